@@ -1,0 +1,92 @@
+#pragma once
+// The main window: the form, the settings binding, the file list, and the two passes.
+
+#include <functional>
+
+#include <QList>
+#include <QMainWindow>
+#include <QString>
+#include <QThread>
+
+class QCloseEvent;
+class QFileInfo;
+class QLabel;
+class QMenu;
+class QProgressBar;
+class QTreeWidget;
+class QFileTreeItem;
+class XFileWorker;
+class XPath;
+
+namespace Ui {
+class QKadrelo;
+}
+
+class QKadrelo : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit QKadrelo(QWidget *parent = nullptr);
+    ~QKadrelo() override;
+
+    /// Seam for tests: replaces the folder chooser dialog (parent, caption, start folder).
+    static std::function<QString(QWidget *, const QString &, const QString &)> folderChooser;
+
+signals:
+    void send_prepare(QTreeWidget *);
+    void send_execute(QTreeWidget *, int iCount);
+
+public slots:
+    void on_start_prepare_all();
+    void on_start_prepare(QFileTreeItem *item);
+    void on_finish_prepare(QFileTreeItem *item, int iCode, QString strInfo);
+    void on_finish_prepare_all(int iSuccess, int iFail, int iIgnore);
+    void on_start_execute_all();
+    void on_start_execute(QFileTreeItem *item);
+    void on_finish_execute(QFileTreeItem *item, int iCode, QString strInfo);
+    void on_finish_execute_all(int iSuccess, int iFail, int iIgnore);
+
+private slots:
+    void on_aboutMe_triggered();
+    void on_tbSelSrcPath_clicked();
+    void on_tbFindFile_clicked();
+    void on_tbSelDstPath_clicked();
+    void on_leFilterText_textChanged(QString newtext);
+    void on_cbLimitDepth_stateChanged(int iState);
+    void on_sbPathDepth_valueChanged(int index);
+    void on_cbPathRuleTime_currentIndexChanged(int index);
+    void on_tbPreview_clicked();
+    void on_tbTidy_clicked();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    // qkadrelo.cpp: form, settings binding, search and list.
+    void init_view();
+    void load_settings();
+    void sync_settings(bool toRecord);
+    void refresh_file_list();
+    void search_folder(const QString &folder, int depth, const XPath &settings);
+    QFileTreeItem *append_file_item(const QFileInfo &info);
+    void apply_name_filter(const QString &filter);
+    /// Columns 2 to 8 of a row from its record.
+    void fill_row_from_record(QFileTreeItem *item);
+    /// Column 9 of an executed row: the result text, red for a failure, black otherwise.
+    void set_row_result(QFileTreeItem *item, int iCode, const QString &strInfo);
+
+    // qkadrelo_workflow.cpp: the passes.
+    void start_pass();
+
+    QMenu *aboutMenu;
+    QLabel *statusLabel;
+    QThread workerThread;
+    XFileWorker *worker;
+    Ui::QKadrelo *ui;
+
+    // Beyond the form: pass state kept by the workflow (qkadrelo_workflow.cpp).
+    QProgressBar *progressBar = nullptr;
+    bool passRunning = false;
+    bool filling = false; ///< true while load_settings fills the form: change handlers do nothing
+};

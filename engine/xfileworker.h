@@ -1,0 +1,45 @@
+#pragma once
+// Runs the prepare and execute passes over the rows of the file list, away from the GUI thread.
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include "rules/xpath.h"
+
+class QTreeWidget;
+class QFileTreeItem;
+
+class XFileWorker : public QObject
+{
+    Q_OBJECT
+public:
+    explicit XFileWorker(QObject *parent = nullptr);
+
+    /// Fixes the rows and the settings of the next pass. Called in the GUI thread before the
+    /// request is emitted, so the worker never reads the widget or the shared settings from its
+    /// own thread. Without it the slots walk the visible rows of the widget they are given with
+    /// the process-wide settings (only safe when called in the widget's thread).
+    void setPass(const QList<QFileTreeItem *> &rows, const XPath &settings);
+
+signals:
+    void send_start_prepare_all();
+    void send_start_prepare(QFileTreeItem *item);
+    void send_finish_prepare(QFileTreeItem *item, int iCode, const QString &strInfo);
+    void send_finish_prepare_all(int iSuccess, int iFail, int iIgnore);
+    void send_start_execute_all();
+    void send_start_execute(QFileTreeItem *item);
+    void send_finish_execute(QFileTreeItem *item, int iCode, const QString &strInfo);
+    void send_finish_execute_all(int iSuccess, int iFail, int iIgnore);
+
+public slots:
+    void on_prepare(QTreeWidget *tw);
+    void on_execute(QTreeWidget *tw, int iCount);
+
+private:
+    QList<QFileTreeItem *> passRows(QTreeWidget *tw) const;
+
+    QList<QFileTreeItem *> m_rows;
+    XPath m_settings;
+    bool m_hasPass = false;
+};

@@ -1,0 +1,20 @@
+#pragma once
+// Path text: the joins of destination root, relative folder and name, and the folder of a path.
+
+#include "platform/win32.h"
+
+class QString;
+
+/// a and b joined with one backslash, separators trimmed at the seam.
+QString joinPath(QString a, QString b);
+/// a, b and c joined with backslashes, separators trimmed at the seams.
+QString joinPath(QString a, QString b, QString c);
+/// Text before the last "/" or "\"; a null string when there is none or it is the first character.
+QString parentPath(const QString &path);
+/// Remove the characters of chars from the start / end / both ends (start first) of s; return count.
+int trimLeading(QString &s, const QString &chars);
+int trimTrailing(QString &s, const QString &chars);
+int trimBoth(QString &s, const QString &chars);
+/// Relative destination folder: the UTC time in local time, formatted with format (day and month
+/// names from the system locale).
+QString relativeFolder(const SYSTEMTIME &time, const QString &format);

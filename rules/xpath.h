@@ -1,0 +1,72 @@
+#pragma once
+// The settings record that steers a search and a tidy, and its configuration file.
+
+#include <QString>
+
+class QByteArray;
+class QJsonObject;
+
+/// Value of FileModTimeSrc, FileCreateTimeSrc and PathRuleTimeSrc.
+enum TimeSource { TimeSourcePhoto = 0, TimeSourceModify = 1, TimeSourceCreate = 2, TimeSourceNow = 3 };
+/// Value of FileExistsOpt.
+enum FileExistsOption { FileExistsSkip = 0, FileExistsRename = 1, FileExistsOverwrite = 2 };
+/// Value of NoOrgTimeOpr.
+enum NoCaptureTimeOption {
+    NoCaptureSkip = 0,
+    NoCaptureEarlier = 1,
+    NoCaptureModify = 2,
+    NoCaptureCreate = 3,
+    NoCaptureNow = 4
+};
+
+/// Index of the custom folder format in the format combo box.
+constexpr int CustomPathRuleTime = 14;
+
+/// Date format of a folder format index; empty for 14 (custom) and anything outside 0..13.
+QString pathRuleFormat(int index);
+
+class XPath
+{
+public:
+    XPath();
+    XPath(const XPath &) = default;
+    XPath &operator=(const XPath &) = default;
+    virtual ~XPath();
+
+    /// The process-wide record, created with defaults when there is none; reset > 0 replaces it.
+    static XPath *getInstance(int reset);
+    /// The process-wide record, or null.
+    static XPath *instance();
+    /// Deletes the process-wide record; 1 if there was one, else 0.
+    static int releaseInstance();
+
+    /// 0 when the file was read and applied, -1 when it could not be opened or parsed.
+    int loadFile(const QString &fileName);
+    /// Writes the file atomically (the old file stays whole if anything fails); 0 or -1.
+    int saveFile(const QString &fileName);
+
+    virtual int fromJson(const QJsonObject &object);
+    virtual int toJson(QJsonObject &object) const;
+
+    /// Backslashes in SrcPath and DstPath become "/".
+    void normalizePaths();
+
+    /// The exact text of the configuration file for an object of members.
+    static QByteArray configText(const QJsonObject &object);
+
+    QString SrcPath;
+    QString FilterText;
+    bool LimitDepth;
+    int PathDepth;
+    QString DstPath;
+    int FileModTimeSrc;
+    int FileCreateTimeSrc;
+    int PathRuleTimeSrc;
+    int PathRuleTime;
+    QString PathRuleTimeStr;
+    int FileExistsOpt;
+    int NoOrgTimeOpr;
+    bool KeepSrcFile;
+    bool OnlyModFileTime;
+    bool ReserveAttribute;
+};

@@ -1,0 +1,29 @@
+#pragma once
+// Fixtures for tests and benchmarks: small real image files (written with Qt, tagged with Exiv2).
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+
+namespace Fixtures {
+
+/// Exif date texts to store; an empty text leaves its key out.
+struct ExifDates {
+    QString original;  ///< Exif.Photo.DateTimeOriginal
+    QString digitized; ///< Exif.Photo.DateTimeDigitized
+    QString image;     ///< Exif.Image.DateTime
+};
+
+/// A small real JPEG written by Qt, with the given dates. With padding > 0 an Exif comment of that
+/// many bytes is added, so the Exif block has the size of a real camera's. No Exif block at all
+/// when every date is empty and padding is 0. Returns false when anything failed.
+bool writeJpeg(const QString &path, const ExifDates &dates = {}, int padding = 0);
+/// The same for a small PNG (Exif in an eXIf/zTXt chunk as Exiv2 writes it).
+bool writePng(const QString &path, const ExifDates &dates = {});
+/// Writes bytes as they are (a text file named .jpg, a truncated image, ...).
+bool writeBytes(const QString &path, const QByteArray &bytes);
+/// Sets the last-modification and last-access times of path (local date-times; an invalid
+/// accessed means the same as modified). Returns false when it failed.
+bool setTimes(const QString &path, const QDateTime &modified, const QDateTime &accessed = {});
+
+} // namespace Fixtures

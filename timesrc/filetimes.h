@@ -1,0 +1,18 @@
+#pragma once
+// Conversions between local date-times, UTC system times and their text form.
+
+#include "platform/win32.h"
+
+class QDateTime;
+class QFileInfo;
+class QString;
+
+/// UTC system time of dateTime, milliseconds dropped, day of week Monday 1 to Sunday 7.
+SYSTEMTIME toSystemTime(const QDateTime &dateTime);
+/// Local date-time of a UTC system time, milliseconds 0; day of week and milliseconds are not read.
+QDateTime fromSystemTime(const SYSTEMTIME &time);
+/// fromSystemTime(time) as "yyyy-MM-dd hh:mm:ss".
+QString systemTimeText(const SYSTEMTIME &time);
+/// A file's creation time: its birth time where the file system records one, else its
+/// status-change time (what Qt 4 and 5 reported on Unix).
+QDateTime fileCreationTime(const QFileInfo &info);
