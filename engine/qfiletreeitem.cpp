@@ -1,1 +1,25 @@
-// implemented in a following change
+#include "engine/qfiletreeitem.h"
+
+#include "engine/xfilerecord.h"
+
+QFileTreeItem::QFileTreeItem(QTreeWidget *view)
+    : QObject(nullptr), QTreeWidgetItem(view, QTreeWidgetItem::Type), bOwnRecord(true), pRecord(nullptr)
+{
+}
+
+QFileTreeItem::~QFileTreeItem()
+{
+    if (bOwnRecord && pRecord)
+        delete pRecord;
+}
+
+void QFileTreeItem::setRecord(XFileRecord *record, bool bOwn)
+{
+    pRecord = record;
+    bOwnRecord = bOwn;
+}
+
+XFileRecord *QFileTreeItem::record() const
+{
+    return pRecord;
+}

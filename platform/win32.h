@@ -74,14 +74,15 @@ LONG CompareFileTime(const FILETIME *lpFileTime1, const FILETIME *lpFileTime2);
 /// archive 0x20 (regular file); INVALID_FILE_ATTRIBUTES when the path cannot be read.
 DWORD GetFileAttributesW(LPCWSTR lpFileName);
 /// Only read-only has a meaning here: setting it removes every write permission bit, clearing it
-/// gives the owner's write bit back.
+/// gives the owner's write bit back. INVALID_FILE_ATTRIBUTES is refused and changes nothing.
 BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes);
 
 /// Opens an existing file or folder for setting its times (OPEN_EXISTING only).
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
-/// Last-access and last-write times to the 100 ns; a null pointer leaves that time alone. The
+/// Last-access and last-write times to the 100 ns; a null pointer leaves that time alone, and so
+/// do the FILETIME values 0 and all bits set, as on Windows (never a 1601 date). The
 /// creation time is written where the file system can hold it (NTFS through the
 /// "system.ntfs_crtime" attribute); elsewhere Linux cannot set it and it is silently left.
 BOOL SetFileTime(HANDLE hFile, const FILETIME *lpCreationTime, const FILETIME *lpLastAccessTime,
