@@ -1,0 +1,376 @@
+// Capture time: the Exif reader on real files and the parser of capture texts.
+
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QTimeZone>
+#include <QtTest>
+
+#include <cstdio>
+#include <unistd.h>
+
+#include "fixtures.h"
+#include "timesrc/capturetime.h"
+
+namespace {
+
+// Catches what is written to file descriptor 2 while it lives.
+class StderrCapture
+{
+public:
+    StderrCapture()
+    {
+        if (!m_file.open())
+            return;
+        std::fflush(stderr);
+        m_saved = ::dup(2);
+        ::dup2(m_file.handle(), 2);
+    }
+    ~StderrCapture() { restore(); }
+    QByteArray text()
+    {
+        restore();
+        m_file.seek(0);
+        return m_file.readAll();
+    }
+
+private:
+    void restore()
+    {
+        if (m_saved < 0)
+            return;
+        std::fflush(stderr);
+        ::dup2(m_saved, 2);
+        ::close(m_saved);
+        m_saved = -1;
+    }
+    QTemporaryFile m_file;
+    int m_saved = -1;
+};
+
+QString t(const char *text)
+{
+    return QString::fromUtf8(text);
+}
+
+} // namespace
+
+class TestCaptureTime : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void readDates_data();
+    void readDates();
+    void noExif_data();
+    void noExif();
+    void unreadable_data();
+    void unreadable();
+    void nonAsciiName();
+    void trimNonDigits_data();
+    void trimNonDigits();
+    void removeLeadingNonNumbers_data();
+    void removeLeadingNonNumbers();
+    void parse_data();
+    void parse();
+    void systemTime_data();
+    void systemTime();
+
+private:
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+    QTemporaryDir m_dir;
+    int m_count = 0;
+};
+
+void TestCaptureTime::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+}
+
+void TestCaptureTime::readDates_data()
+{
+    QTest::addColumn<bool>("png");
+    QTest::addColumn<QString>("original");
+    QTest::addColumn<QString>("digitized");
+    QTest::addColumn<QString>("image");
+    QTest::addColumn<int>("padding");
+    QTest::addColumn<QString>("expected");
+
+    const QString early = t("2019:12:31 09:00:00");
+    const QString late = t("2020:01:01 10:00:00");
+    const QString a = t("2018:05:06 07:08:09");
+    QTest::newRow("O later than D") << false << late << early << a << 0 << late;
+    QTest::newRow("D later than O") << false << early << late << a << 0 << late;
+    QTest::newRow("O later than D, png") << true << late << early << QString() << 0 << late;
+    QTest::newRow("only D") << false << QString() << early << QString() << 0 << early;
+    QTest::newRow("only O") << false << late << QString() << QString() << 0 << late;
+    QTest::newRow("only A") << false << QString() << QString() << a << 0 << a;
+    QTest::newRow("only A, png") << true << QString() << QString() << a << 0 << a;
+    QTest::newRow("camera-sized block") << false << late << late << a << 30000 << late;
+    QTest::newRow("10-character O stays")
+        << false << t("2018:05:06") << QString() << t("2019:01:01 00:00:00") << 0 << t("2018:05:06");
+    QTest::newRow("short O gives way to A")
+        << false << t("2018:05") << QString() << t("2019:01:01 00:00:00") << 0 << t("2019:01:01 00:00:00");
+    QTest::newRow("10-character A not taken")
+        << false << t("2018:05") << QString() << t("2019:01:01") << 0 << t("2018:05");
+    QTest::newRow("padded with spaces")
+        << false << t("  2021:02:03 04:05:06  ") << QString() << QString() << 0 << t("2021:02:03 04:05:06");
+    QTest::newRow("letters around, separators kept")
+        << false << t("at 2021-02-03T04:05:06Z") << QString() << QString() << 0 << t("2021-02-03T04:05:06");
+    // Untrimmed, "A2019..." would sort after "2020...".
+    QTest::newRow("trimmed before comparing")
+        << false << late << (QLatin1Char('A') + early) << QString() << 0 << late;
+    QTest::newRow("no digits at all")
+        << false << t("unknown") << QString() << t("    ") << 0 << QString();
+}
+
+void TestCaptureTime::readDates()
+{
+    QFETCH(bool, png);
+    QFETCH(QString, original);
+    QFETCH(QString, digitized);
+    QFETCH(QString, image);
+    QFETCH(int, padding);
+    QFETCH(QString, expected);
+
+    const Fixtures::ExifDates dates{original, digitized, image};
+    const QString file = path(QStringLiteral("dates%1.%2").arg(++m_count).arg(png ? t("png") : t("jpg")));
+    QVERIFY(png ? Fixtures::writePng(file, dates) : Fixtures::writeJpeg(file, dates, padding));
+    if (padding > 0)
+        QVERIFY(QFileInfo(file).size() > padding);
+
+    QString text = t("stale");
+    QCOMPARE(readCaptureTime(file, text), 0);
+    QCOMPARE(text, expected);
+}
+
+void TestCaptureTime::noExif_data()
+{
+    QTest::addColumn<bool>("png");
+    QTest::newRow("jpeg") << false;
+    QTest::newRow("png") << true;
+}
+
+void TestCaptureTime::noExif()
+{
+    QFETCH(bool, png);
+    const QString file = path(png ? t("plain.png") : t("plain.jpg"));
+    QVERIFY(png ? Fixtures::writePng(file) : Fixtures::writeJpeg(file));
+
+    QString text = t("stale");
+    QCOMPARE(readCaptureTime(file, text), 0);
+    QCOMPARE(text, QString());
+}
+
+void TestCaptureTime::unreadable_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("mayRead"); // a damaged file may still give its metadata
+
+    QTest::newRow("text file named .jpg") << t("note.jpg") << QByteArray("just some text\n") << false;
+    QTest::newRow("empty file") << t("empty.jpg") << QByteArray() << false;
+    QTest::newRow("missing file") << t("missing.jpg") << QByteArray() << false;
+    QTest::newRow("folder") << t("folder.jpg") << QByteArray() << false;
+    QTest::newRow("name cut by a NUL") << t("before-nul.jpg") + QChar(0) + t("x") << QByteArray() << false;
+    QTest::newRow("Exif segment longer than the file")
+        << t("bad-segment.jpg") << QByteArray("\xFF\xD8\xFF\xE1\xFF\xF0" "Exif\0\0II*\0", 16) << true;
+    // An IFD whose entries point far beyond the block: Exiv2 would complain on stderr.
+    QTest::newRow("damaged Exif directory")
+        << t("bad-ifd.jpg")
+        << (QByteArray("\xFF\xD8\xFF\xE1\x00\x40" "Exif\0\0" "II*\0" "\x08\0\0\0" "\x05\0"
+                       "\x0F\x01" "\x02\0" "\xFF\xFF\xFF\x00" "\x10\0\0\0", 34)
+            + QByteArray(80, '\0'))
+        << true;
+    QTest::newRow("truncated in the Exif block") << t("cut-exif.jpg") << QByteArray("exif") << true;
+    QTest::newRow("truncated in the picture") << t("cut-picture.jpg") << QByteArray("picture") << true;
+}
+
+void TestCaptureTime::unreadable()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, mayRead);
+
+    const QString file = path(name);
+    if (name == t("folder.jpg")) {
+        QVERIFY(QDir(m_dir.path()).mkdir(name));
+    } else if (name.startsWith(t("cut-"))) {
+        // A tagged camera-sized JPEG cut inside its Exif block or inside the picture data.
+        const QString whole = path(t("whole.jpg"));
+        QVERIFY(Fixtures::writeJpeg(whole, {t("2021:02:03 04:05:06"), {}, {}}, 20000));
+        QFile in(whole);
+        QVERIFY(in.open(QIODevice::ReadOnly));
+        const QByteArray all = in.readAll();
+        QVERIFY(Fixtures::writeBytes(file, all.left(bytes == "exif" ? 200 : all.size() - 100)));
+    } else if (name.contains(QChar(0))) {
+        QVERIFY(Fixtures::writeJpeg(path(name.section(QChar(0), 0, 0)), {t("2021:02:03 04:05:06"), {}, {}}));
+    } else if (name != t("missing.jpg")) {
+        QVERIFY(Fixtures::writeBytes(file, bytes));
+    }
+
+    QString text = t("stale");
+    int code = 0;
+    QByteArray errors;
+    {
+        StderrCapture capture;
+        code = readCaptureTime(file, text);
+        errors = capture.text();
+    }
+    QVERIFY2(errors.isEmpty(), errors.constData());
+    if (mayRead && code == 0) {
+        QVERIFY(text.isEmpty() || text == t("2021:02:03 04:05:06"));
+    } else {
+        QCOMPARE(code, -1);
+        QCOMPARE(text, QString());
+    }
+}
+
+void TestCaptureTime::nonAsciiName()
+{
+    const QString file = path(t("照片 2021年 été.jpg"));
+    QVERIFY(Fixtures::writeJpeg(file, {{}, t("2021:02:03 04:05:06"), {}}));
+    QString text;
+    QCOMPARE(readCaptureTime(file, text), 0);
+    QCOMPARE(text, t("2021:02:03 04:05:06"));
+}
+
+void TestCaptureTime::trimNonDigits_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::addColumn<int>("removed");
+
+    QTest::newRow("both ends") << QByteArray(" x2021:02:03 04:05:06\n ") << QByteArray("2021:02:03 04:05:06") << 4;
+    QTest::newRow("inner characters stay") << QByteArray("a1b2c") << QByteArray("1b2") << 2;
+    QTest::newRow("digits only") << QByteArray("2021") << QByteArray("2021") << 0;
+    QTest::newRow("no digits") << QByteArray("abc") << QByteArray() << 3;
+    QTest::newRow("empty") << QByteArray() << QByteArray() << 0;
+    // Only ASCII digits count: an Arabic-Indic three is two bytes that go.
+    QTest::newRow("non-ASCII digit") << QByteArray("\xD9\xA3" "7") << QByteArray("7") << 2;
+}
+
+void TestCaptureTime::trimNonDigits()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, expected);
+    QFETCH(int, removed);
+
+    std::string bytes(text.constData(), size_t(text.size()));
+    QCOMPARE(::trimNonDigits(bytes), removed);
+    QCOMPARE(QByteArray(bytes.data(), qsizetype(bytes.size())), expected);
+}
+
+void TestCaptureTime::removeLeadingNonNumbers_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<int>("removed");
+
+    QTest::newRow("letters") << t("abc12") << t("12") << 3;
+    QTest::newRow("number first") << t("12a") << t("12a") << 0;
+    QTest::newRow("empty") << QString() << QString() << 0;
+    QTest::newRow("no number") << t("年月日") << QString() << 3;
+    QTest::newRow("decimal digit Nd") << t("x٣1") << t("٣1") << 1;
+    QTest::newRow("letter number Nl") << t("-Ⅻ") << t("Ⅻ") << 1;
+    QTest::newRow("other number No") << t("  ½") << t("½") << 2;
+    QTest::newRow("digit beyond the BMP") << t("a𝟎1") << t("𝟎1") << 1;
+    QTest::newRow("letter beyond the BMP") << t("𝐀1") << t("1") << 1;
+}
+
+void TestCaptureTime::removeLeadingNonNumbers()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, expected);
+    QFETCH(int, removed);
+
+    QCOMPARE(::removeLeadingNonNumbers(text), removed);
+    QCOMPARE(text, expected);
+}
+
+void TestCaptureTime::parse_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QDateTime>("expected"); // invalid: no valid date
+
+    const QDateTime feb3(QDate(2021, 2, 3), QTime(4, 5, 6));
+    const QDateTime midnight(QDate(2021, 2, 3), QTime(0, 0));
+    QTest::newRow("Exif form") << t("2021:02:03 04:05:06") << feb3;
+    QTest::newRow("ISO form") << t("2021-02-03T04:05:06") << feb3;
+    QTest::newRow("no separators") << t("20210203040506") << feb3;
+    QTest::newRow("leading text, short fields") << t("on 2021/2/3 at 4.5.6 h") << feb3;
+    QTest::newRow("date only") << t("2021:02:03") << midnight;
+    QTest::newRow("digits beyond a field start the next") << t("202102031") << QDateTime(QDate(2021, 2, 3), QTime(1, 0));
+    QTest::newRow("hour 24 is midnight") << t("2021:02:03 24:00:00") << midnight;
+    QTest::newRow("minute 60 is midnight") << t("2021:02:03 10:60:00") << midnight;
+    QTest::newRow("month 13") << t("2021:13:01 10:00:00") << QDateTime();
+    QTest::newRow("30 February") << t("2021:02:30 10:00:00") << QDateTime();
+    QTest::newRow("day missing") << t("2021:02") << QDateTime();
+    QTest::newRow("all zero") << t("0000:00:00 00:00:00") << QDateTime();
+    QTest::newRow("empty") << QString() << QDateTime();
+    // Numeric but not a decimal the conversion knows: the field counts as 0.
+    QTest::newRow("full-width year") << t("２０２１:02:03") << QDateTime();
+}
+
+void TestCaptureTime::parse()
+{
+    QFETCH(QString, text);
+    QFETCH(QDateTime, expected);
+
+    const QDateTime parsed = parseCaptureTime(text);
+    if (!expected.isValid()) {
+        QVERIFY(!parsed.date().isValid());
+        return;
+    }
+    QCOMPARE(parsed.timeSpec(), Qt::LocalTime);
+    QCOMPARE(parsed.date(), expected.date());
+    QCOMPARE(parsed.time(), expected.time());
+}
+
+void TestCaptureTime::systemTime_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("zone");
+    QTest::addColumn<QDateTime>("utc"); // invalid: refused by the year test
+
+    const auto utc = [](int y, int mo, int d, int h, int mi) {
+        return QDateTime(QDate(y, mo, d), QTime(h, mi), Qt::UTC);
+    };
+    const QString newYear = t("2020:12:31 23:30:00");
+    QTest::newRow("new year's eve, ahead of UTC") << newYear << t("Asia/Shanghai") << utc(2020, 12, 31, 15, 30);
+    QTest::newRow("new year's eve, behind UTC") << newYear << t("America/New_York") << utc(2021, 1, 1, 4, 30);
+    QTest::newRow("new year's eve, UTC") << newYear << t("UTC") << utc(2020, 12, 31, 23, 30);
+    const QString summer = t("2021:07:01 12:00:00");
+    QTest::newRow("summer time, ahead") << summer << t("Asia/Shanghai") << utc(2021, 7, 1, 4, 0);
+    QTest::newRow("summer time, behind") << summer << t("America/New_York") << utc(2021, 7, 1, 16, 0);
+    QTest::newRow("summer time, UTC") << summer << t("UTC") << utc(2021, 7, 1, 12, 0);
+    QTest::newRow("hour 24, ahead") << t("2021:02:03 24:00:00") << t("Asia/Shanghai") << utc(2021, 2, 2, 16, 0);
+    QTest::newRow("invalid date") << t("2021:02:30 10:00:00") << QString() << QDateTime();
+}
+
+void TestCaptureTime::systemTime()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, zone);
+    QFETCH(QDateTime, utc);
+
+    if (!zone.isEmpty() && zone != QString::fromLocal8Bit(qgetenv("TZ")))
+        QSKIP("expectation for another time zone");
+
+    const SYSTEMTIME st = parseCaptureSystemTime(text);
+    if (!utc.isValid()) {
+        QVERIFY(st.wYear < 1990 || st.wYear > 3000);
+        return;
+    }
+    QCOMPARE(int(st.wYear), utc.date().year());
+    QCOMPARE(int(st.wMonth), utc.date().month());
+    QCOMPARE(int(st.wDay), utc.date().day());
+    QCOMPARE(int(st.wDayOfWeek), utc.date().dayOfWeek()); // Monday 1 to Sunday 7
+    QCOMPARE(int(st.wHour), utc.time().hour());
+    QCOMPARE(int(st.wMinute), utc.time().minute());
+    QCOMPARE(int(st.wSecond), utc.time().second());
+    QCOMPARE(int(st.wMilliseconds), 0);
+}
+
+QTEST_GUILESS_MAIN(TestCaptureTime)
+#include "test_capturetime.moc"
