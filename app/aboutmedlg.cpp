@@ -1,1 +1,17 @@
-// implemented in a following change
+#include "app/aboutmedlg.h"
+
+#include "ui_aboutmedlg.h"
+
+AboutMeDlg::AboutMeDlg(QWidget *parent) : QDialog(parent), ui(new Ui::AboutMeDlg)
+{
+    Q_INIT_RESOURCE(kadrelo);
+    ui->setupUi(this);
+    // Only a close button in the title bar: no context help.
+    setWindowFlags(Qt::Dialog | Qt::WindowCloseButtonHint);
+    ui->lb2->setTextInteractionFlags(Qt::TextSelectableByMouse);
+}
+
+AboutMeDlg::~AboutMeDlg()
+{
+    delete ui;
+}

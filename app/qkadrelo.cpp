@@ -1,1 +1,283 @@
-// implemented in a following change
+// The main window: form, settings binding, file search and the file list.
+#include "app/qkadrelo.h"
+
+#include <QBrush>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QStatusBar>
+
+#include "app/aboutmedlg.h"
+#include "engine/listing.h"
+#include "engine/qfiletreeitem.h"
+#include "engine/xfilerecord.h"
+#include "engine/xfileworker.h"
+#include "rules/xpath.h"
+#include "ui_qkadrelo.h"
+
+namespace {
+
+const QString configFileName = QStringLiteral("./Kadrelo.cfg");
+
+} // namespace
+
+std::function<QString(QWidget *, const QString &, const QString &)> QKadrelo::folderChooser =
+    [](QWidget *parent, const QString &caption, const QString &folder) {
+        return QFileDialog::getExistingDirectory(parent, caption, folder, QFileDialog::ShowDirsOnly);
+    };
+
+QKadrelo::QKadrelo(QWidget *parent)
+    : QMainWindow(parent), workerThread(), ui(new Ui::QKadrelo)
+{
+    // The pictures live in a static library: without a reference the linker drops them.
+    Q_INIT_RESOURCE(kadrelo);
+    ui->setupUi(this);
+    worker = nullptr;
+    aboutMenu = nullptr;
+    statusLabel = nullptr;
+    init_view();
+    load_settings();
+    // A stored source folder that still exists is listed at once, as the find button would.
+    const XPath *settings = XPath::instance();
+    if (!settings->SrcPath.isEmpty() && QFileInfo(settings->SrcPath).isDir())
+        refresh_file_list();
+}
+
+QKadrelo::~QKadrelo()
+{
+    // A pass still running finishes first. closeEvent has asked the thread to quit already; a
+    // window destroyed without being closed would otherwise wait for ever.
+    workerThread.quit();
+    workerThread.wait();
+    if (worker) {
+        delete worker;
+        worker = nullptr;
+    }
+    XPath::releaseInstance();
+    delete ui;
+}
+
+void QKadrelo::init_view()
+{
+    aboutMenu = new QMenu(this);
+    aboutMenu->addAction(ui->aboutMe);
+    ui->tbAbout->setMenu(aboutMenu);
+
+    QTreeWidget *list = ui->twFileList;
+    // Column 0 existed before the form set the default section size and would keep the style's
+    // width; the first four columns all take the header's default.
+    for (int column = 0; column <= 3; ++column)
+        list->setColumnWidth(column, list->header()->defaultSectionSize());
+    for (int column = 4; column <= 8; ++column)
+        list->setColumnWidth(column, 130);
+    // Qt 6 keeps a section at least at the header's minimum (80), which the status column gets.
+    list->setColumnWidth(9, 60);
+
+    statusLabel = new QLabel(this, Qt::WindowFlags());
+    statusLabel->setFrameStyle(0);
+    statusLabel->setText(tr("Kadrelo工具"));
+    ui->statusBar->addWidget(statusLabel, 0);
+}
+
+void QKadrelo::closeEvent(QCloseEvent *event)
+{
+    workerThread.quit();
+    sync_settings(true);
+    XPath::instance()->saveFile(configFileName);
+    event->accept();
+}
+
+void QKadrelo::load_settings()
+{
+    XPath *settings = XPath::getInstance(0);
+    settings->loadFile(configFileName);
+
+    filling = true;
+    sync_settings(false);
+    ui->sbPathDepth->setEnabled(ui->cbLimitDepth->checkState() == Qt::Checked);
+    if (settings->PathRuleTime == CustomPathRuleTime) {
+        ui->lePathRuleTimeStr->setReadOnly(false);
+    } else {
+        // A fixed format always shows its own date format; a text left over from a custom
+        // format is dropped here and leaves the record at the next copy from the form.
+        ui->lePathRuleTimeStr->setReadOnly(true);
+        ui->lePathRuleTimeStr->setText(pathRuleFormat(settings->PathRuleTime));
+    }
+    filling = false;
+}
+
+void QKadrelo::sync_settings(bool toRecord)
+{
+    XPath *p = XPath::instance();
+    Ui::QKadrelo *f = ui;
+    if (toRecord) {
+        p->SrcPath = f->leSrcPath->text();
+        p->FilterText = f->leFilterText->text();
+        p->LimitDepth = f->cbLimitDepth->checkState() == Qt::Checked;
+        p->PathDepth = f->sbPathDepth->value();
+        p->DstPath = f->leDstPath->text();
+        p->FileModTimeSrc = f->cbFileModTimeSrc->currentIndex();
+        p->FileCreateTimeSrc = f->cbFileCreateTimeSrc->currentIndex();
+        p->PathRuleTimeSrc = f->cbPathRuleTimeSrc->currentIndex();
+        p->PathRuleTime = f->cbPathRuleTime->currentIndex();
+        p->PathRuleTimeStr = f->lePathRuleTimeStr->text();
+        p->FileExistsOpt = f->cbFileExistsOpt->currentIndex();
+        p->NoOrgTimeOpr = f->cbNoOrgTimeOpt->currentIndex();
+        p->OnlyModFileTime = f->cbOnlyModFileTime->checkState() == Qt::Checked;
+        p->KeepSrcFile = f->cbKeepSrcFile->checkState() == Qt::Checked;
+        p->ReserveAttribute = f->cbReserveAttribute->checkState() == Qt::Checked;
+        p->normalizePaths();
+        return;
+    }
+    const auto state = [](bool b) { return b ? Qt::Checked : Qt::Unchecked; };
+    f->leSrcPath->setText(p->SrcPath);
+    f->leFilterText->setText(p->FilterText);
+    f->cbLimitDepth->setCheckState(state(p->LimitDepth));
+    f->sbPathDepth->setValue(p->PathDepth);
+    f->leDstPath->setText(p->DstPath);
+    f->cbFileModTimeSrc->setCurrentIndex(p->FileModTimeSrc);
+    f->cbFileCreateTimeSrc->setCurrentIndex(p->FileCreateTimeSrc);
+    f->cbPathRuleTimeSrc->setCurrentIndex(p->PathRuleTimeSrc);
+    f->cbPathRuleTime->setCurrentIndex(p->PathRuleTime);
+    f->lePathRuleTimeStr->setText(p->PathRuleTimeStr);
+    f->cbFileExistsOpt->setCurrentIndex(p->FileExistsOpt);
+    f->cbNoOrgTimeOpt->setCurrentIndex(p->NoOrgTimeOpr);
+    f->cbOnlyModFileTime->setCheckState(state(p->OnlyModFileTime));
+    f->cbKeepSrcFile->setCheckState(state(p->KeepSrcFile));
+    f->cbReserveAttribute->setCheckState(state(p->ReserveAttribute));
+}
+
+void QKadrelo::refresh_file_list()
+{
+    sync_settings(true);
+    ui->twFileList->clear();
+    const XPath *settings = XPath::instance();
+    // One insertion for the whole search: row by row, the view's bookkeeping costs many times
+    // the walk of a big tree.
+    searching = true;
+    search_folder(settings->SrcPath, 1, *settings);
+    searching = false;
+    listedFolder.clear();
+    const QList<QTreeWidgetItem *> rows(pendingRows.cbegin(), pendingRows.cend());
+    pendingRows.clear();
+    ui->twFileList->addTopLevelItems(rows);
+    shownRows = QList<bool>(rows.size(), true);
+    apply_name_filter(ui->leFilterText->text());
+}
+
+void QKadrelo::search_folder(const QString &folder, int depth, const XPath &settings)
+{
+    searchImageFolder(folder, depth, settings, [this](const QFileInfo &info) { append_file_item(info); });
+}
+
+QFileTreeItem *QKadrelo::append_file_item(const QFileInfo &info)
+{
+    auto *item = new QFileTreeItem();
+    // The rows of one folder share one copy of its path: a big tree has many rows per folder.
+    const QString folder = info.path();
+    if (folder != listedFolder)
+        listedFolder = folder;
+    item->setText(0, listedFolder);
+    item->setText(1, info.fileName());
+    auto *record = new XFileRecord;
+    record->fiSrc = info;
+    item->setRecord(record, true);
+    if (searching)
+        pendingRows.append(item);
+    else
+        ui->twFileList->addTopLevelItem(item);
+    return item;
+}
+
+void QKadrelo::on_leFilterText_textChanged(QString newtext)
+{
+    if (filling)
+        return;
+    apply_name_filter(newtext);
+}
+
+void QKadrelo::apply_name_filter(const QString &filter)
+{
+    // Asking the view whether a row is hidden costs more than the match itself once most rows
+    // are hidden, so the window keeps each row's state and tells the view only the changes, by
+    // row number (the item calls would look each row up in the list first).
+    QTreeWidget *list = ui->twFileList;
+    const QModelIndex top;
+    const int count = list->topLevelItemCount();
+    if (shownRows.size() != count) {
+        shownRows.resize(count);
+        for (int row = 0; row < count; ++row)
+            shownRows[row] = !list->isRowHidden(row, top);
+    }
+    for (int row = 0; row < count; ++row) {
+        const QTreeWidgetItem *item = list->topLevelItem(row);
+        const bool match = item->text(1).contains(filter) || item->text(2).contains(filter);
+        if (shownRows.at(row) != match) {
+            list->setRowHidden(row, top, !match);
+            shownRows[row] = match;
+        }
+    }
+}
+
+void QKadrelo::fill_row_from_record(QFileTreeItem *item)
+{
+    if (!item || !item->record())
+        return;
+    const QStringList texts = recordColumnTexts(*item->record());
+    for (int i = 0; i < 7; ++i)
+        item->setText(2 + i, texts.value(i));
+}
+
+void QKadrelo::set_row_result(QFileTreeItem *item, int iCode, const QString &strInfo)
+{
+    if (!item)
+        return;
+    item->setText(9, strInfo);
+    item->setForeground(9, QBrush(iCode < 0 ? Qt::red : Qt::black, Qt::SolidPattern));
+}
+
+void QKadrelo::on_aboutMe_triggered()
+{
+    AboutMeDlg dialog(this);
+    dialog.setModal(true);
+    dialog.exec();
+}
+
+void QKadrelo::on_tbFindFile_clicked()
+{
+    refresh_file_list();
+}
+
+void QKadrelo::on_cbLimitDepth_stateChanged(int iState)
+{
+    if (filling)
+        return;
+    ui->sbPathDepth->setEnabled(iState == Qt::Checked);
+    // The rows and the settings of a running pass must not change under the worker.
+    if (!passRunning)
+        on_tbFindFile_clicked();
+}
+
+void QKadrelo::on_sbPathDepth_valueChanged(int)
+{
+    if (filling || passRunning)
+        return;
+    on_tbFindFile_clicked();
+}
+
+void QKadrelo::on_cbPathRuleTime_currentIndexChanged(int)
+{
+    if (filling)
+        return;
+    const int index = ui->cbPathRuleTime->currentIndex();
+    if (index == CustomPathRuleTime) {
+        // The custom format starts from the format last shown.
+        ui->lePathRuleTimeStr->setReadOnly(false);
+    } else {
+        ui->lePathRuleTimeStr->setReadOnly(true);
+        ui->lePathRuleTimeStr->setText(pathRuleFormat(index));
+    }
+}

@@ -75,6 +75,13 @@ private:
     void fill_row_from_record(QFileTreeItem *item);
     /// Column 9 of an executed row: the result text, red for a failure, black otherwise.
     void set_row_result(QFileTreeItem *item, int iCode, const QString &strInfo);
+    /// Rows found by the running search, added to the list in one step when it ends.
+    QList<QFileTreeItem *> pendingRows;
+    bool searching = false;
+    /// Whether each row of the list is shown, as the name filter last left it.
+    QList<bool> shownRows;
+    /// Folder text of the last row listed, shared by the rows of the same folder.
+    QString listedFolder;
 
     // qkadrelo_workflow.cpp: the passes.
     void start_pass();
@@ -88,5 +95,25 @@ private:
     // Beyond the form: pass state kept by the workflow (qkadrelo_workflow.cpp).
     QProgressBar *progressBar = nullptr;
     bool passRunning = false;
+    /// A finished row waiting to be written into the list (rows are painted in batches).
+    struct FinishedRow {
+        QFileTreeItem *item;
+        int iCode;
+        QString strInfo;
+        bool executed;
+    };
+    QList<FinishedRow> finishedRows;
+    class QTimer *rowTimer = nullptr; ///< writes finishedRows shortly after they arrive
+    int passTotal = 0;                ///< rows of the running pass
+    int passHandled = 0;              ///< rows of the running pass the worker has finished
+    bool rowHeightsWereUniform = false;
+    QString rowStatus; ///< status text of the newest started row, not shown yet
+    QList<QFileTreeItem *> visible_rows() const;
+    void lock_pass_controls(bool locked);
+    void show_row_status(const QString &text);
+    void schedule_row_write();
+    void queue_finished_row(QFileTreeItem *item, int iCode, const QString &strInfo, bool executed);
+    void write_finished_rows(int budgetMs);
+    void end_pass();
     bool filling = false; ///< true while load_settings fills the form: change handlers do nothing
 };

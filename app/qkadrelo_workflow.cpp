@@ -1,1 +1,271 @@
-// implemented in a following change
+// The window side of preview and tidy: choosing the folders, handing a pass to the worker thread,
+// and showing its progress.
+#include "app/qkadrelo.h"
+
+#include <climits>
+
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QMetaType>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
+
+#include "engine/qfiletreeitem.h"
+#include "engine/xfilerecord.h"
+#include "engine/xfileworker.h"
+#include "rules/xpath.h"
+#include "ui_qkadrelo.h"
+
+namespace {
+
+// Finished rows are written at most this long after they arrive, and one write takes at most
+// about the budget, so a fast worker cannot keep the GUI thread from its other events.
+constexpr int RowWriteDelayMs = 40;
+constexpr int RowWriteBudgetMs = 15;
+
+} // namespace
+
+void QKadrelo::on_tbSelSrcPath_clicked()
+{
+    if (!folderChooser)
+        return;
+    const QString dir = folderChooser(this, QStringLiteral("请选择要整理的照片目录"), ui->leSrcPath->text());
+    if (!dir.isEmpty())
+        ui->leSrcPath->setText(dir);
+}
+
+void QKadrelo::on_tbSelDstPath_clicked()
+{
+    if (!folderChooser)
+        return;
+    const QString dir = folderChooser(this, QStringLiteral("请选择整理后的照片目录"), ui->leDstPath->text());
+    if (!dir.isEmpty())
+        ui->leDstPath->setText(dir);
+}
+
+void QKadrelo::start_pass()
+{
+    lock_pass_controls(true);
+    refresh_file_list();
+    // From here until the end of the pass the rows and the settings must not change.
+    passRunning = true;
+
+    if (worker) {
+        // The old worker may still be returning from its slot: cut it off and let its own thread
+        // delete it once that slot has ended.
+        disconnect(this, nullptr, worker, nullptr);
+        disconnect(worker, nullptr, this, nullptr);
+        worker->deleteLater();
+        worker = nullptr;
+    }
+    worker = new XFileWorker();
+    worker->moveToThread(&workerThread);
+
+    qRegisterMetaType<QTreeWidget *>("QTreeWidget*");
+    qRegisterMetaType<QFileTreeItem *>("QFileTreeItem*");
+    connect(this, &QKadrelo::send_prepare, worker, &XFileWorker::on_prepare);
+    connect(this, &QKadrelo::send_execute, worker, &XFileWorker::on_execute);
+    connect(worker, &XFileWorker::send_start_prepare_all, this, &QKadrelo::on_start_prepare_all);
+    connect(worker, &XFileWorker::send_start_prepare, this, &QKadrelo::on_start_prepare);
+    connect(worker, &XFileWorker::send_finish_prepare, this, &QKadrelo::on_finish_prepare);
+    connect(worker, &XFileWorker::send_finish_prepare_all, this, &QKadrelo::on_finish_prepare_all);
+    connect(worker, &XFileWorker::send_start_execute_all, this, &QKadrelo::on_start_execute_all);
+    connect(worker, &XFileWorker::send_start_execute, this, &QKadrelo::on_start_execute);
+    connect(worker, &XFileWorker::send_finish_execute, this, &QKadrelo::on_finish_execute);
+    connect(worker, &XFileWorker::send_finish_execute_all, this, &QKadrelo::on_finish_execute_all);
+
+    workerThread.start(QThread::InheritPriority);
+
+    // The pass's own rows and settings, fixed here in the GUI thread: the worker never reads the
+    // widget, and a copy of the form into the shared record (at close) cannot race with it.
+    const QList<QFileTreeItem *> rows = visible_rows();
+    worker->setPass(rows, *XPath::getInstance(0));
+
+    finishedRows.clear();
+    rowStatus = QString();
+    // Every row has one line of text in the same font, so the list can skip measuring each row
+    // again for every cell the pass writes; the form's own setting returns after the pass.
+    rowHeightsWereUniform = ui->twFileList->uniformRowHeights();
+    ui->twFileList->setUniformRowHeights(true);
+    passTotal = int(rows.size());
+    passHandled = 0;
+    if (!progressBar) {
+        progressBar = new QProgressBar(this);
+        progressBar->setFormat(QStringLiteral("%v/%m"));
+        progressBar->setMaximumWidth(200);
+        statusBar()->addPermanentWidget(progressBar);
+    }
+    progressBar->setRange(0, qMax(passTotal, 1));
+    progressBar->setValue(0);
+    progressBar->setVisible(passTotal > 0);
+}
+
+void QKadrelo::on_tbPreview_clicked()
+{
+    // The buttons are disabled during a pass; a call from code must not queue a second one.
+    if (passRunning)
+        return;
+    start_pass();
+    emit send_prepare(ui->twFileList);
+}
+
+void QKadrelo::on_tbTidy_clicked()
+{
+    if (passRunning)
+        return;
+    start_pass();
+    emit send_execute(ui->twFileList, INT_MAX);
+}
+
+void QKadrelo::on_start_prepare_all()
+{
+    statusLabel->setText(QStringLiteral("Kadrelo工具，开始准备工作......"));
+}
+
+void QKadrelo::on_start_prepare(QFileTreeItem *item)
+{
+    show_row_status(QStringLiteral("开始准备 [ ") + item->record()->fiSrc.filePath()
+                    + QStringLiteral(" ] ..."));
+}
+
+void QKadrelo::on_finish_prepare(QFileTreeItem *item, int iCode, QString strInfo)
+{
+    queue_finished_row(item, iCode, strInfo, false);
+}
+
+void QKadrelo::on_finish_prepare_all(int iSuccess, int iFail, int iIgnore)
+{
+    Q_UNUSED(iSuccess)
+    Q_UNUSED(iFail)
+    Q_UNUSED(iIgnore)
+    end_pass();
+    statusLabel->setText(QStringLiteral("Kadrelo工具，完成准备工作。"));
+}
+
+void QKadrelo::on_start_execute_all()
+{
+    statusLabel->setText(QStringLiteral("Kadrelo工具，开始整理工作......"));
+}
+
+void QKadrelo::on_start_execute(QFileTreeItem *item)
+{
+    show_row_status(QStringLiteral("开始整理 [ ") + item->record()->fiSrc.filePath()
+                    + QStringLiteral(" ] ..."));
+}
+
+void QKadrelo::on_finish_execute(QFileTreeItem *item, int iCode, QString strInfo)
+{
+    queue_finished_row(item, iCode, strInfo, true);
+}
+
+void QKadrelo::on_finish_execute_all(int iSuccess, int iFail, int iIgnore)
+{
+    end_pass();
+    statusLabel->setText(QStringLiteral("Kadrelo工具，完成整理工作。"));
+    // A window closed during the pass is gone for the user: no summary pops up without it.
+    if (!isVisible())
+        return;
+    QMessageBox box(QMessageBox::Information, QStringLiteral("提示"),
+                    QStringLiteral("整理完成，其中：\n成功%1 \n失败%2 \n跳过%3")
+                        .arg(iSuccess)
+                        .arg(iFail)
+                        .arg(iIgnore),
+                    QMessageBox::NoButton, this);
+    box.addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
+    box.exec();
+}
+
+QList<QFileTreeItem *> QKadrelo::visible_rows() const
+{
+    QList<QFileTreeItem *> rows;
+    for (QTreeWidgetItemIterator it(ui->twFileList, QTreeWidgetItemIterator::NotHidden); *it; ++it) {
+        if (auto *item = dynamic_cast<QFileTreeItem *>(*it))
+            rows.append(item);
+    }
+    return rows;
+}
+
+void QKadrelo::lock_pass_controls(bool locked)
+{
+    ui->tbFindFile->setEnabled(!locked);
+    ui->tbPreview->setEnabled(!locked);
+    ui->tbTidy->setEnabled(!locked);
+    // A depth change would search again and rebuild the rows under the worker.
+    ui->cbLimitDepth->setEnabled(!locked);
+    ui->sbPathDepth->setEnabled(!locked && ui->cbLimitDepth->checkState() == Qt::Checked);
+}
+
+void QKadrelo::show_row_status(const QString &text)
+{
+    // Only the newest file can be read anyway: the label takes it with the next rows written.
+    rowStatus = text;
+    schedule_row_write();
+}
+
+void QKadrelo::queue_finished_row(QFileTreeItem *item, int iCode, const QString &strInfo,
+                                  bool executed)
+{
+    finishedRows.append({item, iCode, strInfo, executed});
+    ++passHandled;
+    schedule_row_write();
+}
+
+void QKadrelo::schedule_row_write()
+{
+    if (!rowTimer) {
+        rowTimer = new QTimer(this);
+        rowTimer->setSingleShot(true);
+        connect(rowTimer, &QTimer::timeout, this, [this] { write_finished_rows(RowWriteBudgetMs); });
+    }
+    if (!rowTimer->isActive())
+        rowTimer->start(RowWriteDelayMs);
+}
+
+void QKadrelo::write_finished_rows(int budgetMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    if (!rowStatus.isNull()) {
+        statusLabel->setText(rowStatus);
+        rowStatus = QString();
+    }
+    QFileTreeItem *last = nullptr;
+    qsizetype written = 0;
+    while (written < finishedRows.size()) {
+        const FinishedRow &row = finishedRows.at(written++);
+        fill_row_from_record(row.item);
+        if (row.executed)
+            set_row_result(row.item, row.iCode, row.strInfo);
+        last = row.item;
+        // Checking the clock every few rows keeps its cost out of the loop.
+        if (budgetMs >= 0 && written % 16 == 0 && clock.elapsed() >= budgetMs)
+            break;
+    }
+    finishedRows.remove(0, written);
+    // Following the pass only needs the newest row in the middle of the view.
+    if (last)
+        ui->twFileList->scrollToItem(last, QAbstractItemView::PositionAtCenter);
+    if (progressBar)
+        progressBar->setValue(qMin(passHandled - int(finishedRows.size()), progressBar->maximum()));
+    // What did not fit into the budget goes out on the next round, after other events.
+    if (!finishedRows.isEmpty() && rowTimer)
+        rowTimer->start(0);
+}
+
+void QKadrelo::end_pass()
+{
+    if (rowTimer)
+        rowTimer->stop();
+    write_finished_rows(-1);
+    passRunning = false;
+    ui->twFileList->setUniformRowHeights(rowHeightsWereUniform);
+    lock_pass_controls(false);
+    if (progressBar)
+        progressBar->hide();
+}

@@ -1,1 +1,106 @@
-// implemented in a following change
+#include "engine/xfileworker.h"
+
+#include <QMetaType>
+#include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
+
+#include "engine/qfiletreeitem.h"
+#include "engine/xfilerecord.h"
+
+namespace {
+
+enum class Step { Prepare, Execute };
+
+// One file's step. A row without a record, or an exception from below, counts as a failure of
+// that row only: the pass goes on.
+int runStep(QFileTreeItem *item, Step step, const XPath *settings)
+{
+    XFileRecord *record = item ? item->record() : nullptr;
+    if (!record)
+        return -1;
+    try {
+        if (step == Step::Prepare)
+            return settings ? record->prepare(*settings) : record->prepare();
+        return settings ? record->execute(*settings) : record->execute();
+    } catch (...) {
+        return -1;
+    }
+}
+
+// Adds one to the counter of the code's class; negative failed, positive skipped.
+void count(int iCode, int &iSuccess, int &iFail, int &iIgnore)
+{
+    if (iCode == 0)
+        ++iSuccess;
+    else if (iCode < 0)
+        ++iFail;
+    else
+        ++iIgnore;
+}
+
+} // namespace
+
+XFileWorker::XFileWorker(QObject *parent) : QObject(parent)
+{
+    // The list and row pointers cross threads in queued calls; the headers only forward-declare
+    // their classes, so their types are registered here.
+    qRegisterMetaType<QTreeWidget *>("QTreeWidget*");
+    qRegisterMetaType<QFileTreeItem *>("QFileTreeItem*");
+}
+
+void XFileWorker::setPass(const QList<QFileTreeItem *> &rows, const XPath &settings)
+{
+    m_rows = rows;
+    m_settings = settings;
+    m_hasPass = true;
+}
+
+void XFileWorker::on_prepare(QTreeWidget *tw)
+{
+    emit send_start_prepare_all();
+    int iSuccess = 0, iFail = 0, iIgnore = 0;
+    const XPath *settings = m_hasPass ? &m_settings : nullptr;
+    const QList<QFileTreeItem *> rows = passRows(tw);
+    for (QFileTreeItem *item : rows) {
+        emit send_start_prepare(item);
+        const int iCode = runStep(item, Step::Prepare, settings);
+        count(iCode, iSuccess, iFail, iIgnore);
+        emit send_finish_prepare(item, iCode, resultText(iCode));
+    }
+    emit send_finish_prepare_all(iSuccess, iFail, iIgnore);
+}
+
+void XFileWorker::on_execute(QTreeWidget *tw, int iCount)
+{
+    emit send_start_execute_all();
+    int iSuccess = 0, iFail = 0, iIgnore = 0;
+    const XPath *settings = m_hasPass ? &m_settings : nullptr;
+    const QList<QFileTreeItem *> rows = passRows(tw);
+    // A limit below 1 handles no row rather than every row.
+    int remaining = iCount;
+    for (QFileTreeItem *item : rows) {
+        if (remaining <= 0)
+            break;
+        emit send_start_execute(item);
+        const int iCode = runStep(item, Step::Execute, settings);
+        count(iCode, iSuccess, iFail, iIgnore);
+        emit send_finish_execute(item, iCode, resultText(iCode));
+        --remaining;
+    }
+    emit send_finish_execute_all(iSuccess, iFail, iIgnore);
+}
+
+QList<QFileTreeItem *> XFileWorker::passRows(QTreeWidget *tw) const
+{
+    if (m_hasPass)
+        return m_rows;
+    // Without a captured pass the widget is read directly: only valid in the widget's thread.
+    QList<QFileTreeItem *> rows;
+    if (!tw)
+        return rows;
+    for (QTreeWidgetItemIterator it(tw, QTreeWidgetItemIterator::NotHidden); *it; ++it) {
+        if (auto *item = dynamic_cast<QFileTreeItem *>(*it))
+            rows.append(item);
+    }
+    return rows;
+}

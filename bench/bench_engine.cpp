@@ -1,0 +1,421 @@
+// bench_engine: the per-file prepare and execute steps against bare loops that do the least the
+// same job needs (open with Exiv2 and read the three date keys; rename; copy), on generated trees
+// of real JPEGs. Each pair runs in the same process, alternating, on a warm page cache.
+//
+//   bench_engine [--files N] [--small N] [--reps R] [--copy N] [--dir FOLDER]
+//
+// --files: JPEGs with a 20-40 KB Exif block (default 10000); --small: small JPEGs (default
+// 50000, 0 to skip); --reps: runs of each measurement, the median is shown (default 3); --copy:
+// the copy mode runs on the first N files of each tree only (default 2000), since every copy is
+// flushed to disk and takes milliseconds; --dir: where the temporary trees go (default the
+// system's temporary folder).
+
+#include <QCoreApplication>
+#include <QDate>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <exiv2/exiv2.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/listing.h"
+#include "engine/xfilerecord.h"
+#include "fixtures.h"
+#include "rules/xpath.h"
+
+namespace {
+
+const char *const DateKeys[] = {"Exif.Photo.DateTimeOriginal", "Exif.Photo.DateTimeDigitized",
+                                "Exif.Image.DateTime"};
+// Every template carries this date; each copy gets its own day written over it.
+const QByteArray TemplateDay("2020:01:01");
+
+struct Options {
+    int files = 10000;
+    int small = 50000;
+    int reps = 3;
+    int copyFiles = 2000;
+    QString dir;
+};
+
+struct Row {
+    QString tree, step;
+    double bare = 0, engine = 0;
+    int files = 0;
+    QString target;
+};
+
+double seconds(const QElapsedTimer &timer) { return double(timer.nsecsElapsed()) / 1e9; }
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+long statusKb(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
+}
+
+/// Lets VmHWM start again from the current RSS.
+void resetPeak()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+}
+
+/// The bare read: open, read the metadata, look up the three keys.
+bool bareRead(const std::string &path, std::string &text)
+{
+    static const std::vector<Exiv2::ExifKey> keys(std::begin(DateKeys), std::end(DateKeys));
+    text.clear();
+    try {
+        auto image = Exiv2::ImageFactory::open(path);
+        if (!image.get())
+            return false;
+        image->readMetadata();
+        Exiv2::ExifData &exif = image->exifData();
+        for (const Exiv2::ExifKey &key : keys) {
+            const auto it = exif.findKey(key);
+            if (it != exif.end() && text.empty())
+                text = it->toString();
+        }
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+/// The folder the default format "yyyy年/MM月dd日" gives for an Exif date text, done the bare way.
+std::string bareFolder(const std::string &root, const std::string &text)
+{
+    if (text.size() < 10)
+        return root + "/none";
+    return root + "/" + text.substr(0, 4) + "年/" + text.substr(5, 2) + "月" + text.substr(8, 2) + "日";
+}
+
+QByteArray templateBytes(const QString &folder, int index, int padding)
+{
+    const QString path = folder + QStringLiteral("/template%1.jpg").arg(index);
+    const QString date = QString::fromLatin1(TemplateDay) + QStringLiteral(" 1%1:2%1:3%1").arg(index % 10);
+    if (!Fixtures::writeJpeg(path, {date, date, date}, padding))
+        qFatal("cannot write the template %s", qPrintable(path));
+    QFile file(path);
+    file.open(QIODevice::ReadOnly);
+    const QByteArray bytes = file.readAll();
+    QFile::remove(path);
+    return bytes;
+}
+
+/// count files in folders of 100, named uniquely, with one of 366 days each.
+void generateTree(const QString &src, int count, const std::vector<QByteArray> &templates)
+{
+    for (int i = 0; i < count; ++i) {
+        const QString folder = src + QStringLiteral("/d%1").arg(i / 100, 4, 10, QLatin1Char('0'));
+        if (i % 100 == 0 && !QDir().mkpath(folder))
+            qFatal("cannot create %s", qPrintable(folder));
+        QByteArray bytes = templates[size_t(i) % templates.size()];
+        const QByteArray day = QDate(2020, 1, 1).addDays(i % 366).toString(QStringLiteral("yyyy:MM:dd")).toLatin1();
+        bytes.replace(TemplateDay, day);
+        QFile file(folder + QStringLiteral("/IMG_%1.jpg").arg(i, 6, 10, QLatin1Char('0')));
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+            qFatal("cannot write %s", qPrintable(file.fileName()));
+    }
+}
+
+std::vector<QFileInfo> listTree(const QString &src, const XPath &settings)
+{
+    std::vector<QFileInfo> files;
+    searchImageFolder(src, 1, settings, [&](const QFileInfo &info) { files.push_back(info); });
+    return files;
+}
+
+std::vector<std::string> pathsOf(const std::vector<QFileInfo> &files)
+{
+    std::vector<std::string> paths;
+    paths.reserve(files.size());
+    for (const QFileInfo &info : files)
+        paths.emplace_back(QFile::encodeName(info.filePath()).constData());
+    return paths;
+}
+
+/// Reads every byte once so that all runs start on a warm page cache.
+void warm(const std::vector<std::string> &paths)
+{
+    qint64 total = 0;
+    for (const std::string &path : paths) {
+        QFile file(QFile::decodeName(path.c_str()));
+        if (file.open(QIODevice::ReadOnly))
+            total += file.readAll().size();
+    }
+    std::printf("  warmed %zu files, %.1f MB\n", paths.size(), double(total) / 1e6);
+}
+
+class Bench
+{
+public:
+    Bench(const Options &options, const QString &root) : opt(options), root(root) {}
+
+    void runTree(const QString &name, int count, int paddingFrom, int paddingTo)
+    {
+        std::printf("\n%s: %d files\n", qPrintable(name), count);
+        const QString treeRoot = root + QLatin1Char('/') + name;
+        const QString src = treeRoot + QStringLiteral("/src");
+        QDir().mkpath(src);
+        std::vector<QByteArray> templates;
+        for (int i = 0; i < 4; ++i) {
+            const int padding = paddingTo > 0 ? paddingFrom + (paddingTo - paddingFrom) * i / 3 : 0;
+            templates.push_back(templateBytes(treeRoot, i, padding));
+        }
+        generateTree(src, count, templates);
+        std::printf("  template sizes: %d to %d bytes\n", int(templates.front().size()),
+                    int(templates.back().size()));
+
+        XPath settings;
+        settings.SrcPath = src;
+        QElapsedTimer timer;
+        timer.start();
+        std::vector<QFileInfo> files = listTree(src, settings);
+        std::printf("  listing: %.3f s\n", seconds(timer));
+        if (int(files.size()) != count)
+            qFatal("listed %d files of %d", int(files.size()), count);
+        warm(pathsOf(files));
+
+        measurePrepare(name, src, settings);
+        measureTransfer(name, src, settings, false);
+        measureTransfer(name, src, settings, true);
+        measureMemory(name, src, settings);
+        QDir(treeRoot).removeRecursively();
+    }
+
+    void print() const
+    {
+        std::printf("\n| tree | step | bare s | engine s | bare files/s | engine files/s | ratio | target |\n");
+        std::printf("|---|---|---:|---:|---:|---:|---:|---|\n");
+        for (const Row &row : rows) {
+            std::printf("| %s | %s | %.3f | %.3f | %.0f | %.0f | %.2f | %s |\n", qPrintable(row.tree),
+                        qPrintable(row.step), row.bare, row.engine, row.files / row.bare,
+                        row.files / row.engine, row.engine / row.bare, qPrintable(row.target));
+        }
+        std::printf("\n| tree | memory | value |\n|---|---|---:|\n");
+        for (const QString &line : memory)
+            std::printf("%s\n", qPrintable(line));
+    }
+
+private:
+    void measurePrepare(const QString &name, const QString &src, const XPath &settings)
+    {
+        std::vector<double> bare, engine;
+        long sink = 0;
+        int count = 0;
+        for (int rep = 0; rep < opt.reps; ++rep) {
+            // A fresh listing per run: every pass of the program starts from a fresh search.
+            const std::vector<QFileInfo> files = listTree(src, settings);
+            count = int(files.size());
+            const std::vector<std::string> paths = pathsOf(files);
+            for (int half = 0; half < 2; ++half) {
+                QElapsedTimer timer;
+                // Alternate which loop goes first, so drift hits both alike.
+                if ((rep + half) % 2 == 0) {
+                    std::string text;
+                    timer.start();
+                    for (const std::string &path : paths)
+                        sink += bareRead(path, text) ? long(text.size()) : -1;
+                    bare.push_back(seconds(timer));
+                } else {
+                    // Records are fresh per file, as every pass of the program makes them.
+                    int failed = 0;
+                    timer.start();
+                    for (const QFileInfo &info : files) {
+                        XFileRecord record;
+                        record.fiSrc = info;
+                        failed += record.prepare(settings) != 0;
+                    }
+                    engine.push_back(seconds(timer));
+                    if (failed)
+                        std::printf("  WARNING: prepare failed for %d files\n", failed);
+                }
+            }
+        }
+        rows.push_back({name, QStringLiteral("prepare vs Exiv2 read"), median(bare), median(engine),
+                        count, QStringLiteral("<= 1.25")});
+        std::printf("  prepare: bare %.3f s, engine %.3f s (sink %ld)\n", median(bare), median(engine), sink);
+    }
+
+    /// Move (keep false) or copy (keep true): the engine's execute step against bare reads plus
+    /// bare renames or copies into the same folder layout. The source tree is restored after
+    /// every run, outside the timing.
+    void measureTransfer(const QString &name, const QString &src, XPath settings, bool keep)
+    {
+        const std::string dstRoot = QFile::encodeName(QFileInfo(src).path() + QStringLiteral("/dst")).constData();
+        settings.DstPath = QFile::decodeName(dstRoot.c_str());
+        settings.KeepSrcFile = keep;
+        std::vector<double> bare, engine;
+        int count = 0;
+        for (int rep = 0; rep < opt.reps; ++rep) {
+            for (int half = 0; half < 2; ++half) {
+                std::vector<QFileInfo> files = listTree(src, settings);
+                if (keep && int(files.size()) > opt.copyFiles)
+                    files.resize(size_t(opt.copyFiles));
+                const std::vector<std::string> paths = pathsOf(files);
+                count = int(files.size());
+                std::vector<std::pair<std::string, std::string>> moved; // destination, source
+                moved.reserve(files.size());
+                QElapsedTimer timer;
+                if ((rep + half) % 2 == 0) {
+                    std::set<std::string> folders;
+                    std::string text;
+                    std::error_code error;
+                    timer.start();
+                    for (const std::string &path : paths) {
+                        bareRead(path, text);
+                        const std::string folder = bareFolder(dstRoot, text);
+                        if (folders.insert(folder).second)
+                            std::filesystem::create_directories(folder, error);
+                        const std::string dst = folder + path.substr(path.rfind('/'));
+                        if (keep)
+                            std::filesystem::copy_file(path, dst, error);
+                        else if (::rename(path.c_str(), dst.c_str()) == 0)
+                            moved.emplace_back(dst, path);
+                    }
+                    bare.push_back(seconds(timer));
+                } else {
+                    int failed = 0;
+                    timer.start();
+                    for (const QFileInfo &info : files) {
+                        XFileRecord record;
+                        record.fiSrc = info;
+                        const int code = record.execute(settings);
+                        failed += code != 0;
+                        if (code == 0 && !keep) {
+                            moved.emplace_back(QFile::encodeName(record.strDstRoot + QLatin1Char('/')
+                                                                 + record.strDstSub + QLatin1Char('/')
+                                                                 + record.strDstName)
+                                                   .constData(),
+                                               QFile::encodeName(info.filePath()).constData());
+                        }
+                    }
+                    engine.push_back(seconds(timer));
+                    if (failed)
+                        std::printf("  WARNING: execute failed or skipped %d files\n", failed);
+                }
+                for (const auto &pair : moved) {
+                    if (::rename(pair.first.c_str(), pair.second.c_str()) != 0)
+                        qFatal("cannot move %s back", pair.first.c_str());
+                }
+                QDir(settings.DstPath).removeRecursively();
+            }
+        }
+        rows.push_back({name,
+                        keep ? QStringLiteral("execute copy vs read + copy (first %1)").arg(count)
+                             : QStringLiteral("execute move vs read + rename"),
+                        median(bare), median(engine), count,
+                        keep ? QStringLiteral("(none)") : QStringLiteral("<= 1.5")});
+        std::printf("  execute %s: bare %.3f s, engine %.3f s\n", keep ? "copy" : "move", median(bare),
+                    median(engine));
+    }
+
+    /// Peak RSS growth of a prepare pass over a tenth of the files and over all of them, records
+    /// dropped after each file: flat means the same growth. Then what the kept records cost.
+    void measureMemory(const QString &name, const QString &src, const XPath &settings)
+    {
+        const std::vector<QFileInfo> files = listTree(src, settings);
+        const size_t tenth = files.size() / 10;
+        const auto pass = [&](size_t count) {
+            resetPeak();
+            const long base = statusKb("VmRSS:");
+            for (size_t i = 0; i < count; ++i) {
+                XFileRecord record;
+                record.fiSrc = files[i];
+                record.prepare(settings);
+            }
+            return statusKb("VmHWM:") - base;
+        };
+        pass(tenth); // the first pass settles the allocator's arenas
+        const long growthTenth = pass(tenth);
+        const long growthAll = pass(files.size());
+        const double perFile = double(growthAll - growthTenth) * 1024 / double(files.size() - tenth);
+
+        const long before = statusKb("VmRSS:");
+        std::vector<XFileRecord> records(files.size());
+        for (size_t i = 0; i < files.size(); ++i) {
+            records[i].fiSrc = files[i];
+            records[i].prepare(settings);
+        }
+        const double perRecord = double(statusKb("VmRSS:") - before) * 1024 / double(files.size());
+
+        memory << QStringLiteral("| %1 | peak RSS growth, prepare of %2 files, records dropped | %3 KB |")
+                      .arg(name).arg(tenth).arg(growthTenth)
+               << QStringLiteral("| %1 | peak RSS growth, prepare of %2 files, records dropped | %3 KB |")
+                      .arg(name).arg(files.size()).arg(growthAll)
+               << QStringLiteral("| %1 | growth per further file (flat: about 0) | %2 bytes |")
+                      .arg(name).arg(perFile, 0, 'f', 1)
+               << QStringLiteral("| %1 | kept prepared records, per record (sizeof %2) | %3 bytes |")
+                      .arg(name).arg(sizeof(XFileRecord)).arg(perRecord, 0, 'f', 0);
+    }
+
+    Options opt;
+    QString root;
+    std::vector<Row> rows;
+    QStringList memory;
+};
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+    // Progress shows as it happens, also when the output goes to a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    Options opt;
+    const QStringList args = QCoreApplication::arguments();
+    for (int i = 1; i + 1 < args.size(); i += 2) {
+        const QString &key = args.at(i);
+        const QString &value = args.at(i + 1);
+        if (key == QLatin1String("--files"))
+            opt.files = value.toInt();
+        else if (key == QLatin1String("--small"))
+            opt.small = value.toInt();
+        else if (key == QLatin1String("--reps"))
+            opt.reps = std::max(1, value.toInt());
+        else if (key == QLatin1String("--copy"))
+            opt.copyFiles = std::max(1, value.toInt());
+        else if (key == QLatin1String("--dir"))
+            opt.dir = value;
+        else
+            qFatal("usage: bench_engine [--files N] [--small N] [--reps R] [--copy N] [--dir FOLDER]");
+    }
+
+    QTemporaryDir tmp(opt.dir.isEmpty() ? QDir::tempPath() + QStringLiteral("/bench_engine-XXXXXX")
+                                        : opt.dir + QStringLiteral("/bench_engine-XXXXXX"));
+    if (!tmp.isValid())
+        qFatal("cannot create a temporary folder");
+    std::printf("bench_engine in %s, %d runs each (median shown)\n", qPrintable(tmp.path()), opt.reps);
+
+    Bench bench(opt, tmp.path());
+    if (opt.files > 0)
+        bench.runTree(QStringLiteral("large-exif"), opt.files, 20000, 40000);
+    if (opt.small > 0)
+        bench.runTree(QStringLiteral("small"), opt.small, 0, 0);
+    bench.print();
+    return 0;
+}

@@ -1,0 +1,429 @@
+// The main window: its form, the binding of the form to the settings and the config file, the
+// file search with the depth controls, and the name filter.
+#include <QtTest>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QSpinBox>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTextEdit>
+#include <QToolButton>
+#include <QTreeWidget>
+
+#include <memory>
+
+#include "app/aboutmedlg.h"
+#include "app/qkadrelo.h"
+#include "rules/xpath.h"
+
+namespace {
+
+const QString configFile = QStringLiteral("./Kadrelo.cfg");
+
+template <typename T> T *child(QWidget *window, const char *name)
+{
+    T *w = window->findChild<T *>(QString::fromLatin1(name));
+    if (!w)
+        qFatal("no widget %s", name);
+    return w;
+}
+
+QStringList visibleNames(QTreeWidget *list)
+{
+    QStringList names;
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+        if (!list->topLevelItem(i)->isHidden())
+            names << list->topLevelItem(i)->text(1);
+    return names;
+}
+
+bool touch(const QString &path)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write("x") == 1;
+}
+
+} // namespace
+
+class TestWindow : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> workDir;
+    QString oldCwd;
+
+    static std::unique_ptr<QKadrelo> open() { return std::make_unique<QKadrelo>(); }
+
+    /// A source tree: two files at the top, one a level down, one two levels down, one hidden.
+    QString makeTree()
+    {
+        const QString root = workDir->filePath(QStringLiteral("photos"));
+        for (const char *name : {"b.JPG", "a.png", "notes.txt", "sub/c.jpeg", "sub/deeper/d.jpe", ".hidden/e.jpg"})
+            if (!touch(root + QLatin1Char('/') + QLatin1String(name)))
+                qFatal("cannot write the tree");
+        return root;
+    }
+
+private slots:
+    void init()
+    {
+        // Every window reads and writes ./Kadrelo.cfg: keep it in a folder of this test.
+        workDir = std::make_unique<QTemporaryDir>();
+        QVERIFY(workDir->isValid());
+        oldCwd = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(workDir->path()));
+    }
+
+    void cleanup()
+    {
+        QDir::setCurrent(oldCwd);
+        workDir.reset();
+        QCOMPARE(XPath::instance(), nullptr);
+    }
+
+    void firstStartShowsDefaults()
+    {
+        auto w = open();
+        const XPath defaults;
+        QCOMPARE(w->windowTitle(), QStringLiteral("Kadrelo"));
+        QCOMPARE(w->size(), QSize(855, 594));
+        QCOMPARE(w->font().family(), QStringLiteral("微软雅黑"));
+        QCOMPARE(w->font().pointSize(), 10);
+        QCOMPARE(w->windowIcon().availableSizes(), QList<QSize>{QSize(64, 64)});
+
+        QCOMPARE(child<QLineEdit>(w.get(), "leSrcPath")->text(), defaults.SrcPath);
+        QCOMPARE(child<QLineEdit>(w.get(), "leFilterText")->text(), defaults.FilterText);
+        QCOMPARE(child<QLineEdit>(w.get(), "leDstPath")->text(), defaults.DstPath);
+        QCOMPARE(child<QCheckBox>(w.get(), "cbLimitDepth")->isChecked(), defaults.LimitDepth);
+        QCOMPARE(child<QSpinBox>(w.get(), "sbPathDepth")->value(), defaults.PathDepth);
+        QVERIFY(!child<QSpinBox>(w.get(), "sbPathDepth")->isEnabled());
+        QCOMPARE(child<QComboBox>(w.get(), "cbFileModTimeSrc")->currentIndex(), defaults.FileModTimeSrc);
+        QCOMPARE(child<QComboBox>(w.get(), "cbFileCreateTimeSrc")->currentIndex(), defaults.FileCreateTimeSrc);
+        QCOMPARE(child<QComboBox>(w.get(), "cbPathRuleTimeSrc")->currentIndex(), defaults.PathRuleTimeSrc);
+        QCOMPARE(child<QComboBox>(w.get(), "cbPathRuleTime")->currentIndex(), 0);
+        QCOMPARE(child<QComboBox>(w.get(), "cbFileExistsOpt")->currentIndex(), defaults.FileExistsOpt);
+        QCOMPARE(child<QComboBox>(w.get(), "cbNoOrgTimeOpt")->currentIndex(), defaults.NoOrgTimeOpr);
+        QCOMPARE(child<QCheckBox>(w.get(), "cbKeepSrcFile")->isChecked(), defaults.KeepSrcFile);
+        QCOMPARE(child<QCheckBox>(w.get(), "cbOnlyModFileTime")->isChecked(), defaults.OnlyModFileTime);
+        QCOMPARE(child<QCheckBox>(w.get(), "cbReserveAttribute")->isChecked(), defaults.ReserveAttribute);
+        auto *format = child<QLineEdit>(w.get(), "lePathRuleTimeStr");
+        QVERIFY(format->isReadOnly());
+        QVERIFY(format->isEnabled());
+        QCOMPARE(format->text(), pathRuleFormat(0));
+
+        auto *list = child<QTreeWidget>(w.get(), "twFileList");
+        QCOMPARE(list->topLevelItemCount(), 0);
+        const QStringList headers{"原目录", "原文件", "新目录", "新文件", "原修改时间",
+                                  "原创建时间", "照片拍摄时间", "新修改时间", "新创建时间", "状态"};
+        QCOMPARE(list->columnCount(), 10);
+        for (int c = 0; c < 10; ++c) {
+            QCOMPARE(list->headerItem()->text(c), headers.at(c));
+            // Qt 6 keeps every section at least at the header's minimum of 80, so "状态" is 80, not 60.
+            QCOMPARE(list->columnWidth(c), c < 4 ? 150 : c < 9 ? 130 : qMax(60, list->header()->minimumSectionSize()));
+        }
+
+        const QList<QLabel *> status = w->statusBar()->findChildren<QLabel *>();
+        QCOMPARE(status.size(), 1);
+        QCOMPARE(status.first()->text(), QStringLiteral("Kadrelo工具"));
+
+        auto *about = child<QToolButton>(w.get(), "tbAbout");
+        QVERIFY(about->menu());
+        QCOMPARE(about->menu()->actions().size(), 1);
+        QCOMPARE(about->menu()->actions().first()->text(), QStringLiteral("关于"));
+        QVERIFY(!child<QToolButton>(w.get(), "tbPreview")->menu());
+
+        // Creation order is the keyboard focus order.
+        const QStringList order{"lb1", "leSrcPath", "tbSelSrcPath", "lb2", "leFilterText", "cbLimitDepth",
+                                "sbPathDepth", "tbFindFile", "twFileList", "lb3", "leDstPath", "tbSelDstPath",
+                                "lb6", "cbPathRuleTimeSrc", "lb7", "cbPathRuleTime", "lePathRuleTimeStr",
+                                "lb4", "cbFileModTimeSrc", "lb5", "cbFileCreateTimeSrc", "lb45",
+                                "cbFileExistsOpt", "lb42", "cbNoOrgTimeOpt", "cbKeepSrcFile",
+                                "cbReserveAttribute", "cbOnlyModFileTime", "tbPreview", "tbTidy", "tbAbout"};
+        QStringList created;
+        for (QObject *o : w->centralWidget()->children())
+            if (o->isWidgetType())
+                created << o->objectName();
+        QCOMPARE(created, order);
+
+        auto *formats = child<QComboBox>(w.get(), "cbPathRuleTime");
+        QCOMPARE(formats->count(), 15);
+        QCOMPARE(formats->maxVisibleItems(), 15);
+        QCOMPARE(formats->itemText(12), QStringLiteral("2021年/02月/03日/04时/05分/06秒"));
+        QCOMPARE(formats->itemText(14), QStringLiteral("自定义格式"));
+        QCOMPARE(child<QComboBox>(w.get(), "cbNoOrgTimeOpt")->itemText(1), QStringLiteral("使用修改、创建时间中较早的"));
+        QCOMPARE(child<QSpinBox>(w.get(), "sbPathDepth")->maximum(), 9999);
+    }
+
+    void aboutDialog()
+    {
+        auto w = open();
+        AboutMeDlg dialog(w.get());
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("关于 Kadrelo"));
+        QCOMPARE(dialog.windowType(), Qt::Dialog);
+        QVERIFY(dialog.windowFlags().testFlag(Qt::WindowCloseButtonHint));
+        QVERIFY(!dialog.windowFlags().testFlag(Qt::WindowContextHelpButtonHint));
+        QVERIFY(!dialog.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
+        QCOMPARE(child<QLabel>(&dialog, "lb1")->pixmap().size(), QSize(64, 64));
+        QVERIFY(child<QLabel>(&dialog, "lb2")->textInteractionFlags() == Qt::TextSelectableByMouse);
+        auto *link = child<QLabel>(&dialog, "lb5");
+        QVERIFY(link->openExternalLinks());
+        QVERIFY(link->text().startsWith(QStringLiteral("主页： ")));
+        QVERIFY(link->text().contains(QStringLiteral("href=\"https://kadrelo.example/\"")));
+        auto *text = child<QTextEdit>(&dialog, "teCopyright");
+        QVERIFY(text->isReadOnly());
+        const QStringList lines = text->toPlainText().split(QLatin1Char('\n'));
+        QCOMPARE(lines.size(), 8);
+        QCOMPARE(lines.at(0), QStringLiteral("操作前请做好数据备份，数据无价，请谨慎操作。"));
+        QCOMPARE(lines.at(4), QStringLiteral("版本历史"));
+        QCOMPARE(lines.at(5), QStringLiteral("v1.0（2020-11-29）"));
+        QCOMPARE(lines.at(6), QStringLiteral("    1）发布1.0。"));
+    }
+
+    void configRoundTrip()
+    {
+        XPath stored;
+        stored.DstPath = QStringLiteral("/tmp/sorted");
+        stored.FilterText = QStringLiteral("IMG");
+        stored.LimitDepth = true;
+        stored.PathDepth = 3;
+        stored.FileModTimeSrc = 3;
+        stored.FileCreateTimeSrc = 0;
+        stored.PathRuleTimeSrc = 2;
+        stored.PathRuleTime = 7;
+        stored.PathRuleTimeStr = pathRuleFormat(7);
+        stored.FileExistsOpt = 2;
+        stored.NoOrgTimeOpr = 4;
+        stored.KeepSrcFile = !stored.KeepSrcFile;
+        stored.OnlyModFileTime = !stored.OnlyModFileTime;
+        stored.ReserveAttribute = !stored.ReserveAttribute;
+        QCOMPARE(stored.saveFile(configFile), 0);
+
+        auto w = open();
+        QCOMPARE(child<QLineEdit>(w.get(), "leDstPath")->text(), stored.DstPath);
+        QCOMPARE(child<QLineEdit>(w.get(), "leFilterText")->text(), stored.FilterText);
+        QVERIFY(child<QCheckBox>(w.get(), "cbLimitDepth")->isChecked());
+        QVERIFY(child<QSpinBox>(w.get(), "sbPathDepth")->isEnabled());
+        QCOMPARE(child<QSpinBox>(w.get(), "sbPathDepth")->value(), 3);
+        QCOMPARE(child<QComboBox>(w.get(), "cbFileModTimeSrc")->currentIndex(), 3);
+        QCOMPARE(child<QComboBox>(w.get(), "cbFileCreateTimeSrc")->currentIndex(), 0);
+        QCOMPARE(child<QComboBox>(w.get(), "cbPathRuleTimeSrc")->currentIndex(), 2);
+        QCOMPARE(child<QComboBox>(w.get(), "cbPathRuleTime")->currentIndex(), 7);
+        QCOMPARE(child<QComboBox>(w.get(), "cbFileExistsOpt")->currentIndex(), 2);
+        QCOMPARE(child<QComboBox>(w.get(), "cbNoOrgTimeOpt")->currentIndex(), 4);
+        QCOMPARE(child<QCheckBox>(w.get(), "cbKeepSrcFile")->isChecked(), stored.KeepSrcFile);
+        QCOMPARE(child<QCheckBox>(w.get(), "cbOnlyModFileTime")->isChecked(), stored.OnlyModFileTime);
+        QCOMPARE(child<QCheckBox>(w.get(), "cbReserveAttribute")->isChecked(), stored.ReserveAttribute);
+
+        // Changes made in the form reach the file when the window closes.
+        child<QLineEdit>(w.get(), "leSrcPath")->setText(QStringLiteral("/tmp/in"));
+        child<QComboBox>(w.get(), "cbNoOrgTimeOpt")->setCurrentIndex(1);
+        child<QCheckBox>(w.get(), "cbLimitDepth")->setChecked(false);
+        QVERIFY(!child<QSpinBox>(w.get(), "sbPathDepth")->isEnabled());
+        QVERIFY(w->close());
+        w.reset();
+
+        XPath saved;
+        QCOMPARE(saved.loadFile(configFile), 0);
+        QCOMPARE(saved.SrcPath, QStringLiteral("/tmp/in"));
+        QCOMPARE(saved.NoOrgTimeOpr, 1);
+        QCOMPARE(saved.LimitDepth, false);
+        QCOMPARE(saved.PathDepth, 3);
+        QCOMPARE(saved.DstPath, stored.DstPath);
+        QCOMPARE(saved.FilterText, stored.FilterText);
+        QCOMPARE(saved.FileModTimeSrc, 3);
+        QCOMPARE(saved.PathRuleTime, 7);
+        QCOMPARE(saved.PathRuleTimeStr, pathRuleFormat(7));
+        QCOMPARE(saved.KeepSrcFile, stored.KeepSrcFile);
+        QCOMPARE(saved.ReserveAttribute, stored.ReserveAttribute);
+    }
+
+    void storedFormat_data()
+    {
+        QTest::addColumn<int>("index");
+        QTest::addColumn<QString>("storedText");
+        QTest::addColumn<bool>("editable");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("custom") << 14 << QStringLiteral("yyyy-MM/dd") << true << QStringLiteral("yyyy-MM/dd");
+        QTest::newRow("stale") << 7 << QStringLiteral("yyyy-MM/dd") << false << pathRuleFormat(7);
+        QTest::newRow("out of range") << 20 << QStringLiteral("yyyy") << false << QString();
+    }
+
+    void storedFormat()
+    {
+        QFETCH(int, index);
+        QFETCH(QString, storedText);
+        QFETCH(bool, editable);
+        QFETCH(QString, shown);
+        XPath stored;
+        stored.PathRuleTime = index;
+        stored.PathRuleTimeStr = storedText;
+        QCOMPARE(stored.saveFile(configFile), 0);
+
+        auto w = open();
+        auto *edit = child<QLineEdit>(w.get(), "lePathRuleTimeStr");
+        QCOMPARE(edit->isReadOnly(), !editable);
+        QCOMPARE(edit->text(), shown);
+        QVERIFY(w->close());
+        w.reset();
+
+        XPath saved;
+        QCOMPARE(saved.loadFile(configFile), 0);
+        QCOMPARE(saved.PathRuleTimeStr, shown);
+    }
+
+    void choosingFormats()
+    {
+        auto w = open();
+        auto *combo = child<QComboBox>(w.get(), "cbPathRuleTime");
+        auto *edit = child<QLineEdit>(w.get(), "lePathRuleTimeStr");
+        combo->setCurrentIndex(3);
+        QVERIFY(edit->isReadOnly());
+        QCOMPARE(edit->text(), pathRuleFormat(3));
+        // The custom format starts from what was shown last and can be edited.
+        combo->setCurrentIndex(14);
+        QVERIFY(!edit->isReadOnly());
+        QCOMPARE(edit->text(), pathRuleFormat(3));
+        edit->setText(QStringLiteral("yyyy"));
+        combo->setCurrentIndex(5);
+        QVERIFY(edit->isReadOnly());
+        QCOMPARE(edit->text(), pathRuleFormat(5));
+    }
+
+    void backslashPathsNormalisedInRecordOnly()
+    {
+        auto w = open();
+        const QString typed = QStringLiteral("C:\\photos\\in");
+        child<QLineEdit>(w.get(), "leSrcPath")->setText(typed);
+        child<QLineEdit>(w.get(), "leDstPath")->setText(QStringLiteral("D:\\out\\"));
+        QTest::mouseClick(child<QToolButton>(w.get(), "tbFindFile"), Qt::LeftButton);
+        QCOMPARE(XPath::instance()->SrcPath, QStringLiteral("C:/photos/in"));
+        QCOMPARE(XPath::instance()->DstPath, QStringLiteral("D:/out/"));
+        QCOMPARE(child<QLineEdit>(w.get(), "leSrcPath")->text(), typed);
+        QCOMPARE(child<QTreeWidget>(w.get(), "twFileList")->topLevelItemCount(), 0);
+    }
+
+    void depthControlsSearchAgain()
+    {
+        const QString root = makeTree();
+        auto w = open();
+        auto *list = child<QTreeWidget>(w.get(), "twFileList");
+        auto *limit = child<QCheckBox>(w.get(), "cbLimitDepth");
+        auto *depth = child<QSpinBox>(w.get(), "sbPathDepth");
+        child<QLineEdit>(w.get(), "leSrcPath")->setText(root);
+
+        QTest::mouseClick(child<QToolButton>(w.get(), "tbFindFile"), Qt::LeftButton);
+        const QStringList all{"a.png", "b.JPG", "c.jpeg", "d.jpe"};
+        QCOMPARE(visibleNames(list), all);
+        QCOMPARE(list->topLevelItem(0)->text(0), root);
+        QCOMPARE(list->topLevelItem(3)->text(0), root + QStringLiteral("/sub/deeper"));
+
+        // Ticking searches again; depth 0 still means the whole tree.
+        list->clear();
+        limit->setChecked(true);
+        QVERIFY(depth->isEnabled());
+        QCOMPARE(visibleNames(list), all);
+        depth->setValue(1);
+        QCOMPARE(visibleNames(list), (QStringList{"a.png", "b.JPG"}));
+        depth->stepBy(1);
+        QCOMPARE(visibleNames(list), (QStringList{"a.png", "b.JPG", "c.jpeg"}));
+        QVERIFY(XPath::instance()->LimitDepth);
+        QCOMPARE(XPath::instance()->PathDepth, 2);
+        limit->setChecked(false);
+        QVERIFY(!depth->isEnabled());
+        QCOMPARE(visibleNames(list), all);
+    }
+
+    void storedFolderListedAtStart()
+    {
+        const QString root = makeTree();
+        XPath stored;
+        stored.SrcPath = root;
+        stored.LimitDepth = true;
+        stored.PathDepth = 2;
+        stored.FilterText = QStringLiteral("c");
+        QCOMPARE(stored.saveFile(configFile), 0);
+        auto w = open();
+        auto *list = child<QTreeWidget>(w.get(), "twFileList");
+        QCOMPARE(list->topLevelItemCount(), 3);
+        QCOMPARE(visibleNames(list), QStringList{"c.jpeg"});
+    }
+
+    void filter_data()
+    {
+        QTest::addColumn<QString>("filter");
+        QTest::addColumn<QStringList>("shown");
+        const QStringList all{"a*b.png", "Holiday.jpg", "holiday2.jpg", "x.jpeg"};
+        QTest::newRow("empty") << QString() << all;
+        QTest::newRow("lower case") << QStringLiteral("holiday") << QStringList{"holiday2.jpg"};
+        QTest::newRow("upper case") << QStringLiteral("Holi") << QStringList{"Holiday.jpg"};
+        QTest::newRow("substring") << QStringLiteral("day") << QStringList{"Holiday.jpg", "holiday2.jpg"};
+        QTest::newRow("asterisk is a character") << QStringLiteral("*") << QStringList{"a*b.png"};
+        QTest::newRow("question mark is a character") << QStringLiteral("?") << QStringList();
+        QTest::newRow("destination column") << QStringLiteral("2021") << QStringList{"x.jpeg"};
+    }
+
+    void filter()
+    {
+        QFETCH(QString, filter);
+        QFETCH(QStringList, shown);
+        const QString root = workDir->filePath(QStringLiteral("f"));
+        for (const char *name : {"Holiday.jpg", "holiday2.jpg", "a*b.png", "x.jpeg"})
+            QVERIFY(touch(root + QLatin1Char('/') + QLatin1String(name)));
+        auto w = open();
+        auto *list = child<QTreeWidget>(w.get(), "twFileList");
+        auto *edit = child<QLineEdit>(w.get(), "leFilterText");
+        child<QLineEdit>(w.get(), "leSrcPath")->setText(root);
+        QTest::mouseClick(child<QToolButton>(w.get(), "tbFindFile"), Qt::LeftButton);
+        QCOMPARE(list->topLevelItemCount(), 4);
+        // As after a preview: the destination folder takes part in the match.
+        list->topLevelItem(3)->setText(2, QStringLiteral("/out\\2021/02"));
+
+        QTest::keyClicks(edit, filter);
+        QCOMPARE(visibleNames(list), shown);
+        // A search applies the filter to the fresh rows at once.
+        QTest::mouseClick(child<QToolButton>(w.get(), "tbFindFile"), Qt::LeftButton);
+        QCOMPARE(list->topLevelItemCount(), 4);
+        if (filter != QStringLiteral("2021"))
+            QCOMPARE(visibleNames(list), shown);
+        edit->clear();
+        QCOMPARE(visibleNames(list).size(), 4);
+    }
+
+    void dropsRefused()
+    {
+        auto w = open();
+        for (const char *name : {"leSrcPath", "leDstPath", "leFilterText"})
+            QVERIFY2(!child<QLineEdit>(w.get(), name)->acceptDrops(), name);
+        auto *list = child<QTreeWidget>(w.get(), "twFileList");
+        QVERIFY(!list->acceptDrops());
+        QVERIFY(!list->viewport()->acceptDrops());
+        QCOMPARE(list->dragDropMode(), QAbstractItemView::NoDragDrop);
+        QCOMPARE(list->defaultDropAction(), Qt::IgnoreAction);
+    }
+
+    void closingWritesTheFile()
+    {
+        QVERIFY(!QFile::exists(configFile));
+        auto w = open();
+        child<QLineEdit>(w.get(), "leSrcPath")->setText(QStringLiteral("C:\\in"));
+        QVERIFY(w->close());
+        QVERIFY(QFile::exists(configFile));
+        w.reset();
+        XPath saved;
+        QCOMPARE(saved.loadFile(configFile), 0);
+        QCOMPARE(saved.SrcPath, QStringLiteral("C:/in"));
+        QCOMPARE(saved.PathRuleTimeStr, pathRuleFormat(0));
+    }
+};
+
+QTEST_MAIN(TestWindow)
+#include "test_window.moc"

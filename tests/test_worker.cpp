@@ -1,0 +1,232 @@
+// The worker's passes: signal order, counters, the iCount limit, the rows it walks, and the
+// settings copy a pass works with.
+#include <QtTest>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTreeWidget>
+
+#include "engine/qfiletreeitem.h"
+#include "engine/xfilerecord.h"
+#include "engine/xfileworker.h"
+#include "fixtures.h"
+#include "rules/xpath.h"
+
+namespace {
+
+const char *const Good = "good.jpg";       // has a capture time
+const char *const Broken = "broken.jpg";   // not an image
+const char *const Undated = "undated.jpg"; // an image without capture time
+const char *const Hidden = "hidden.jpg";   // hidden by the filter
+
+// Records every worker signal as one line, in the order received.
+struct Recorder {
+    QStringList log;
+
+    void attach(XFileWorker *worker, QObject *context)
+    {
+        auto name = [](QFileTreeItem *item) { return item->text(1); };
+        QObject::connect(worker, &XFileWorker::send_start_prepare_all, context,
+                         [this] { log << QStringLiteral("start all"); });
+        QObject::connect(worker, &XFileWorker::send_start_execute_all, context,
+                         [this] { log << QStringLiteral("start all"); });
+        QObject::connect(worker, &XFileWorker::send_start_prepare, context,
+                         [this, name](QFileTreeItem *i) { log << QStringLiteral("start ") + name(i); });
+        QObject::connect(worker, &XFileWorker::send_start_execute, context,
+                         [this, name](QFileTreeItem *i) { log << QStringLiteral("start ") + name(i); });
+        auto finish = [this, name](QFileTreeItem *i, int iCode, const QString &strInfo) {
+            log << QStringLiteral("finish %1 %2 %3").arg(name(i)).arg(iCode).arg(strInfo);
+        };
+        QObject::connect(worker, &XFileWorker::send_finish_prepare, context, finish);
+        QObject::connect(worker, &XFileWorker::send_finish_execute, context, finish);
+        auto end = [this](int s, int f, int i) { log << QStringLiteral("end %1 %2 %3").arg(s).arg(f).arg(i); };
+        QObject::connect(worker, &XFileWorker::send_finish_prepare_all, context, end);
+        QObject::connect(worker, &XFileWorker::send_finish_execute_all, context, end);
+    }
+};
+
+} // namespace
+
+class TestWorker : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir tmp;
+    QString src, dst;
+    QTreeWidget *tree = nullptr;
+
+    QFileTreeItem *addRow(const QString &name)
+    {
+        auto *item = new QFileTreeItem();
+        const QFileInfo info(src + QLatin1Char('/') + name);
+        item->setText(0, info.path());
+        item->setText(1, info.fileName());
+        auto *record = new XFileRecord();
+        record->fiSrc = info;
+        item->setRecord(record, true);
+        tree->addTopLevelItem(item);
+        return item;
+    }
+
+    static void configure(XPath &settings, const QString &dstPath)
+    {
+        settings.DstPath = dstPath;
+        settings.PathRuleTimeSrc = TimeSourcePhoto;
+        settings.PathRuleTime = 7;
+        settings.PathRuleTimeStr = pathRuleFormat(7);
+        settings.NoOrgTimeOpr = NoCaptureSkip;
+        settings.FileExistsOpt = FileExistsSkip;
+        settings.KeepSrcFile = false;
+        settings.OnlyModFileTime = false;
+    }
+
+private slots:
+    void init()
+    {
+        QVERIFY(tmp.isValid());
+        src = tmp.path() + QStringLiteral("/src");
+        dst = tmp.path() + QStringLiteral("/dst");
+        QDir(src).removeRecursively();
+        QDir(dst).removeRecursively();
+        QVERIFY(QDir().mkpath(src));
+        QVERIFY(QDir().mkpath(dst));
+        const Fixtures::ExifDates dated{QStringLiteral("2021:02:03 04:05:06"), {}, {}};
+        QVERIFY(Fixtures::writeJpeg(src + QLatin1Char('/') + QLatin1String(Good), dated));
+        QVERIFY(Fixtures::writeBytes(src + QLatin1Char('/') + QLatin1String(Broken), "not an image"));
+        QVERIFY(Fixtures::writeJpeg(src + QLatin1Char('/') + QLatin1String(Undated)));
+        QVERIFY(Fixtures::writeJpeg(src + QLatin1Char('/') + QLatin1String(Hidden), dated));
+        configure(*XPath::getInstance(1), dst);
+        tree = new QTreeWidget();
+    }
+
+    void cleanup()
+    {
+        delete tree;
+        tree = nullptr;
+        XPath::releaseInstance();
+    }
+
+    // Without a captured pass the worker walks the widget's visible rows in list order.
+    void walksVisibleRows_data()
+    {
+        QTest::addColumn<bool>("execute");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("prepare") << false
+                                 << QStringList{"start all", "start good.jpg", "finish good.jpg 0 成功",
+                                                "start broken.jpg", "finish broken.jpg -1 失败",
+                                                "start undated.jpg", "finish undated.jpg 0 成功",
+                                                "end 2 1 0"};
+        QTest::newRow("execute") << true
+                                 << QStringList{"start all", "start good.jpg", "finish good.jpg 0 成功",
+                                                "start broken.jpg", "finish broken.jpg -1 失败",
+                                                "start undated.jpg", "finish undated.jpg 1 跳过",
+                                                "end 1 1 1"};
+    }
+    void walksVisibleRows()
+    {
+        QFETCH(bool, execute);
+        QFETCH(QStringList, expected);
+        addRow(QLatin1String(Good));
+        addRow(QLatin1String(Hidden))->setHidden(true);
+        addRow(QLatin1String(Broken));
+        addRow(QLatin1String(Undated));
+
+        XFileWorker worker;
+        Recorder rec;
+        rec.attach(&worker, this);
+        QSignalSpy ends(&worker, execute ? &XFileWorker::send_finish_execute_all
+                                         : &XFileWorker::send_finish_prepare_all);
+        if (execute)
+            worker.on_execute(tree, INT_MAX);
+        else
+            worker.on_prepare(tree);
+        QCOMPARE(rec.log, expected);
+        QCOMPARE(ends.count(), 1);
+
+        // The hidden row was neither prepared nor moved.
+        QCOMPARE(QFile::exists(src + QLatin1Char('/') + QLatin1String(Hidden)), true);
+        QCOMPARE(QFile::exists(src + QLatin1Char('/') + QLatin1String(Good)), !execute);
+        QVERIFY(static_cast<QFileTreeItem *>(tree->topLevelItem(1))->record()->strDstName.isEmpty());
+    }
+
+    void countLimitsExecute()
+    {
+        addRow(QLatin1String(Good));
+        addRow(QLatin1String(Undated));
+        addRow(QLatin1String(Broken));
+        XFileWorker worker;
+        Recorder rec;
+        rec.attach(&worker, this);
+        worker.on_execute(tree, 1);
+        QCOMPARE(rec.log, (QStringList{"start all", "start good.jpg", "finish good.jpg 0 成功", "end 1 0 0"}));
+    }
+
+    void noRows_data()
+    {
+        QTest::addColumn<bool>("allHidden");
+        QTest::newRow("empty list") << false;
+        QTest::newRow("all rows hidden") << true;
+    }
+    void noRows()
+    {
+        QFETCH(bool, allHidden);
+        if (allHidden) {
+            addRow(QLatin1String(Good))->setHidden(true);
+            addRow(QLatin1String(Broken))->setHidden(true);
+        }
+        for (bool execute : {false, true}) {
+            XFileWorker worker;
+            Recorder rec;
+            rec.attach(&worker, this);
+            if (execute)
+                worker.on_execute(tree, INT_MAX);
+            else
+                worker.on_prepare(tree);
+            QCOMPARE(rec.log, (QStringList{"start all", "end 0 0 0"}));
+        }
+        QVERIFY(QFile::exists(src + QLatin1Char('/') + QLatin1String(Good)));
+    }
+
+    // A captured pass runs on its own thread over the given rows with its own settings, whatever
+    // the widget and the shared settings show meanwhile; signals arrive in order, queued.
+    void capturedPassInThread()
+    {
+        QFileTreeItem *good = addRow(QLatin1String(Good));
+        QFileTreeItem *undated = addRow(QLatin1String(Undated));
+        addRow(QLatin1String(Broken));
+
+        XPath copy = *XPath::instance();
+        copy.DstPath = tmp.path() + QStringLiteral("/fromCopy");
+        copy.NoOrgTimeOpr = NoCaptureModify;
+        XPath::instance()->DstPath = tmp.path() + QStringLiteral("/shared");
+
+        QThread thread;
+        const auto stop = qScopeGuard([&thread] {
+            thread.quit();
+            thread.wait();
+        });
+        auto *worker = new XFileWorker();
+        worker->moveToThread(&thread);
+        connect(&thread, &QThread::finished, worker, &QObject::deleteLater);
+        Recorder rec;
+        rec.attach(worker, this);
+        worker->setPass({good, undated}, copy);
+        thread.start();
+        QMetaObject::invokeMethod(worker, "on_execute", Qt::QueuedConnection,
+                                  Q_ARG(QTreeWidget *, tree), Q_ARG(int, INT_MAX));
+        QTRY_COMPARE(rec.log.size(), 6);
+
+        QCOMPARE(rec.log, (QStringList{"start all", "start good.jpg", "finish good.jpg 0 成功",
+                                       "start undated.jpg", "finish undated.jpg 0 成功", "end 2 0 0"}));
+        QVERIFY(good->record()->strDstRoot.contains(QLatin1String("fromCopy")));
+        QVERIFY(QFile::exists(tmp.path() + QStringLiteral("/fromCopy/2021/02/03/good.jpg")));
+        QVERIFY(!QDir(tmp.path() + QStringLiteral("/shared")).exists());
+        QVERIFY(QFile::exists(src + QLatin1Char('/') + QLatin1String(Broken)));
+    }
+};
+
+QTEST_MAIN(TestWorker)
+#include "test_worker.moc"

@@ -1,0 +1,308 @@
+// Preview and tidy through the main window, on real files, with the worker on its own thread.
+#include <QtTest>
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QSpinBox>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QToolButton>
+#include <QTreeWidget>
+
+#include "app/qkadrelo.h"
+#include "fixtures.h"
+
+namespace {
+
+template <typename T> T *widget(QWidget *window, const char *name)
+{
+    return window->findChild<T *>(QLatin1String(name));
+}
+
+QLabel *statusLabel(QKadrelo *window)
+{
+    return window->statusBar()->findChild<QLabel *>();
+}
+
+// What the summary box showed; the box itself is accepted by a timer as soon as it is up.
+struct SummaryBox {
+    QString title, text;
+    QStringList buttons;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    int shown = 0;
+};
+
+} // namespace
+
+class TestWorkflow : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir tmp;
+    QString src, dst;
+    QString previousDir;
+    QTimer boxCloser;
+    SummaryBox summary;
+
+    void writeFile(const QString &name, bool dated = true)
+    {
+        const Fixtures::ExifDates dates{QStringLiteral("2021:02:03 04:05:06"), {}, {}};
+        QVERIFY(Fixtures::writeJpeg(src + QLatin1Char('/') + name, dated ? dates : Fixtures::ExifDates{}));
+    }
+
+    // Fills the form for a pass from src to dst, folders by capture date "yyyy/MM/dd".
+    void fillForm(QKadrelo *w)
+    {
+        widget<QLineEdit>(w, "leSrcPath")->setText(src);
+        widget<QLineEdit>(w, "leDstPath")->setText(dst);
+        widget<QComboBox>(w, "cbPathRuleTimeSrc")->setCurrentIndex(0);
+        widget<QComboBox>(w, "cbPathRuleTime")->setCurrentIndex(7);
+        widget<QComboBox>(w, "cbNoOrgTimeOpt")->setCurrentIndex(0);
+        widget<QComboBox>(w, "cbFileExistsOpt")->setCurrentIndex(1);
+        widget<QCheckBox>(w, "cbKeepSrcFile")->setChecked(false);
+        widget<QCheckBox>(w, "cbOnlyModFileTime")->setChecked(false);
+    }
+
+    static QStringList lockStates(QKadrelo *w)
+    {
+        QStringList states;
+        for (const char *name : {"tbFindFile", "tbPreview", "tbTidy", "cbLimitDepth", "sbPathDepth"})
+            states << QStringLiteral("%1=%2").arg(QLatin1String(name)).arg(widget<QWidget>(w, name)->isEnabled());
+        return states;
+    }
+
+    static QStringList unlocked(bool depthBox)
+    {
+        return {"tbFindFile=1", "tbPreview=1", "tbTidy=1", "cbLimitDepth=1",
+                depthBox ? QStringLiteral("sbPathDepth=1") : QStringLiteral("sbPathDepth=0")};
+    }
+    static QStringList locked()
+    {
+        return {"tbFindFile=0", "tbPreview=0", "tbTidy=0", "cbLimitDepth=0", "sbPathDepth=0"};
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(tmp.isValid());
+        previousDir = QDir::currentPath();
+        // The summary box is modal: record it and accept it as soon as it is up.
+        boxCloser.setInterval(10);
+        connect(&boxCloser, &QTimer::timeout, this, [this] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            summary.title = box->windowTitle();
+            summary.text = box->text();
+            summary.icon = box->icon();
+            summary.buttons.clear();
+            for (QAbstractButton *button : box->buttons())
+                summary.buttons << button->text();
+            ++summary.shown;
+            box->buttons().constFirst()->click();
+        });
+        boxCloser.start();
+    }
+
+    void init()
+    {
+        const QString work = tmp.path() + QLatin1Char('/') + QString::fromUtf8(QTest::currentTestFunction());
+        QDir(work).removeRecursively();
+        src = work + QStringLiteral("/src");
+        dst = work + QStringLiteral("/dst");
+        QVERIFY(QDir().mkpath(src));
+        QVERIFY(QDir().mkpath(dst));
+        // The configuration file lives in the working directory.
+        QVERIFY(QDir::setCurrent(work));
+        summary = SummaryBox();
+    }
+
+    void cleanupTestCase() { QDir::setCurrent(previousDir); }
+
+    void chooseFolder_data()
+    {
+        QTest::addColumn<QByteArray>("button");
+        QTest::addColumn<QByteArray>("edit");
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("source chosen") << QByteArray("tbSelSrcPath") << QByteArray("leSrcPath")
+                                       << QStringLiteral("请选择要整理的照片目录") << QStringLiteral("/chosen")
+                                       << QStringLiteral("/chosen");
+        QTest::newRow("source cancelled") << QByteArray("tbSelSrcPath") << QByteArray("leSrcPath")
+                                          << QStringLiteral("请选择要整理的照片目录") << QString()
+                                          << QStringLiteral("/before");
+        QTest::newRow("destination chosen") << QByteArray("tbSelDstPath") << QByteArray("leDstPath")
+                                            << QStringLiteral("请选择整理后的照片目录")
+                                            << QStringLiteral("/chosen") << QStringLiteral("/chosen");
+        QTest::newRow("destination cancelled") << QByteArray("tbSelDstPath") << QByteArray("leDstPath")
+                                               << QStringLiteral("请选择整理后的照片目录") << QString()
+                                               << QStringLiteral("/before");
+    }
+    void chooseFolder()
+    {
+        QFETCH(QByteArray, button);
+        QFETCH(QByteArray, edit);
+        QFETCH(QString, caption);
+        QFETCH(QString, answer);
+        QFETCH(QString, expected);
+        const auto previous = QKadrelo::folderChooser;
+        const auto restore = qScopeGuard([&previous] { QKadrelo::folderChooser = previous; });
+        QString askedCaption, askedFolder;
+        QWidget *askedParent = nullptr;
+        QKadrelo::folderChooser = [&](QWidget *parent, const QString &c, const QString &folder) {
+            askedParent = parent;
+            askedCaption = c;
+            askedFolder = folder;
+            return answer;
+        };
+        QKadrelo w;
+        writeFile(QStringLiteral("a.jpg"));
+        widget<QLineEdit>(&w, edit.constData())->setText(QStringLiteral("/before"));
+        widget<QToolButton>(&w, button.constData())->click();
+        QCOMPARE(askedParent, &w);
+        QCOMPARE(askedCaption, caption);
+        QCOMPARE(askedFolder, QStringLiteral("/before"));
+        QCOMPARE(widget<QLineEdit>(&w, edit.constData())->text(), expected);
+        // Choosing a folder starts no search.
+        QCOMPARE(widget<QTreeWidget>(&w, "twFileList")->topLevelItemCount(), 0);
+        w.close();
+    }
+
+    // Preview, then tidy, through the buttons: rows, colours, locks, files and the summary.
+    void previewThenTidy()
+    {
+        writeFile(QStringLiteral("a.jpg"));
+        QVERIFY(Fixtures::writeBytes(src + QStringLiteral("/b.jpg"), "not an image"));
+        writeFile(QStringLiteral("c.jpg"), false);
+        QKadrelo w;
+        w.show();
+        fillForm(&w);
+        auto *list = widget<QTreeWidget>(&w, "twFileList");
+        auto *preview = widget<QToolButton>(&w, "tbPreview");
+        auto *progress = w.statusBar()->findChild<QProgressBar *>();
+
+        preview->click();
+        QCOMPARE(lockStates(&w), locked());
+        progress = w.statusBar()->findChild<QProgressBar *>();
+        QVERIFY(progress && progress->isVisible());
+        QCOMPARE(progress->maximum(), 3);
+        QTRY_VERIFY(preview->isEnabled());
+        QCOMPARE(lockStates(&w), unlocked(false));
+        QVERIFY(!progress->isVisible());
+        QCOMPARE(statusLabel(&w)->text(), QStringLiteral("Kadrelo工具，完成准备工作。"));
+        QCOMPARE(summary.shown, 0);
+        QCOMPARE(list->topLevelItemCount(), 3);
+        QCOMPARE(list->topLevelItem(0)->text(3), QStringLiteral("a.jpg"));
+        QVERIFY(list->topLevelItem(0)->text(2).contains(QLatin1String("2021")));
+        QCOMPARE(list->topLevelItem(0)->text(6), QStringLiteral("2021:02:03 04:05:06"));
+        for (int row = 0; row < 3; ++row)
+            QVERIFY(list->topLevelItem(row)->text(9).isEmpty());
+        QVERIFY(QFile::exists(src + QStringLiteral("/a.jpg")));
+
+        widget<QToolButton>(&w, "tbTidy")->click();
+        QCOMPARE(lockStates(&w), locked());
+        // The preview's texts are gone with the fresh search.
+        QVERIFY(list->topLevelItem(0)->text(2).isEmpty());
+        QTRY_COMPARE(summary.shown, 1);
+        QCOMPARE(lockStates(&w), unlocked(false));
+        QCOMPARE(statusLabel(&w)->text(), QStringLiteral("Kadrelo工具，完成整理工作。"));
+        QCOMPARE(summary.title, QStringLiteral("提示"));
+        QCOMPARE(summary.text, QStringLiteral("整理完成，其中：\n成功1 \n失败1 \n跳过1"));
+        QCOMPARE(summary.icon, QMessageBox::Information);
+        QCOMPARE(summary.buttons, QStringList{QStringLiteral("确定")});
+
+        const QStringList results{list->topLevelItem(0)->text(9), list->topLevelItem(1)->text(9),
+                                  list->topLevelItem(2)->text(9)};
+        QCOMPARE(results, (QStringList{"成功", "失败", "跳过"}));
+        QCOMPARE(list->topLevelItem(0)->foreground(9).color(), QColor(Qt::black));
+        QCOMPARE(list->topLevelItem(1)->foreground(9).color(), QColor(Qt::red));
+        QCOMPARE(list->topLevelItem(2)->foreground(9).color(), QColor(Qt::black));
+        QVERIFY(QFile::exists(dst + QStringLiteral("/2021/02/03/a.jpg")));
+        QVERIFY(!QFile::exists(src + QStringLiteral("/a.jpg")));
+        QVERIFY(QFile::exists(src + QStringLiteral("/b.jpg")));
+        QVERIFY(QFile::exists(src + QStringLiteral("/c.jpg")));
+        w.close();
+    }
+
+    // Rows hidden by the filter take no part; a tidy over no rows still ends with a summary.
+    void hiddenRowsNotHandled()
+    {
+        writeFile(QStringLiteral("keep.jpg"));
+        writeFile(QStringLiteral("other.jpg"));
+        QKadrelo w;
+        w.show();
+        fillForm(&w);
+        widget<QCheckBox>(&w, "cbLimitDepth")->setChecked(true);
+        widget<QLineEdit>(&w, "leFilterText")->setText(QStringLiteral("other"));
+        widget<QToolButton>(&w, "tbTidy")->click();
+        QTRY_COMPARE(summary.shown, 1);
+        QCOMPARE(summary.text, QStringLiteral("整理完成，其中：\n成功1 \n失败0 \n跳过0"));
+        QCOMPARE(lockStates(&w), unlocked(true));
+        QVERIFY(QFile::exists(src + QStringLiteral("/keep.jpg")));
+        QVERIFY(QFile::exists(dst + QStringLiteral("/2021/02/03/other.jpg")));
+
+        widget<QLineEdit>(&w, "leFilterText")->setText(QStringLiteral("nothing matches"));
+        widget<QToolButton>(&w, "tbTidy")->click();
+        QTRY_COMPARE(summary.shown, 2);
+        QCOMPARE(summary.text, QStringLiteral("整理完成，其中：\n成功0 \n失败0 \n跳过0"));
+        QVERIFY(QFile::exists(src + QStringLiteral("/keep.jpg")));
+        w.close();
+    }
+
+    // Closing during a tidy: the window goes, the form is saved, the pass runs to its end and
+    // every file ends up whole in one place.
+    void closeDuringPass()
+    {
+        const int files = 200;
+        for (int i = 0; i < files; ++i)
+            writeFile(QStringLiteral("p%1.jpg").arg(i, 3, 10, QLatin1Char('0')));
+        QFile firstFile(src + QStringLiteral("/p000.jpg"));
+        QVERIFY(firstFile.open(QIODevice::ReadOnly));
+        const qint64 size = firstFile.size();
+        firstFile.close();
+
+        auto *w = new QKadrelo();
+        w->show();
+        fillForm(w);
+        widget<QComboBox>(w, "cbFileModTimeSrc")->setCurrentIndex(3);
+        widget<QToolButton>(w, "tbTidy")->click();
+        // Wait, without serving the window's events, until the worker has moved a first file.
+        QDeadlineTimer deadline(30000);
+        while (QFile::exists(src + QStringLiteral("/p000.jpg")) && !deadline.hasExpired())
+            QThread::msleep(1);
+        QVERIFY(!deadline.hasExpired());
+        w->close();
+        QVERIFY(!w->isVisible());
+        delete w; // waits for the pass to end
+
+        QCOMPARE(QDir(src).entryList(QDir::Files).size(), 0);
+        int moved = 0;
+        for (QDirIterator it(dst, QDir::Files, QDirIterator::Subdirectories); it.hasNext(); ++moved)
+            QCOMPARE(QFileInfo(it.next()).size(), size);
+        QCOMPARE(moved, files);
+        QCOMPARE(summary.shown, 0);
+
+        QFile config(QStringLiteral("Kadrelo.cfg"));
+        QVERIFY(config.open(QIODevice::ReadOnly));
+        const QJsonObject stored = QJsonDocument::fromJson(config.readAll()).object();
+        QCOMPARE(stored.value(QLatin1String("DstPath")).toString(), dst);
+        QCOMPARE(stored.value(QLatin1String("FileModTimeSrc")).toInt(), 3);
+        QCOMPARE(stored.value(QLatin1String("FileExistsOpt")).toInt(), 1);
+    }
+};
+
+QTEST_MAIN(TestWorkflow)
+#include "test_workflow.moc"
