@@ -1,12 +1,18 @@
 // Process entry: the application object, the main window and the event loop.
 #include <QApplication>
+#include <QLoggingCategory>
 
 #include "app/qkadrelo.h"
+#include "timesrc/filetimes.h"
 
 int main(int argc, char *argv[])
 {
     // Qt 6 has no text codecs and every 8-bit text on Linux is UTF-8: no codec to install for
     // the locale, for C strings or for tr().
+    cacheLocalTimeZone();
+    // The window's progress slots are named on_<signal> by convention but are connected to the
+    // worker, not by name; Qt would warn about each of them at every start.
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.core.qmetaobject.connectslotsbyname=false"));
     QApplication app(argc, argv);
     QKadrelo window;
     window.show();

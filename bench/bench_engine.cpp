@@ -31,6 +31,7 @@
 #include "engine/xfilerecord.h"
 #include "fixtures.h"
 #include "rules/xpath.h"
+#include "timesrc/filetimes.h"
 
 namespace {
 
@@ -382,6 +383,7 @@ private:
 
 int main(int argc, char *argv[])
 {
+    cacheLocalTimeZone();
     QCoreApplication app(argc, argv);
     Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
     // Progress shows as it happens, also when the output goes to a file.

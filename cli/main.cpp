@@ -23,6 +23,7 @@
 #include "engine/listing.h"
 #include "engine/xfilerecord.h"
 #include "rules/xpath.h"
+#include "timesrc/filetimes.h"
 
 namespace {
 
@@ -184,6 +185,7 @@ private:
 
 int main(int argc, char *argv[])
 {
+    cacheLocalTimeZone();
     QCoreApplication app(argc, argv);
     QStringList args = QCoreApplication::arguments();
     args.removeFirst();

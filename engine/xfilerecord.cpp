@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -307,9 +308,6 @@ int XFileRecord::execute(const XPath &settings)
         }
     }
 
-    if (!QDir().mkpath(folder))
-        return -1;
-
     // The file being replaced is only set aside, so a failed transfer can put it back.
     QString spare;
     if (replace) {
@@ -318,8 +316,18 @@ int XFileRecord::execute(const XPath &settings)
             return -1;
     }
 
-    const BOOL moved = settings.KeepSrcFile ? CopyFileW(wide(src), wide(dst), TRUE)
-                                            : MoveFileExW(wide(src), wide(dst), MOVEFILE_COPY_ALLOWED);
+    const auto transfer = [&]() {
+        return settings.KeepSrcFile ? CopyFileW(wide(src), wide(dst), TRUE)
+                                    : MoveFileExW(wide(src), wide(dst), MOVEFILE_COPY_ALLOWED);
+    };
+    // The folders are created when the transfer finds them missing: after the first photo of a
+    // day they exist, and making sure of them first would cost two file-system calls per photo.
+    BOOL moved = transfer();
+    if (!moved && GetLastError() == ENOENT && !QFileInfo::exists(folder)) {
+        if (!QDir().mkpath(folder))
+            return -1;
+        moved = transfer();
+    }
     if (replace) {
         if (moved)
             QFile::remove(spare);

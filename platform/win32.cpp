@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QSet>
 #include <QString>
 
 #include <cerrno>
@@ -247,8 +248,11 @@ bool syncFolder(const QByteArray &folder)
 enum class Placement { NoReplace, Replace };
 
 /// Copies a regular file to a new hidden temporary file beside `to`, with the source's
-/// permission bits and last-write time, flushed to disk, and then puts it under the name `to`.
-/// A file being moved also keeps its last-access time and, where allowed, its owner. On failure nothing is left under `to` or the temporary name.
+/// permission bits and last-write time, and then puts it under the name `to`. A file being moved
+/// is flushed to disk first, since its source goes next; it also keeps its last-access time and,
+/// where allowed, its owner. A plain copy is not flushed (its source stays, and Windows does not
+/// flush either): a flush per photo made copying thirty times slower. On failure nothing is left
+/// under `to` or the temporary name.
 /// `copyStat` receives the status of the copy, so that a caller can recognise it later.
 bool copyIntoPlace(const QByteArray &from, const QByteArray &to, Placement placement,
                    bool moving, struct stat &copyStat)
@@ -291,7 +295,7 @@ bool copyIntoPlace(const QByteArray &from, const QByteArray &to, Placement place
         // Changing the owner only works for root; otherwise the moved file is the mover's.
         if (moving && fchown(out, sourceStat.st_uid, sourceStat.st_gid) != 0) { }
         ok = fchmod(out, sourceStat.st_mode & 07777) == 0 && futimens(out, times) == 0
-                && fsync(out) == 0 && fstat(out, &copyStat) == 0;
+                && (!moving || fsync(out) == 0) && fstat(out, &copyStat) == 0;
     }
     {
         ErrnoGuard guard;
@@ -316,6 +320,27 @@ bool copyIntoPlace(const QByteArray &from, const QByteArray &to, Placement place
         unlink(temp.constData());
     }
     return ok;
+}
+
+/// Folders whose file system refused the creation time, so that a tidy into one folder asks
+/// once rather than once per file. Kept per thread and small: a miss only costs one more try.
+QSet<QByteArray> &creationTimeRefusedFolders()
+{
+    thread_local QSet<QByteArray> folders;
+    return folders;
+}
+
+bool creationTimeRefused(const QByteArray &path)
+{
+    return creationTimeRefusedFolders().contains(parentFolder(path));
+}
+
+void rememberCreationTimeRefused(const QByteArray &path)
+{
+    QSet<QByteArray> &folders = creationTimeRefusedFolders();
+    if (folders.size() >= 256)
+        folders.clear();
+    folders.insert(parentFolder(path));
 }
 
 struct FileHandle {
@@ -497,12 +522,12 @@ BOOL SetFileTime(HANDLE hFile, const FILETIME *lpCreationTime, const FILETIME *l
     if (!handle)
         return failWith(EBADF);
     // An O_PATH descriptor cannot be used for futimens or fsetxattr; its /proc link can.
-    QByteArray target = "/proc/self/fd/" + QByteArray::number(handle->fd);
-    if (access(target.constData(), F_OK) != 0)
-        target = handle->path;
+    static const bool procUsable = access("/proc/self/fd", F_OK) == 0;
+    const QByteArray target =
+            procUsable ? "/proc/self/fd/" + QByteArray::number(handle->fd) : handle->path;
 
     const timespec creation = timespecArgument(lpCreationTime);
-    if (creation.tv_nsec != UTIME_OMIT) {
+    if (creation.tv_nsec != UTIME_OMIT && !creationTimeRefused(handle->path)) {
         // NTFS (ntfs-3g) keeps the creation time in this attribute as a little-endian FILETIME.
         // Elsewhere Linux has no way to set it, which is not a failure.
         uint64_t ticks = fileTimeTicks(*lpCreationTime);
@@ -511,9 +536,12 @@ BOOL SetFileTime(HANDLE hFile, const FILETIME *lpCreationTime, const FILETIME *l
             byte = static_cast<unsigned char>(ticks & 0xFF);
             ticks >>= 8;
         }
-        if (setxattr(target.constData(), "system.ntfs_crtime", value, sizeof value, 0) != 0
-            && errno != EINVAL && errno != EPERM && errno != ENODATA && !isUnsupported(errno))
-            return failWith(errno);
+        if (setxattr(target.constData(), "system.ntfs_crtime", value, sizeof value, 0) != 0) {
+            if (isUnsupported(errno))
+                rememberCreationTimeRefused(handle->path);
+            else if (errno != EINVAL && errno != EPERM && errno != ENODATA)
+                return failWith(errno);
+        }
     }
 
     const timespec times[2] = {timespecArgument(lpLastAccessTime),

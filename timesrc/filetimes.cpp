@@ -1,5 +1,7 @@
 #include "timesrc/filetimes.h"
 
+#include <ctime>
+
 #include <QDate>
 #include <QDateTime>
 #include <QFileInfo>
@@ -44,4 +46,14 @@ QDateTime fileCreationTime(const QFileInfo &info)
     if (birth.isValid())
         return birth.toLocalTime();
     return info.metadataChangeTime().toLocalTime();
+}
+
+void cacheLocalTimeZone()
+{
+    // ":/etc/localtime" is exactly what glibc falls back to without TZ, but read only once; Qt
+    // treats this value as "the system's zone" too.
+    if (qEnvironmentVariableIsSet("TZ"))
+        return;
+    qputenv("TZ", QByteArrayLiteral(":/etc/localtime"));
+    tzset();
 }

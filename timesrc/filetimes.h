@@ -16,3 +16,7 @@ QString systemTimeText(const SYSTEMTIME &time);
 /// A file's creation time: its birth time where the file system records one, else its
 /// status-change time (what Qt 4 and 5 reported on Unix).
 QDateTime fileCreationTime(const QFileInfo &info);
+/// Makes the C library read the system time zone once for the whole process. With TZ unset,
+/// glibc looks at /etc/localtime again on every local-time conversion, a file-system call per
+/// conversion and several per photo. Call at start, before any thread; a set TZ is left alone.
+void cacheLocalTimeZone();
