@@ -50,7 +50,7 @@ QKadrelo::~QKadrelo()
 {
     // A pass still running finishes first. closeEvent has asked the thread to quit already; a
     // window destroyed without being closed would otherwise wait for ever.
-    workerThread.quit();
+    quit_worker_thread();
     workerThread.wait();
     if (worker) {
         delete worker;
@@ -82,9 +82,21 @@ void QKadrelo::init_view()
     ui->statusBar->addWidget(statusLabel, 0);
 }
 
+void QKadrelo::quit_worker_thread()
+{
+    // Queued behind what the worker was already asked to do: a pass requested just before the
+    // window closed still runs. A bare quit() would end the loop with that request unhandled.
+    if (worker && workerThread.isRunning()) {
+        QThread *thread = &workerThread;
+        QMetaObject::invokeMethod(worker, [thread] { thread->quit(); }, Qt::QueuedConnection);
+    } else {
+        workerThread.quit();
+    }
+}
+
 void QKadrelo::closeEvent(QCloseEvent *event)
 {
-    workerThread.quit();
+    quit_worker_thread();
     sync_settings(true);
     XPath::instance()->saveFile(configFileName);
     event->accept();

@@ -65,6 +65,8 @@ protected:
 private:
     // qkadrelo.cpp: form, settings binding, search and list.
     void init_view();
+    /// Asks the worker thread to end once it has handled the requests already sent to it.
+    void quit_worker_thread();
     void load_settings();
     void sync_settings(bool toRecord);
     void refresh_file_list();
@@ -109,6 +111,7 @@ private:
     bool rowHeightsWereUniform = false;
     QString rowStatus; ///< status text of the newest started row, not shown yet
     QList<QFileTreeItem *> visible_rows() const;
+    static QString listed_path(const QFileTreeItem *item);
     void lock_pass_controls(bool locked);
     void show_row_status(const QString &text);
     void schedule_row_write();

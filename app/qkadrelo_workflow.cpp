@@ -17,7 +17,6 @@
 #include <QTreeWidgetItemIterator>
 
 #include "engine/qfiletreeitem.h"
-#include "engine/xfilerecord.h"
 #include "engine/xfileworker.h"
 #include "rules/xpath.h"
 #include "ui_qkadrelo.h"
@@ -130,8 +129,7 @@ void QKadrelo::on_start_prepare_all()
 
 void QKadrelo::on_start_prepare(QFileTreeItem *item)
 {
-    show_row_status(QStringLiteral("开始准备 [ ") + item->record()->fiSrc.filePath()
-                    + QStringLiteral(" ] ..."));
+    show_row_status(QStringLiteral("开始准备 [ ") + listed_path(item) + QStringLiteral(" ] ..."));
 }
 
 void QKadrelo::on_finish_prepare(QFileTreeItem *item, int iCode, QString strInfo)
@@ -155,8 +153,7 @@ void QKadrelo::on_start_execute_all()
 
 void QKadrelo::on_start_execute(QFileTreeItem *item)
 {
-    show_row_status(QStringLiteral("开始整理 [ ") + item->record()->fiSrc.filePath()
-                    + QStringLiteral(" ] ..."));
+    show_row_status(QStringLiteral("开始整理 [ ") + listed_path(item) + QStringLiteral(" ] ..."));
 }
 
 void QKadrelo::on_finish_execute(QFileTreeItem *item, int iCode, QString strInfo)
@@ -179,6 +176,16 @@ void QKadrelo::on_finish_execute_all(int iSuccess, int iFail, int iIgnore)
                     QMessageBox::NoButton, this);
     box.addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
     box.exec();
+}
+
+QString QKadrelo::listed_path(const QFileTreeItem *item)
+{
+    // The worker is handling this row's record right now: the path comes from the row's own
+    // columns, folder and name as the search listed them, which only the GUI thread touches.
+    const QString folder = item->text(0);
+    if (folder.endsWith(QLatin1Char('/')))
+        return folder + item->text(1);
+    return folder + QLatin1Char('/') + item->text(1);
 }
 
 QList<QFileTreeItem *> QKadrelo::visible_rows() const

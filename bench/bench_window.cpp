@@ -20,6 +20,7 @@
 #include "app/qkadrelo.h"
 #include "engine/listing.h"
 #include "rules/xpath.h"
+#include "timesrc/filetimes.h"
 
 namespace {
 
@@ -63,6 +64,8 @@ int visibleRows(QTreeWidget *list)
 
 int main(int argc, char *argv[])
 {
+    // As the program does at start.
+    cacheLocalTimeZone();
     QApplication app(argc, argv);
     const int files = argc > 1 ? QString::fromLocal8Bit(argv[1]).toInt() : 100000;
 

@@ -24,6 +24,7 @@
 #include "engine/xfilerecord.h"
 #include "fixtures.h"
 #include "rules/xpath.h"
+#include "timesrc/filetimes.h"
 
 namespace {
 
@@ -184,6 +185,8 @@ double median(QList<double> values)
 
 int main(int argc, char *argv[])
 {
+    // As the program does at start.
+    cacheLocalTimeZone();
     TimedApplication app(argc, argv);
     const int count = argc > 1 ? QString::fromLocal8Bit(argv[1]).toInt() : 10000;
     const int rounds = 3;

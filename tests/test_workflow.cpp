@@ -21,6 +21,7 @@
 #include <QTreeWidget>
 
 #include "app/qkadrelo.h"
+#include "engine/qfiletreeitem.h"
 #include "fixtures.h"
 
 namespace {
@@ -234,6 +235,10 @@ private slots:
         QVERIFY(!QFile::exists(src + QStringLiteral("/a.jpg")));
         QVERIFY(QFile::exists(src + QStringLiteral("/b.jpg")));
         QVERIFY(QFile::exists(src + QStringLiteral("/c.jpg")));
+
+        // A row's start shows the file as the search listed it.
+        w.on_start_prepare(static_cast<QFileTreeItem *>(list->topLevelItem(1)));
+        QTRY_COMPARE(statusLabel(&w)->text(), QStringLiteral("开始准备 [ ") + src + QStringLiteral("/b.jpg ] ..."));
         w.close();
     }
 
@@ -263,9 +268,18 @@ private slots:
     }
 
     // Closing during a tidy: the window goes, the form is saved, the pass runs to its end and
-    // every file ends up whole in one place.
+    // every file ends up whole in one place. Closing right after the press, before the worker
+    // thread has taken the request, must not drop the pass either.
+    void closeDuringPass_data()
+    {
+        QTest::addColumn<bool>("afterFirstFile");
+        QTest::newRow("after the first file") << true;
+        QTest::newRow("right after the press") << false;
+    }
+
     void closeDuringPass()
     {
+        QFETCH(bool, afterFirstFile);
         const int files = 200;
         for (int i = 0; i < files; ++i)
             writeFile(QStringLiteral("p%1.jpg").arg(i, 3, 10, QLatin1Char('0')));
@@ -281,7 +295,7 @@ private slots:
         widget<QToolButton>(w, "tbTidy")->click();
         // Wait, without serving the window's events, until the worker has moved a first file.
         QDeadlineTimer deadline(30000);
-        while (QFile::exists(src + QStringLiteral("/p000.jpg")) && !deadline.hasExpired())
+        while (afterFirstFile && QFile::exists(src + QStringLiteral("/p000.jpg")) && !deadline.hasExpired())
             QThread::msleep(1);
         QVERIFY(!deadline.hasExpired());
         w->close();
