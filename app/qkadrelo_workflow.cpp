@@ -14,7 +14,6 @@
 #include <QStatusBar>
 #include <QTimer>
 #include <QTreeWidget>
-#include <QTreeWidgetItemIterator>
 
 #include "engine/qfiletreeitem.h"
 #include "engine/xfileworker.h"
@@ -190,9 +189,16 @@ QString QKadrelo::listed_path(const QFileTreeItem *item)
 
 QList<QFileTreeItem *> QKadrelo::visible_rows() const
 {
+    // By row number: asking each item whether it is hidden makes the view look the item up in
+    // the list first, which on a big list costs far more than the whole walk.
+    QTreeWidget *list = ui->twFileList;
+    const int count = list->topLevelItemCount();
     QList<QFileTreeItem *> rows;
-    for (QTreeWidgetItemIterator it(ui->twFileList, QTreeWidgetItemIterator::NotHidden); *it; ++it) {
-        if (auto *item = dynamic_cast<QFileTreeItem *>(*it))
+    rows.reserve(count);
+    for (int row = 0; row < count; ++row) {
+        if (list->isRowHidden(row, QModelIndex()))
+            continue;
+        if (auto *item = dynamic_cast<QFileTreeItem *>(list->topLevelItem(row)))
             rows.append(item);
     }
     return rows;

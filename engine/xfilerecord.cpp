@@ -111,18 +111,20 @@ int XFileRecord::collectTimes(int option)
     fiSrc.refresh();
     const QString path = fiSrc.filePath();
 
-    dwAttributes = GetFileAttributesW(wide(path));
-
-    // The three times straight from one status read, in UTC: going through QFileInfo's local
-    // date-times costs a time-zone lookup per conversion. The creation time is chosen as
+    // The attributes and the three times from one status read, in UTC: going through QFileInfo's
+    // local date-times costs a time-zone lookup per conversion, and a second status read for
+    // GetFileAttributesW a file-system call per photo. The creation time is chosen as
     // fileCreationTime() chooses it: the birth time where recorded, else the status-change time.
+    const QByteArray localPath = QFile::encodeName(path);
     struct statx sx;
-    if (::statx(AT_FDCWD, QFile::encodeName(path).constData(), AT_STATX_SYNC_AS_STAT,
-                STATX_BASIC_STATS | STATX_BTIME, &sx) == 0) {
+    if (::statx(AT_FDCWD, localPath.constData(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME,
+                &sx) == 0) {
+        dwAttributes = fileAttributesOf(sx.stx_mode, localPath.constData());
         stCreate = utcSystemTime((sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_ctime);
         stModify = utcSystemTime(sx.stx_mtime);
         stAccess = utcSystemTime(sx.stx_atime);
     } else {
+        dwAttributes = INVALID_FILE_ATTRIBUTES;
         stCreate = stModify = stAccess = SYSTEMTIME();
         ftCreate = ftModify = ftAccess = FILETIME();
     }

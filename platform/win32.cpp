@@ -436,6 +436,27 @@ LONG CompareFileTime(const FILETIME *lpFileTime1, const FILETIME *lpFileTime2)
     return a < b ? -1 : (a > b ? 1 : 0);
 }
 
+DWORD fileAttributesOf(uint32_t mode, const char *path)
+{
+    DWORD attributes = 0;
+    if (S_ISDIR(mode))
+        attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    else if (S_ISREG(mode))
+        attributes |= FILE_ATTRIBUTE_ARCHIVE;
+    if ((mode & 0222) == 0)
+        attributes |= FILE_ATTRIBUTE_READONLY;
+
+    // The name is the last non-empty piece; "." and ".." name folders, not hidden entries.
+    const QByteArray full(path);
+    int end = full.size();
+    while (end > 1 && full.at(end - 1) == '/')
+        --end;
+    const QByteArray name = full.left(end).mid(full.lastIndexOf('/', end - 1) + 1);
+    if (name.startsWith('.') && name != "." && name != "..")
+        attributes |= FILE_ATTRIBUTE_HIDDEN;
+    return attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+}
+
 DWORD GetFileAttributesW(LPCWSTR lpFileName)
 {
     QByteArray path;
@@ -444,24 +465,8 @@ DWORD GetFileAttributesW(LPCWSTR lpFileName)
         failWith(errno);
         return INVALID_FILE_ATTRIBUTES;
     }
-    DWORD attributes = 0;
-    if (S_ISDIR(st.st_mode))
-        attributes |= FILE_ATTRIBUTE_DIRECTORY;
-    else if (S_ISREG(st.st_mode))
-        attributes |= FILE_ATTRIBUTE_ARCHIVE;
-    if ((st.st_mode & 0222) == 0)
-        attributes |= FILE_ATTRIBUTE_READONLY;
-
-    // The name is the last non-empty piece; "." and ".." name folders, not hidden entries.
-    int end = path.size();
-    while (end > 1 && path.at(end - 1) == '/')
-        --end;
-    const QByteArray name = path.left(end).mid(path.lastIndexOf('/', end - 1) + 1);
-    if (name.startsWith('.') && name != "." && name != "..")
-        attributes |= FILE_ATTRIBUTE_HIDDEN;
-
     succeed();
-    return attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+    return fileAttributesOf(st.st_mode, path.constData());
 }
 
 BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes)

@@ -102,5 +102,8 @@ BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfEx
 DWORD GetLastError();
 
 // Helpers of our own, not Win32.
+/// What GetFileAttributesW gives for an entry of this st_mode at this (file-system) path, for a
+/// caller that has read the status already and need not read it twice.
+DWORD fileAttributesOf(uint32_t mode, const char *path);
 uint64_t fileTimeTicks(const FILETIME &ft);
 FILETIME fileTimeFromTicks(uint64_t ticks);

@@ -64,9 +64,70 @@ int trimBoth(QString &s, const QString &chars)
     return leading + trimTrailing(s, chars);
 }
 
+namespace {
+
+void appendNumber(QString &out, int value, int width)
+{
+    char digits[4];
+    for (int i = width - 1; i >= 0; --i) {
+        digits[i] = char('0' + value % 10);
+        value /= 10;
+    }
+    out.append(QLatin1String(digits, width));
+}
+
+/// The folder formats of the list, and every custom one made only of yyyy, MM, dd, hh, mm, ss
+/// and characters that are not ASCII letters or quotes, written directly: the locale's general
+/// formatter costs about as much as a third of reading a photo's Exif block. Anything else (names,
+/// short fields, quoted text, AP) returns false and goes to the locale, which gives the same text
+/// for these fields.
+bool formatFixedFields(const QDateTime &local, const QString &format, QString &out)
+{
+    const QDate date = local.date();
+    const QTime time = local.time();
+    if (!date.isValid() || date.year() < 0 || date.year() > 9999)
+        return false;
+    out.reserve(format.size() + 8);
+    for (qsizetype i = 0; i < format.size();) {
+        const char16_t c = format.at(i).unicode();
+        const bool asciiLetter = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+        if (c == u'\'')
+            return false;
+        if (!asciiLetter) {
+            out.append(format.at(i++));
+            continue;
+        }
+        qsizetype run = 1;
+        while (i + run < format.size() && format.at(i + run).unicode() == c)
+            ++run;
+        int value = 0;
+        const int width = c == u'y' ? 4 : 2;
+        switch (c) {
+        case u'y': value = date.year(); break;
+        case u'M': value = date.month(); break;
+        case u'd': value = date.day(); break;
+        case u'h': value = time.hour(); break;
+        case u'm': value = time.minute(); break;
+        case u's': value = time.second(); break;
+        default: return false;
+        }
+        if (run != width)
+            return false;
+        appendNumber(out, value, width);
+        i += run;
+    }
+    return true;
+}
+
+} // namespace
+
 QString relativeFolder(const SYSTEMTIME &time, const QString &format)
 {
+    const QDateTime local = fromSystemTime(time);
+    QString folder;
+    if (formatFixedFields(local, format, folder))
+        return folder;
     // QDateTime::toString names days and months in English whatever the locale; custom formats
     // take them from the system locale instead.
-    return QLocale::system().toString(fromSystemTime(time), format);
+    return QLocale::system().toString(local, format);
 }

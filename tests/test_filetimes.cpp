@@ -43,6 +43,7 @@ private slots:
     void unreadFieldsIgnored();
     void sundayIsSeven();
     void invalidGivesZero();
+    void textMatchesDateFormatter();
     void creationTimeIsNotModificationTime();
 };
 
@@ -194,6 +195,21 @@ void TestFileTimes::creationTimeIsNotModificationTime()
     QVERIFY2(created >= before, qPrintable(created.toString(Qt::ISODateWithMs)));
 
     QVERIFY(!fileCreationTime(QFileInfo(dir.filePath(QStringLiteral("missing.jpg")))).isValid());
+}
+
+void TestFileTimes::textMatchesDateFormatter()
+{
+    // The text is written without the general formatter; it must give the same characters.
+    const QDateTime starts[] = {QDateTime(QDate(2021, 2, 3), QTime(4, 5, 6), Qt::UTC),
+                                QDateTime(QDate(1601, 1, 1), QTime(0, 0, 0), Qt::UTC),
+                                QDateTime(QDate(9999, 12, 31), QTime(12, 0, 0), Qt::UTC),
+                                QDateTime(QDate(999, 6, 1), QTime(1, 2, 3), Qt::UTC)};
+    for (const QDateTime &start : starts) {
+        for (int hours = 0; hours < 48; hours += 7) {
+            const SYSTEMTIME st = toSystemTime(start.addSecs(hours * 3600 + 59));
+            QCOMPARE(systemTimeText(st), fromSystemTime(st).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")));
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(TestFileTimes)

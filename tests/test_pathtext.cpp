@@ -27,6 +27,7 @@ private slots:
     void trim();
     void folderOfLocalTime_data();
     void folderOfLocalTime();
+    void folderMatchesLocaleFormatting();
     void folderFollowsLocalDate();
 };
 
@@ -156,6 +157,22 @@ void TestPathText::folderOfLocalTime()
     QFETCH(QString, folder);
     const SYSTEMTIME time = toSystemTime(QDateTime(QDate(2021, 2, 3), QTime(4, 5, 6, 789)));
     QCOMPARE(relativeFolder(time, format), folder);
+}
+
+void TestPathText::folderMatchesLocaleFormatting()
+{
+    // The common formats are written without the locale's formatter; the text must be the same.
+    QStringList formats;
+    for (int index = 0; index < 14; ++index)
+        formats << pathRuleFormat(index);
+    formats << "yyyy-MM-dd_hh.mm.ss" << "MMMM/dddd" << "yyyyy" << "yy年M月" << "hh AP" << "'y'yyyy"
+            << "MMMMM" << "照片/yyyy/MM";
+    const SYSTEMTIME times[] = {utcTime(2021, 2, 3, 4, 5, 6), utcTime(2020, 12, 31, 23, 30, 0),
+                                utcTime(1999, 7, 9, 12, 0, 59), utcTime(999, 1, 1, 0, 0, 0)};
+    for (const SYSTEMTIME &time : times) {
+        for (const QString &format : formats)
+            QCOMPARE(relativeFolder(time, format), QLocale::system().toString(fromSystemTime(time), format));
+    }
 }
 
 void TestPathText::folderFollowsLocalDate()

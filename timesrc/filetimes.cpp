@@ -1,5 +1,6 @@
 #include "timesrc/filetimes.h"
 
+#include <cstdio>
 #include <ctime>
 
 #include <QDate>
@@ -37,7 +38,17 @@ QDateTime fromSystemTime(const SYSTEMTIME &time)
 
 QString systemTimeText(const SYSTEMTIME &time)
 {
-    return fromSystemTime(time).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+    // Written directly: the list shows four of these per row, and the general date formatter
+    // costs several times the conversion. Dates it would write differently go to it.
+    const QDateTime local = fromSystemTime(time);
+    const QDate date = local.date();
+    const QTime clock = local.time();
+    if (!date.isValid() || date.year() < 1000 || date.year() > 9999)
+        return local.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+    char text[20];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", date.year(), date.month(), date.day(),
+                  clock.hour(), clock.minute(), clock.second());
+    return QString::fromLatin1(text, 19);
 }
 
 QDateTime fileCreationTime(const QFileInfo &info)
