@@ -282,59 +282,55 @@ int XFileRecord::execute(const XPath &settings)
     folder.replace(kBackslash, kSlash);
     const QString folderPrefix = folder.endsWith(kSlash) ? folder : folder + kSlash;
 
-    QString fileName = strDstName;
-    QString dst = folderPrefix + fileName;
-    bool replace = false;
-    if (pathTaken(dst)) {
-        switch (settings.FileExistsOpt) {
-        case FileExistsSkip:
-            return 1;
-        case FileExistsRename:
-            for (int n = 1;; ++n) {
-                fileName = numberedName(strDstName, n);
-                dst = folderPrefix + fileName;
-                if (!pathTaken(dst))
-                    break;
-            }
-            break;
-        case FileExistsOverwrite:
-            // Never remove the file being tidied, however its destination is spelt.
-            if (sameFile(src, dst))
-                return 1;
-            if (isFolder(dst))
-                return -1;
-            replace = true;
-            break;
-        default:
-            return -1;
-        }
-    }
-
-    // The file being replaced is only set aside, so a failed transfer can put it back.
-    QString spare;
-    if (replace) {
-        spare = setAside(folderPrefix, fileName);
-        if (spare.isEmpty())
-            return -1;
-    }
-
+    QString dst = folderPrefix + strDstName;
     const auto transfer = [&]() {
         return settings.KeepSrcFile ? CopyFileW(wide(src), wide(dst), TRUE)
                                     : MoveFileExW(wide(src), wide(dst), MOVEFILE_COPY_ALLOWED);
     };
-    // The folders are created when the transfer finds them missing: after the first photo of a
-    // day they exist, and making sure of them first would cost two file-system calls per photo.
+    const auto taken = [] { return GetLastError() == EEXIST; };
+
+    // The transfer goes first and a name clash is settled when it refuses the taken name: the
+    // transfer never replaces, so asking first would only add a file-system call per photo and
+    // a window in which another program could take the name. The folders are created when the
+    // transfer finds them missing; after the first photo of a day they exist.
     BOOL moved = transfer();
     if (!moved && GetLastError() == ENOENT && !QFileInfo::exists(folder)) {
         if (!QDir().mkpath(folder))
             return -1;
         moved = transfer();
     }
-    if (replace) {
-        if (moved)
-            QFile::remove(spare);
-        else
-            MoveFileExW(wide(spare), wide(dst), 0);
+    if (!moved && taken()) {
+        switch (settings.FileExistsOpt) {
+        case FileExistsSkip:
+            return 1;
+        case FileExistsRename:
+            for (int n = 1; !moved && taken(); ++n) {
+                dst = folderPrefix + numberedName(strDstName, n);
+                if (pathTaken(dst))
+                    continue;
+                moved = transfer();
+            }
+            break;
+        case FileExistsOverwrite: {
+            // Never remove the file being tidied, however its destination is spelt.
+            if (sameFile(src, dst))
+                return 1;
+            if (isFolder(dst))
+                return -1;
+            // The file being replaced is only set aside, so a failed transfer can put it back.
+            const QString spare = setAside(folderPrefix, strDstName);
+            if (spare.isEmpty())
+                return -1;
+            moved = transfer();
+            if (moved)
+                QFile::remove(spare);
+            else
+                MoveFileExW(wide(spare), wide(dst), 0);
+            break;
+        }
+        default:
+            return -1;
+        }
     }
     if (!moved)
         return -1;
