@@ -6,8 +6,8 @@
 //
 // --files: JPEGs with a 20-40 KB Exif block (default 10000); --small: small JPEGs (default
 // 50000, 0 to skip); --reps: runs of each measurement, the median is shown (default 3); --copy:
-// the copy mode runs on the first N files of each tree only (default 2000), since every copy is
-// flushed to disk and takes milliseconds; --dir: where the temporary trees go (default the
+// the copy mode runs on the first N files of each tree only (default 2000), which keeps the
+// copies of a run within the page cache; --dir: where the temporary trees go (default the
 // system's temporary folder).
 
 #include <QCoreApplication>
