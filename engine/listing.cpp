@@ -21,9 +21,38 @@ bool suffixIs(const QString &name, qsizetype from, QLatin1String suffix)
 struct Entry {
     QFileInfo info;
     QString name;
-    QString key; ///< the name lower-cased
+    QString key; ///< the name lower-cased; left empty for an ASCII name, lowered while comparing
+    bool ascii;
     bool dir;
 };
+
+bool isAscii(const QString &s)
+{
+    for (const QChar c : s) {
+        if (c.unicode() >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+/// Compares the lower-cased names code unit by code unit. Most names are ASCII, whose lower case
+/// is one code unit each: those are lowered on the fly instead of through a copy per entry.
+int compareLowered(const Entry &a, const Entry &b)
+{
+    const QString &sa = a.ascii ? a.name : a.key;
+    const QString &sb = b.ascii ? b.name : b.key;
+    const auto lower = [](char16_t c, bool ascii) -> char16_t {
+        return ascii && c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c;
+    };
+    const qsizetype n = qMin(sa.size(), sb.size());
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t ca = lower(sa.at(i).unicode(), a.ascii);
+        const char16_t cb = lower(sb.at(i).unicode(), b.ascii);
+        if (ca != cb)
+            return ca < cb ? -1 : 1;
+    }
+    return sa.size() == sb.size() ? 0 : (sa.size() < sb.size() ? -1 : 1);
+}
 
 /// The entries QDir::entryInfoList gives with Dirs | Files | NoDotAndDotDot and the sort
 /// Name | IgnoreCase | DirsLast: no hidden entries, no dangling links, files first, then by the
@@ -39,7 +68,9 @@ void listFolder(const QString &folder, std::vector<Entry> &entries, std::vector<
         Entry &e = entries.back();
         e.info = it.fileInfo();
         e.name = it.fileName();
-        e.key = e.name.toLower();
+        e.ascii = isAscii(e.name);
+        if (!e.ascii)
+            e.key = e.name.toLower();
         e.dir = e.info.isDir();
     }
     order.resize(entries.size());
@@ -50,7 +81,7 @@ void listFolder(const QString &folder, std::vector<Entry> &entries, std::vector<
         const Entry &b = entries[size_t(ib)];
         if (a.dir != b.dir)
             return !a.dir;
-        const int r = a.key.compare(b.key);
+        const int r = compareLowered(a, b);
         return r != 0 ? r < 0 : a.name < b.name;
     });
 }

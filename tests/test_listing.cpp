@@ -72,6 +72,20 @@ private slots:
         QCOMPARE(paths.at(8), root() + QStringLiteral("/a_dir"));
     }
 
+    void orderMatchesDirectorySort()
+    {
+        // Lower-cased names compared code unit by code unit, as the directory class sorts with
+        // Name | IgnoreCase: ASCII and non-ASCII names, upper and lower case mixed.
+        for (const char *name : {"b.jpg", "Á.jpg", "a1.jpg", "A2.jpg", "ä.jpg", "Ω.png", "ω2.png", "[x].jpg",
+                                 "~t.jpg", "Zz.jpg", "_.jpg", "İx.jpg", "é.jpg", "E.jpg", "a.jpg.jpg"})
+            touch(QString::fromUtf8(name));
+        QStringList expected;
+        for (const QFileInfo &fi : QDir(root()).entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot,
+                                                               QDir::Name | QDir::IgnoreCase | QDir::DirsLast))
+            expected << fi.fileName();
+        QCOMPARE(list(root()), expected);
+    }
+
     void emptyFolderPath()
     {
         touch(QStringLiteral("a.jpg"));
