@@ -8,7 +8,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QMetaType>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStatusBar>
@@ -65,8 +64,6 @@ void QKadrelo::start_pass()
     worker = new XFileWorker();
     worker->moveToThread(&workerThread);
 
-    qRegisterMetaType<QTreeWidget *>("QTreeWidget*");
-    qRegisterMetaType<QFileTreeItem *>("QFileTreeItem*");
     connect(this, &QKadrelo::send_prepare, worker, &XFileWorker::on_prepare);
     connect(this, &QKadrelo::send_execute, worker, &XFileWorker::on_execute);
     connect(worker, &XFileWorker::send_start_prepare_all, this, &QKadrelo::on_start_prepare_all);
