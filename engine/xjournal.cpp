@@ -6,6 +6,7 @@
 #include <QStandardPaths>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
@@ -126,9 +127,36 @@ QByteArray parentOf(const QByteArray &path)
     return trimmed(path.left(slash));
 }
 
-QByteArray timeField(int64_t ns)
+// Entries are built in place, one buffer a line: the journal costs the pass a write and a
+// status read per file and little formatting besides.
+template <typename T>
+void appendNumber(QByteArray &line, const char *key, T value, int base = 10)
 {
-    return ns == kJournalNoTime ? QByteArrayLiteral("-") : QByteArray::number(qlonglong(ns));
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, value, base).ptr;
+    line += '\t';
+    line += key;
+    line += '=';
+    line.append(text, int(end - text));
+}
+
+void appendTime(QByteArray &line, const char *key, int64_t ns)
+{
+    if (ns != kJournalNoTime) {
+        appendNumber(line, key, ns);
+        return;
+    }
+    line += '\t';
+    line += key;
+    line += "=-";
+}
+
+void appendIdentity(QByteArray &line, const XFileState &s, const char *modifyKey)
+{
+    appendNumber(line, "size", s.iSize);
+    appendTime(line, modifyKey, s.nsModify);
+    appendNumber(line, "dev", s.uDev);
+    appendNumber(line, "ino", s.uIno);
 }
 
 /// Length of the valid UTF-8 character at data[i], or 0. C1 controls (U+0080..U+009F) count as
@@ -380,6 +408,36 @@ bool writeAll(int fd, const char *data, size_t size)
     return true;
 }
 
+void appendEscaped(QByteArray &out, const QByteArray &bytes)
+{
+    static const char hex[] = "0123456789abcdef";
+    const unsigned char *data = reinterpret_cast<const unsigned char *>(bytes.constData());
+    const int size = int(bytes.size());
+    for (int i = 0; i < size;) {
+        // Printable ASCII in runs, the usual case of a whole path.
+        int run = i;
+        while (run < size && data[run] >= 0x20 && data[run] < 0x7F && data[run] != '\\')
+            ++run;
+        if (run > i) {
+            out.append(reinterpret_cast<const char *>(data + i), run - i);
+            i = run;
+            continue;
+        }
+        const unsigned char c = data[i];
+        const int n = c >= 0x80 ? utf8Length(data, size, i) : 0;
+        if (n > 0) {
+            out.append(reinterpret_cast<const char *>(data + i), n);
+            i += n;
+            continue;
+        }
+        out += '\\';
+        out += 'x';
+        out += hex[c >> 4];
+        out += hex[c & 15];
+        ++i;
+    }
+}
+
 /// Percent-encoding of a trash record's path (RFC 3986 unreserved characters and "/" stay).
 QByteArray percentEncoded(const QByteArray &path)
 {
@@ -422,6 +480,13 @@ bool readFileState(const QByteArray &path, XFileState &state, bool follow)
     if (::statx(AT_FDCWD, path.constData(), follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
                 &sx) != 0)
         return false;
+    state = fileStateOf(sx);
+    return true;
+}
+
+XFileState fileStateOf(const struct statx &sx)
+{
+    XFileState state;
     const auto ns = [](const statx_timestamp &t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
     state.uMode = sx.stx_mode;
     state.iSize = int64_t(sx.stx_size);
@@ -431,7 +496,7 @@ bool readFileState(const QByteArray &path, XFileState &state, bool follow)
     // The same number stat() gives in st_dev.
     state.uDev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     state.uIno = sx.stx_ino;
-    return true;
+    return state;
 }
 
 XJournal::XJournal() = default;
@@ -549,16 +614,30 @@ XJournalBefore XJournal::before(const QString &path)
 
 XJournalBefore XJournal::before(const QByteArray &path)
 {
-    XJournalBefore b;
-    b.baPath = absolute(path);
     XFileState s;
-    if (readFileState(b.baPath, s)) {
-        b.bValid = true;
-        b.uMode = s.uMode;
-        b.nsModify = s.nsModify;
-        b.nsAccess = s.nsAccess;
-        b.nsCreate = s.nsCreate;
+    const QByteArray full = absolute(path);
+    if (!readFileState(full, s)) {
+        XJournalBefore b;
+        b.baPath = full;
+        return b;
     }
+    return before(full, s);
+}
+
+XJournalBefore XJournal::before(const QString &path, const struct statx &status)
+{
+    return before(absolute(QFile::encodeName(path)), fileStateOf(status));
+}
+
+XJournalBefore XJournal::before(const QByteArray &path, const XFileState &state)
+{
+    XJournalBefore b;
+    b.baPath = path;
+    b.bValid = true;
+    b.uMode = state.uMode;
+    b.nsModify = state.nsModify;
+    b.nsAccess = state.nsAccess;
+    b.nsCreate = state.nsCreate;
     return b;
 }
 
@@ -598,8 +677,10 @@ int XJournal::recordFolderCreated(const QByteArray &folder)
     const QByteArray path = trimmed(absolute(folder));
     XFileState s;
     const bool known = readFileState(path, s, false);
-    const int code = writeLine("folder\t" + escape(path) + "\tdev=" + QByteArray::number(qulonglong(s.uDev))
-                               + "\tino=" + QByteArray::number(qulonglong(s.uIno)));
+    QByteArray line = "folder\t" + escape(path);
+    appendNumber(line, "dev", s.uDev);
+    appendNumber(line, "ino", s.uIno);
+    const int code = writeLine(line);
     if (code == 0)
         ++m_iFolders;
     return known ? code : -1;
@@ -614,13 +695,20 @@ int XJournal::recordTransfer(const char *kind, const XJournalBefore &source, con
     // identity matches no file, and an undo then leaves the file alone.
     XFileState s;
     const bool known = readFileState(target.isEmpty() ? source.baPath : target, s);
-    QByteArray line = QByteArray(kind) + '\t' + escape(source.baPath);
-    if (!target.isEmpty())
-        line += '\t' + escape(target);
-    line += "\tmode=" + QByteArray::number(source.uMode, 8) + "\tmtime=" + timeField(source.nsModify)
-        + "\tatime=" + timeField(source.nsAccess) + "\tbtime=" + timeField(source.nsCreate)
-        + "\tsize=" + QByteArray::number(qlonglong(s.iSize)) + "\tnewmtime=" + timeField(s.nsModify)
-        + "\tdev=" + QByteArray::number(qulonglong(s.uDev)) + "\tino=" + QByteArray::number(qulonglong(s.uIno));
+    QByteArray line;
+    line.reserve(source.baPath.size() + target.size() + 256);
+    line += kind;
+    line += '\t';
+    appendEscaped(line, source.baPath);
+    if (!target.isEmpty()) {
+        line += '\t';
+        appendEscaped(line, target);
+    }
+    appendNumber(line, "mode", source.uMode, 8);
+    appendTime(line, "mtime", source.nsModify);
+    appendTime(line, "atime", source.nsAccess);
+    appendTime(line, "btime", source.nsCreate);
+    appendIdentity(line, s, "newmtime");
     const int code = writeLine(line);
     if (code == 0)
         ++iCount;
@@ -669,9 +757,9 @@ int XJournal::recordReplaced(const QByteArray &dst, const QByteArray &trashed)
         const QByteArray place = absolute(trashed);
         XFileState s;
         known = readFileState(place, s);
-        line += '\t' + escape(place) + "\tsize=" + QByteArray::number(qlonglong(s.iSize))
-            + "\tmtime=" + timeField(s.nsModify) + "\tdev=" + QByteArray::number(qulonglong(s.uDev))
-            + "\tino=" + QByteArray::number(qulonglong(s.uIno));
+        line += '\t';
+        appendEscaped(line, place);
+        appendIdentity(line, s, "mtime");
     }
     const int code = writeLine(line);
     if (code == 0)
@@ -683,11 +771,15 @@ int XJournal::finish(int iSuccess, int iFail, int iIgnore)
 {
     if (m_fd < 0)
         return -1;
-    const QByteArray line = "end\tfinished=" + isoText(nowNs()) + "\tsuccess=" + QByteArray::number(iSuccess)
-        + "\tfail=" + QByteArray::number(iFail) + "\tskip=" + QByteArray::number(iIgnore)
-        + "\tfolders=" + QByteArray::number(m_iFolders) + "\tmoved=" + QByteArray::number(m_iMoved)
-        + "\tcopied=" + QByteArray::number(m_iCopied) + "\ttimes=" + QByteArray::number(m_iTimes)
-        + "\treplaced=" + QByteArray::number(m_iReplaced);
+    QByteArray line = "end\tfinished=" + isoText(nowNs());
+    appendNumber(line, "success", iSuccess);
+    appendNumber(line, "fail", iFail);
+    appendNumber(line, "skip", iIgnore);
+    appendNumber(line, "folders", m_iFolders);
+    appendNumber(line, "moved", m_iMoved);
+    appendNumber(line, "copied", m_iCopied);
+    appendNumber(line, "times", m_iTimes);
+    appendNumber(line, "replaced", m_iReplaced);
     int code = writeLine(line);
     // Once per pass rather than per entry: the entries are in the page cache as soon as they
     // are written, and this makes them durable before the summary is shown.
@@ -718,30 +810,9 @@ QString XJournal::undoneMarker(const QString &file)
 
 QByteArray XJournal::escape(const QByteArray &bytes)
 {
-    static const char hex[] = "0123456789abcdef";
-    const unsigned char *data = reinterpret_cast<const unsigned char *>(bytes.constData());
-    const int size = int(bytes.size());
     QByteArray out;
-    out.reserve(size + 8);
-    for (int i = 0; i < size;) {
-        const unsigned char c = data[i];
-        if (c >= 0x20 && c < 0x7F && c != '\\') {
-            out += char(c);
-            ++i;
-            continue;
-        }
-        const int n = c >= 0x80 ? utf8Length(data, size, i) : 0;
-        if (n > 0) {
-            out.append(reinterpret_cast<const char *>(data + i), n);
-            i += n;
-            continue;
-        }
-        out += '\\';
-        out += 'x';
-        out += hex[c >> 4];
-        out += hex[c & 15];
-        ++i;
-    }
+    out.reserve(bytes.size() + 8);
+    appendEscaped(out, bytes);
     return out;
 }
 

@@ -35,6 +35,7 @@
 #include <cstdint>
 
 class XPath;
+struct statx;
 
 /// Nanosecond time for "not known" (a file system without birth times).
 constexpr int64_t kJournalNoTime = INT64_MIN;
@@ -53,6 +54,8 @@ struct XFileState {
 /// One statx of path, following a link unless told not to: the tidy sets times and attributes
 /// through links, so it is the file behind one whose state counts. False when unreadable.
 bool readFileState(const QByteArray &path, XFileState &state, bool follow = true);
+/// The same from a statx result (STATX_BASIC_STATS | STATX_BTIME asked for).
+XFileState fileStateOf(const struct statx &status);
 
 /// What a file was before the pass changed it: what an undo gives back. Taken by XJournal::before.
 struct XJournalBefore {
@@ -138,6 +141,11 @@ public:
     /// The status of a file about to be moved, copied or given new times (one statx).
     static XJournalBefore before(const QString &path);
     static XJournalBefore before(const QByteArray &path);
+    /// The same from a status of the file read already (the statx collectTimes makes before it
+    /// reads the image, whose read may move the access time on), so the journal costs no read.
+    static XJournalBefore before(const QString &path, const struct statx &status);
+    /// From a status read already; path must be absolute.
+    static XJournalBefore before(const QByteArray &path, const XFileState &state);
 
     /// Creates folder with all missing parents, journalling each folder it created (parents
     /// first), as QDir::mkpath does otherwise. True when the folder exists at the end.

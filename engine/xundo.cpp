@@ -84,8 +84,7 @@ int restoreState(const QByteArray &path, const XJournalEntry &e, bool mode, QStr
         why = QStringLiteral("无法读取文件状态：") + errorText(errno);
         return -1;
     }
-    // Permission bits first: a chmod does not touch the times, the reverse order would be fine
-    // too, but a read-only file must still accept its times, which the owner may always set.
+    // A read-only mode does not stop the times that follow: their owner may always set them.
     if (mode && (now.uMode & 07777) != (e.uMode & 07777) && ::chmod(path.constData(), e.uMode & 07777) != 0) {
         why = QStringLiteral("无法恢复权限：") + errorText(errno);
         return -1;
@@ -269,7 +268,9 @@ Outcome undoReplaced(const XJournalEntry &e)
     XFileState d, t;
     if (present(dst)) {
         if (readFileState(dst, d) && d.uDev == e.uDev && d.uIno == e.uIno) {
-            ::unlink(trashInfoOf(trashed).constData());
+            // Restored by an earlier undo cut short before it removed the trash's record.
+            if (!present(trashed))
+                ::unlink(trashInfoOf(trashed).constData());
             return {0, QStringLiteral("已在原位置")};
         }
         return {-1, QStringLiteral("原位置已被另一个文件占用，未覆盖")};
