@@ -1,0 +1,209 @@
+#pragma once
+// The journal of a tidy: one text file per pass in the user's state folder, one line for every
+// change the pass made, written as the pass goes, so that the pass can be undone (XUndo) even
+// after a crash. Also the reading and listing of those files.
+//
+// Format (version 1), UTF-8 text, one entry a line, fields separated by TAB, first field the kind:
+//
+//   journal  1  start=T  mode=move|copy|times  pid=N  source=P  destination=P  format=F
+//            exists=skip|rename|overwrite  attributes=0|1
+//   folder   PATH  dev=N  ino=N                       a folder the pass created
+//   moved    SRC  DST  mode=O  mtime=NS  atime=NS  btime=NS|-  size=N  newmtime=NS  dev=N  ino=N
+//   copied   SRC  DST  (the same keys)
+//   times    PATH  (the same keys)                    times rewritten in place
+//   replaced DST  TRASHED  size=N  mtime=NS  dev=N  ino=N
+//   replaced DST  removed                             no trash on that volume: the file is gone
+//   end      finished=T  success=N  fail=N  skip=N  folders=N  moved=N  copied=N  times=N  replaced=N
+//
+// mode, mtime, atime and btime are the source's (st_mode in octal, times in nanoseconds since
+// 1970-01-01 UTC, btime "-" when the file system keeps none) before the pass changed it; size,
+// newmtime, dev and ino identify the file the pass left (at DST, or at PATH for times). For
+// "replaced" they identify the file in the trash. T is UTC, "2026-12-16T06:30:00.123456789Z".
+// Paths are absolute and byte-exact: a byte below 0x20, 0x7f, a backslash and every byte that is
+// not part of a valid UTF-8 character (C1 controls included) is written as "\xHH" (two lower-case
+// hex digits); every other byte stands for itself, so any byte but NUL round-trips. Settings
+// values are escaped the same way. Readers skip keys they do not know.
+//
+// A journal file is never changed after its pass; an undo that completed leaves a companion
+// file named like the journal plus ".undone".
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+
+class XPath;
+struct statx;
+
+/// Nanosecond time for "not known" (a file system without birth times).
+constexpr int64_t kJournalNoTime = INT64_MIN;
+
+/// The part of a file's status that a journal keeps and an undo compares.
+struct XFileState {
+    uint32_t uMode = 0;      ///< st_mode
+    int64_t iSize = 0;
+    int64_t nsModify = 0;    ///< nanoseconds since 1970-01-01 UTC
+    int64_t nsAccess = 0;
+    int64_t nsCreate = kJournalNoTime;
+    uint64_t uDev = 0;       ///< as st_dev
+    uint64_t uIno = 0;
+};
+
+/// One statx of path, following a link unless told not to: the tidy sets times and attributes
+/// through links, so it is the file behind one whose state counts. False when unreadable.
+bool readFileState(const QByteArray &path, XFileState &state, bool follow = true);
+/// The same from a statx result (STATX_BASIC_STATS | STATX_BTIME asked for).
+XFileState fileStateOf(const struct statx &status);
+
+/// What a file was before the pass changed it: what an undo gives back. Taken by XJournal::before.
+struct XJournalBefore {
+    QByteArray baPath;      ///< absolute file-system path
+    bool bValid = false;    ///< the status could be read
+    uint32_t uMode = 0;     ///< st_mode
+    int64_t nsModify = 0;
+    int64_t nsAccess = 0;
+    int64_t nsCreate = kJournalNoTime;
+};
+
+/// One line of a journal, parsed.
+struct XJournalEntry {
+    enum Kind { Folder, Moved, Copied, Times, Replaced, Damaged };
+
+    Kind kind = Damaged;
+    int iLine = 0;           ///< line number in the file, from 1
+    /// The folder; the source of a move or copy; the file of a times change; the replaced name.
+    QByteArray baPath;
+    /// The destination of a move or copy; the replaced file in the trash (empty: it was removed).
+    QByteArray baTarget;
+    uint32_t uMode = 0;      ///< the source's st_mode before (moved, copied, times)
+    int64_t nsModify = 0;    ///< the source's times before (moved, copied, times)
+    int64_t nsAccess = 0;
+    int64_t nsCreate = kJournalNoTime;
+    /// The file the pass left (moved, copied: at baTarget; times: at baPath; replaced: in the
+    /// trash) or the folder it created.
+    int64_t iSize = 0;
+    int64_t nsNewModify = 0;
+    uint64_t uDev = 0;
+    uint64_t uIno = 0;
+    QByteArray baText;       ///< the raw line of a damaged entry
+};
+
+/// The summary of one journal file, as the list of journals shows it.
+struct XJournalInfo {
+    QString strFile;         ///< the journal's path
+    QString strStart;        ///< UTC start time as written in the header
+    int64_t nsStart = 0;
+    QString strMode;         ///< "move", "copy" or "times"
+    QStringList settings;    ///< "key=value" texts of the header after the mode
+    bool bFinished = false;  ///< the pass wrote its end line
+    bool bUndone = false;    ///< an undo of it completed
+    bool bRunning = false;   ///< a pass is still writing it
+    int iSuccess = -1;       ///< the pass's counters; -1 when it did not finish
+    int iFail = -1;
+    int iIgnore = -1;
+    int iFolders = 0;        ///< entries by kind
+    int iMoved = 0;
+    int iCopied = 0;
+    int iTimes = 0;
+    int iReplaced = 0;
+    int iDamaged = 0;        ///< lines that could not be read (a torn last line after a crash)
+
+    int entryCount() const { return iFolders + iMoved + iCopied + iTimes + iReplaced; }
+};
+
+class XJournal
+{
+public:
+    /// Journals kept: opening a new one removes the oldest beyond this many.
+    static constexpr int kKeep = 50;
+
+    XJournal();
+    XJournal(const XJournal &) = delete;
+    XJournal &operator=(const XJournal &) = delete;
+    /// Closes the file without an end line: the journal then reads as an interrupted pass.
+    ~XJournal();
+
+    /// $XDG_STATE_HOME/kadrelo/journal, by default ~/.local/state/kadrelo/journal.
+    static QString folder();
+
+    /// Creates the journal of a pass starting now (folder created 0700, file 0600) and writes
+    /// its header; then removes all but the newest kKeep journals. 0, or -1 when it cannot be
+    /// created (the record calls then do nothing and return -1).
+    int open(const XPath &settings);
+    bool isOpen() const;
+    /// The path of the open (or last opened) journal.
+    QString fileName() const;
+    /// False once a line could not be written in full.
+    bool isIntact() const;
+
+    /// The status of a file about to be moved, copied or given new times (one statx).
+    static XJournalBefore before(const QString &path);
+    static XJournalBefore before(const QByteArray &path);
+    /// The same from a status of the file read already (the statx collectTimes makes before it
+    /// reads the image, whose read may move the access time on), so the journal costs no read.
+    static XJournalBefore before(const QString &path, const struct statx &status);
+    /// From a status read already; path must be absolute.
+    static XJournalBefore before(const QByteArray &path, const XFileState &state);
+
+    /// Creates folder with all missing parents, journalling each folder it created (parents
+    /// first), as QDir::mkpath does otherwise. True when the folder exists at the end.
+    bool makeFolders(const QString &folder);
+    bool makeFolders(const QByteArray &folder);
+    int recordFolderCreated(const QByteArray &folder);
+
+    /// The file described by source is now at dst, with the attributes and times the pass gave
+    /// it (called after they were set: the line identifies the file as the pass left it).
+    int recordMoved(const XJournalBefore &source, const QString &dst);
+    int recordMoved(const XJournalBefore &source, const QByteArray &dst);
+    /// A copy of the file described by source is now at dst, as the pass left it.
+    int recordCopied(const XJournalBefore &source, const QString &dst);
+    int recordCopied(const XJournalBefore &source, const QByteArray &dst);
+    /// The times of the file described by file were rewritten in place.
+    int recordTimes(const XJournalBefore &file);
+    /// The file that was at dst was replaced; it now lies at trashed in the trash, or it was
+    /// removed when trashed is empty. Written before the entry of the file that replaced it.
+    int recordReplaced(const QString &dst, const QString &trashed);
+    int recordReplaced(const QByteArray &dst, const QByteArray &trashed);
+
+    /// Writes the end line with the pass's counters, flushes the journal to disk and closes it.
+    int finish(int iSuccess, int iFail, int iIgnore);
+
+    /// Reads a journal's summary; with entries, every entry in file order. A line that cannot
+    /// be read (a torn last line after a crash) becomes a Damaged entry. 0, or -1 when the file
+    /// cannot be read or is no journal.
+    static int read(const QString &file, XJournalInfo &info, QList<XJournalEntry> *entries = nullptr);
+    /// Every journal of the state folder, newest first.
+    static QList<XJournalInfo> list();
+    /// The newest journal not undone yet that holds an entry; empty when there is none.
+    static QString newestToUndo();
+    /// The marker an undo leaves beside a journal.
+    static QString undoneMarker(const QString &file);
+
+    /// Escaping of paths and settings values in the journal, and its reverse (false for a text
+    /// that is no escaped field).
+    static QByteArray escape(const QByteArray &bytes);
+    static bool unescape(const QByteArray &text, QByteArray &bytes);
+
+private:
+    int writeLine(QByteArray line);
+    int recordTransfer(const char *kind, const XJournalBefore &source, const QByteArray &dst, int &iCount);
+    void prune() const;
+
+    int m_fd = -1;
+    QString m_strFile;
+    bool m_bIntact = true;
+    bool m_bTorn = false;
+    int m_iFolders = 0;
+    int m_iMoved = 0;
+    int m_iCopied = 0;
+    int m_iTimes = 0;
+    int m_iReplaced = 0;
+};
+
+/// Moves a file that a tidy set aside to be replaced (spare) into the freedesktop trash of its
+/// volume, with the trash's record naming it as it was before it was set aside (original), so
+/// that a file manager restores it under its own name. Returns its path in the trash, or empty
+/// when the volume has no trash (the file is then left where it is).
+QString moveToTrashAs(const QString &spare, const QString &original);

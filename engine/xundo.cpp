@@ -1,0 +1,488 @@
+#include "engine/xundo.h"
+
+#include <QFile>
+#include <QHash>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "platform/win32.h"
+
+namespace {
+
+QString errorText(int error)
+{
+    return QString::fromLocal8Bit(strerror(error));
+}
+
+bool present(const QByteArray &path)
+{
+    struct stat sb;
+    return ::lstat(path.constData(), &sb) == 0;
+}
+
+QByteArray parentOf(const QByteArray &path)
+{
+    const int slash = path.lastIndexOf('/');
+    return slash <= 0 ? QByteArrayLiteral("/") : path.left(slash);
+}
+
+QByteArray baseName(const QByteArray &path)
+{
+    return path.mid(path.lastIndexOf('/') + 1);
+}
+
+/// The folder again with its missing parents, as a restored file needs it: a user may have
+/// removed the emptied source folder after the tidy.
+bool makeFolderTree(const QByteArray &path)
+{
+    if (::mkdir(path.constData(), 0777) == 0)
+        return true;
+    if (errno == EEXIST)
+        return true;
+    if (errno != ENOENT)
+        return false;
+    const QByteArray parent = parentOf(path);
+    if (parent == path || !makeFolderTree(parent))
+        return false;
+    return ::mkdir(path.constData(), 0777) == 0 || errno == EEXIST;
+}
+
+/// The file the pass left, as it left it.
+bool isPassFile(const XFileState &s, const XJournalEntry &e)
+{
+    return s.uDev == e.uDev && s.uIno == e.uIno && s.iSize == e.iSize && s.nsModify == e.nsNewModify;
+}
+
+timespec timespecOf(int64_t ns)
+{
+    int64_t s = ns / 1000000000;
+    int64_t r = ns % 1000000000;
+    if (r < 0) {
+        --s;
+        r += 1000000000;
+    }
+    timespec ts;
+    ts.tv_sec = time_t(s);
+    ts.tv_nsec = long(r);
+    return ts;
+}
+
+/// Gives path the times (and with mode, the permission bits) the source had before the pass.
+/// 0, or -1 with the reason.
+int restoreState(const QByteArray &path, const XJournalEntry &e, bool mode, QString &why)
+{
+    XFileState now;
+    if (!readFileState(path, now)) {
+        why = QStringLiteral("无法读取文件状态：") + errorText(errno);
+        return -1;
+    }
+    // A read-only mode does not stop the times that follow: their owner may always set them.
+    if (mode && (now.uMode & 07777) != (e.uMode & 07777) && ::chmod(path.constData(), e.uMode & 07777) != 0) {
+        why = QStringLiteral("无法恢复权限：") + errorText(errno);
+        return -1;
+    }
+    if (now.nsModify != e.nsModify || now.nsAccess != e.nsAccess) {
+        const timespec times[2] = {timespecOf(e.nsAccess), timespecOf(e.nsModify)};
+        if (::utimensat(AT_FDCWD, path.constData(), times, 0) != 0) {
+            why = QStringLiteral("无法恢复时间：") + errorText(errno);
+            return -1;
+        }
+    }
+    // Only NTFS (through ntfs-3g) lets Linux set a creation time; elsewhere it stays as the
+    // move left it, which a rename within one file system does not change.
+    if (e.nsCreate != kJournalNoTime && now.nsCreate != kJournalNoTime && now.nsCreate != e.nsCreate) {
+        uint64_t ticks = uint64_t(e.nsCreate / 100 + 116444736000000000LL);
+        unsigned char value[8];
+        for (unsigned char &byte : value) {
+            byte = static_cast<unsigned char>(ticks & 0xFF);
+            ticks >>= 8;
+        }
+        if (::setxattr(path.constData(), "system.ntfs_crtime", value, sizeof value, 0) != 0) { }
+    }
+    return 0;
+}
+
+/// Moves from to to, never replacing anything at to; a move between file systems copies, flushes,
+/// and only then removes from. 0, or -1 with the reason.
+int moveBack(const QByteArray &from, const QByteArray &to, QString &why)
+{
+    const auto refuse = [&why](int error) {
+        why = error == EEXIST ? QStringLiteral("原位置已被另一个文件占用，未覆盖")
+                              : QStringLiteral("无法移回：") + errorText(error);
+        return -1;
+    };
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        // Names that survive the trip through QString take the platform's move, which also
+        // covers file systems without renameat2 and moves between file systems.
+        const QString wideFrom = QFile::decodeName(from);
+        const QString wideTo = QFile::decodeName(to);
+        int error = 0;
+        if (QFile::encodeName(wideFrom) == from && QFile::encodeName(wideTo) == to) {
+            if (MoveFileExW(reinterpret_cast<LPCWSTR>(wideFrom.utf16()), reinterpret_cast<LPCWSTR>(wideTo.utf16()),
+                            MOVEFILE_COPY_ALLOWED))
+                return 0;
+            error = int(GetLastError());
+        } else {
+            if (::syscall(SYS_renameat2, AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), 1u /* NOREPLACE */)
+                == 0)
+                return 0;
+            error = errno;
+            if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
+                // No exchange-safe rename here: a hard link never replaces either.
+                if (::link(from.constData(), to.constData()) == 0) {
+                    ::unlink(from.constData());
+                    return 0;
+                }
+                error = errno;
+            } else if (error == EXDEV) {
+                why = QStringLiteral("无法跨文件系统移回不是 UTF-8 的文件名");
+                return -1;
+            }
+        }
+        if (error != ENOENT || attempt > 0 || !present(from))
+            return refuse(error);
+        if (!makeFolderTree(parentOf(to)))
+            return refuse(errno);
+    }
+    return refuse(ENOENT);
+}
+
+/// Same bytes in both files (for settling a move back that was interrupted after its copy).
+bool sameBytes(const QByteArray &a, const QByteArray &b)
+{
+    QFile fa(QFile::decodeName(a));
+    QFile fb(QFile::decodeName(b));
+    if (QFile::encodeName(fa.fileName()) != a || QFile::encodeName(fb.fileName()) != b)
+        return false;
+    if (!fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly) || fa.size() != fb.size())
+        return false;
+    while (!fa.atEnd()) {
+        if (fa.read(1 << 20) != fb.read(1 << 20))
+            return false;
+    }
+    return true;
+}
+
+/// The record of a trashed file: files/NAME has info/NAME.trashinfo beside its folder.
+QByteArray trashInfoOf(const QByteArray &trashed)
+{
+    return parentOf(parentOf(trashed)) + "/info/" + baseName(trashed) + ".trashinfo";
+}
+
+struct Outcome {
+    int iCode;
+    QString strInfo;
+};
+
+Outcome undoMoved(const XJournalEntry &e)
+{
+    const QByteArray &src = e.baPath;
+    const QByteArray &dst = e.baTarget;
+    XFileState d, s;
+    const bool dstThere = present(dst);
+    const bool dstOurs = dstThere && readFileState(dst, d) && isPassFile(d, e);
+    QString why;
+    if (present(src)) {
+        const bool readable = readFileState(src, s);
+        const bool sameAsLeft = readable && s.uDev == e.uDev && s.uIno == e.uIno;
+        const bool looksBack = readable && S_ISREG(s.uMode) && s.iSize == e.iSize
+            && (s.nsModify == e.nsNewModify || s.nsModify == e.nsModify);
+        if (dstOurs && sameAsLeft) {
+            // One file under both names: a move by link and unlink was cut short.
+            if (::unlink(dst.constData()) != 0)
+                return {-1, QStringLiteral("无法移回：") + errorText(errno)};
+        } else if (dstOurs && looksBack && !sameBytes(src, dst)) {
+            return {-1, QStringLiteral("原位置已被另一个文件占用，未覆盖")};
+        } else if (dstOurs && looksBack) {
+            // A move back between file systems was cut short after its copy was in place.
+            if (::unlink(dst.constData()) != 0)
+                return {-1, QStringLiteral("无法移回：") + errorText(errno)};
+        } else if (!(sameAsLeft || looksBack)) {
+            return {-1, QStringLiteral("原位置已被另一个文件占用，未覆盖")};
+        }
+        if (restoreState(src, e, true, why) != 0)
+            return {-1, QStringLiteral("已在原位置，但") + why};
+        return {0, QStringLiteral("已在原位置")};
+    }
+    if (!dstThere)
+        return {1, QStringLiteral("整理后的文件已不在，无法移回")};
+    if (!dstOurs)
+        return {1, QStringLiteral("文件在整理后已改变，未移回")};
+    if (moveBack(dst, src, why) != 0)
+        return {-1, why};
+    if (restoreState(src, e, true, why) != 0)
+        return {-1, QStringLiteral("已移回，但") + why};
+    return {0, QStringLiteral("已移回原位置")};
+}
+
+Outcome undoCopied(const XJournalEntry &e)
+{
+    const QByteArray &dst = e.baTarget;
+    if (!present(dst))
+        return {0, QStringLiteral("副本已不存在")};
+    XFileState d, s;
+    if (!readFileState(dst, d) || !isPassFile(d, e))
+        return {1, QStringLiteral("副本在整理后已改变，未删除")};
+    // Where the source went or changed, the copy may be the only one left of the photo.
+    if (!readFileState(e.baPath, s) || !S_ISREG(s.uMode) || s.iSize != e.iSize || s.nsModify != e.nsModify
+        || (s.uDev == d.uDev && s.uIno == d.uIno))
+        return {1, QStringLiteral("原文件已不在或已改变，保留副本")};
+    if (::unlink(dst.constData()) != 0)
+        return {-1, QStringLiteral("无法删除副本：") + errorText(errno)};
+    // Reading the source for the copy may have moved its access time on; it goes back too.
+    if (s.nsAccess != e.nsAccess) {
+        const timespec times[2] = {timespecOf(e.nsAccess), {0, UTIME_OMIT}};
+        ::utimensat(AT_FDCWD, e.baPath.constData(), times, 0);
+    }
+    return {0, QStringLiteral("已删除副本")};
+}
+
+Outcome undoTimes(const XJournalEntry &e)
+{
+    XFileState s;
+    if (!readFileState(e.baPath, s))
+        return {1, QStringLiteral("文件已不存在")};
+    if (s.uDev != e.uDev || s.uIno != e.uIno || s.iSize != e.iSize
+        || (s.nsModify != e.nsNewModify && s.nsModify != e.nsModify))
+        return {1, QStringLiteral("文件在整理后已改变，未恢复时间")};
+    QString why;
+    if (restoreState(e.baPath, e, false, why) != 0)
+        return {-1, why};
+    return {0, QStringLiteral("已恢复原时间")};
+}
+
+Outcome undoReplaced(const XJournalEntry &e)
+{
+    const QByteArray &dst = e.baPath;
+    const QByteArray &trashed = e.baTarget;
+    if (trashed.isEmpty())
+        return {1, QStringLiteral("被替换的文件已删除（该卷没有回收站），无法恢复")};
+    XFileState d, t;
+    if (present(dst)) {
+        if (readFileState(dst, d) && d.uDev == e.uDev && d.uIno == e.uIno) {
+            // Restored by an earlier undo cut short before it removed the trash's record.
+            if (!present(trashed))
+                ::unlink(trashInfoOf(trashed).constData());
+            return {0, QStringLiteral("已在原位置")};
+        }
+        return {-1, QStringLiteral("原位置已被另一个文件占用，未覆盖")};
+    }
+    if (!readFileState(trashed, t))
+        return {1, QStringLiteral("回收站中已没有被替换的文件")};
+    if (!isPassFile(t, e))
+        return {1, QStringLiteral("回收站中的文件已不是被替换的那个")};
+    QString why;
+    if (moveBack(trashed, dst, why) != 0)
+        return {-1, why};
+    ::unlink(trashInfoOf(trashed).constData());
+    return {0, QStringLiteral("已从回收站恢复")};
+}
+
+Outcome undoFolder(const XJournalEntry &e)
+{
+    XFileState s;
+    if (!readFileState(e.baPath, s, false))
+        return {0, QStringLiteral("文件夹已不存在")};
+    if (!S_ISDIR(s.uMode) || s.uDev != e.uDev || s.uIno != e.uIno)
+        return {1, QStringLiteral("已不是整理时创建的文件夹，保留")};
+    if (::rmdir(e.baPath.constData()) == 0)
+        return {0, QStringLiteral("已删除整理时创建的空文件夹")};
+    if (errno == ENOTEMPTY || errno == EEXIST)
+        return {1, QStringLiteral("文件夹不为空，保留")};
+    return {-1, QStringLiteral("无法删除文件夹：") + errorText(errno)};
+}
+
+QString whatOf(XJournalEntry::Kind kind)
+{
+    switch (kind) {
+    case XJournalEntry::Folder:
+        return QStringLiteral("删除文件夹");
+    case XJournalEntry::Moved:
+        return QStringLiteral("移回");
+    case XJournalEntry::Copied:
+        return QStringLiteral("删除副本");
+    case XJournalEntry::Times:
+        return QStringLiteral("恢复时间");
+    case XJournalEntry::Replaced:
+        return QStringLiteral("恢复被替换的文件");
+    case XJournalEntry::Damaged:
+        break;
+    }
+    return QStringLiteral("日志行");
+}
+
+QByteArray isoNow()
+{
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm t{};
+    gmtime_r(&ts.tv_sec, &t);
+    char text[64];
+    snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%09ldZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+             t.tm_hour, t.tm_min, t.tm_sec, ts.tv_nsec);
+    return QByteArray(text);
+}
+
+} // namespace
+
+QString XUndoStep::path() const
+{
+    return QFile::decodeName(baPath);
+}
+
+QString XUndoStep::from() const
+{
+    return QFile::decodeName(baFrom);
+}
+
+int XUndo::open(const QString &file)
+{
+    m_strFile = file;
+    m_strInfo.clear();
+    m_entries.clear();
+    iUndone = iRefused = iFailed = 0;
+    if (XJournal::read(file, m_info, &m_entries) != 0) {
+        m_strInfo = QStringLiteral("无法读取整理日志");
+        return -1;
+    }
+    if (m_info.bUndone) {
+        m_strInfo = QStringLiteral("这次整理已撤销");
+        return 1;
+    }
+    return 0;
+}
+
+int XUndo::count() const
+{
+    return int(m_entries.size());
+}
+
+QString XUndo::fileName() const
+{
+    return m_strFile;
+}
+
+const XJournalInfo &XUndo::journal() const
+{
+    return m_info;
+}
+
+QString XUndo::info() const
+{
+    return m_strInfo;
+}
+
+int XUndo::run(const Reporter &report)
+{
+    iUndone = iRefused = iFailed = 0;
+    // The pass holds this lock until it has closed its journal, and so does an undo: a journal
+    // still growing is not undone, nor one journal by two undos at once.
+    const QByteArray path = QFile::encodeName(m_strFile);
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        m_strInfo = QStringLiteral("无法读取整理日志");
+        return -1;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        m_strInfo = QStringLiteral("整理或撤销仍在进行");
+        return -1;
+    }
+    if (QFile::exists(XJournal::undoneMarker(m_strFile))) {
+        ::close(fd);
+        m_strInfo = QStringLiteral("这次整理已撤销");
+        return 1;
+    }
+
+    // A replaced file can only come back once the file that took its name has gone: the code
+    // of the undo of the last transfer to each name, as the reverse walk meets them.
+    QHash<QByteArray, int> transferCode;
+    const int total = int(m_entries.size());
+    for (int i = total - 1; i >= 0; --i) {
+        const XJournalEntry &e = m_entries.at(i);
+        Outcome out{1, QString()};
+        XUndoStep step;
+        step.kind = e.kind;
+        step.iIndex = total - i;
+        step.iCount = total;
+        step.iLine = e.iLine;
+        step.strWhat = whatOf(e.kind);
+        step.baPath = e.baPath;
+        switch (e.kind) {
+        case XJournalEntry::Moved:
+            step.baFrom = e.baTarget;
+            out = undoMoved(e);
+            transferCode.insert(e.baTarget, out.iCode);
+            break;
+        case XJournalEntry::Copied:
+            step.baPath = e.baTarget;
+            step.baFrom = e.baPath;
+            out = undoCopied(e);
+            transferCode.insert(e.baTarget, out.iCode);
+            break;
+        case XJournalEntry::Times:
+            out = undoTimes(e);
+            break;
+        case XJournalEntry::Replaced: {
+            step.baFrom = e.baTarget;
+            const int before = transferCode.take(e.baPath);
+            if (before != 0 && !e.baTarget.isEmpty())
+                out = {before, QStringLiteral("替换它的文件未撤销，被替换的文件留在回收站")};
+            else
+                out = undoReplaced(e);
+            break;
+        }
+        case XJournalEntry::Folder:
+            out = undoFolder(e);
+            break;
+        case XJournalEntry::Damaged:
+            out = {1, QStringLiteral("日志第%1行不完整或已损坏，无法撤销").arg(e.iLine)};
+            break;
+        }
+        step.iCode = out.iCode;
+        step.strInfo = out.strInfo;
+        if (out.iCode == 0)
+            ++iUndone;
+        else if (out.iCode > 0)
+            ++iRefused;
+        else
+            ++iFailed;
+        if (report)
+            report(step);
+    }
+
+    int code = -1;
+    if (iFailed == 0) {
+        // Written only now: an undo cut short leaves the journal to be undone again, and every
+        // step above finds what the earlier run already did.
+        const QByteArray marker = QFile::encodeName(XJournal::undoneMarker(m_strFile));
+        const int out = ::open(marker.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out >= 0) {
+            const QByteArray line = "undone\tfinished=" + isoNow() + "\tundone=" + QByteArray::number(iUndone)
+                + "\trefused=" + QByteArray::number(iRefused) + '\n';
+            const bool ok = ::write(out, line.constData(), size_t(line.size())) == line.size()
+                && ::fdatasync(out) == 0;
+            ::close(out);
+            if (ok) {
+                const int dir = ::open(parentOf(marker).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (dir >= 0) {
+                    ::fsync(dir);
+                    ::close(dir);
+                }
+                code = 0;
+            }
+        }
+        if (code != 0)
+            m_strInfo = QStringLiteral("无法标记整理日志为已撤销");
+    }
+    ::close(fd);
+    return code;
+}

@@ -1,0 +1,1136 @@
+// The journal of a tidy and its undo, on real folders with real images: a move, copy, overwrite
+// or times-only pass driven file by file as the execute step does it, then undone; hostile names,
+// torn lines, retention, and kill -9 in the middle of a pass or of an undo.
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QStringDecoder>
+#include <QUrl>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <memory>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "engine/xfilerecord.h"
+#include "engine/xjournal.h"
+#include "engine/xundo.h"
+#include "fixtures.h"
+#include "rules/xpath.h"
+
+namespace {
+
+enum Op { Move, Copy, Times };
+
+constexpr int64_t kSecond = 1000000000;
+/// 2019-05-06 07:08:09.123456789 UTC and a later access: the sources' times, to the nanosecond.
+constexpr int64_t kOldModify = 1557126489LL * kSecond + 123456789;
+constexpr int64_t kOldAccess = 1557130000LL * kSecond + 987654321;
+/// What the pass gives the new files: 2021-02-03 04:05:06 UTC.
+constexpr uint64_t kNewTicks = (1612325106ULL + 11644473600ULL) * 10000000ULL;
+
+bool roundTrips(const QByteArray &path)
+{
+    return QFile::encodeName(QFile::decodeName(path)) == path;
+}
+
+LPCWSTR wide(const QString &s)
+{
+    return reinterpret_cast<LPCWSTR>(s.utf16());
+}
+
+bool present(const QByteArray &path)
+{
+    struct stat sb;
+    return ::lstat(path.constData(), &sb) == 0;
+}
+
+QByteArray baseName(const QByteArray &path)
+{
+    return path.mid(path.lastIndexOf('/') + 1);
+}
+
+/// Reads without touching the access time, so that a snapshot does not change what it checks.
+QByteArray readBytes(const QByteArray &path)
+{
+    const int fd = ::open(path.constData(), O_RDONLY | O_NOATIME | O_CLOEXEC);
+    if (fd < 0)
+        return QByteArray("<unreadable>");
+    QByteArray out;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+        out.append(buffer, int(n));
+    ::close(fd);
+    return out;
+}
+
+bool writeBytes(const QByteArray &path, const QByteArray &bytes)
+{
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const bool ok = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+    return ::close(fd) == 0 && ok;
+}
+
+bool setNs(const QByteArray &path, int64_t modify, int64_t access)
+{
+    const timespec times[2] = {{time_t(access / kSecond), long(access % kSecond)},
+                               {time_t(modify / kSecond), long(modify % kSecond)}};
+    return ::utimensat(AT_FDCWD, path.constData(), times, 0) == 0;
+}
+
+void walk(const QByteArray &dir, const QByteArray &rel, QStringList &out)
+{
+    DIR *d = ::opendir(dir.constData());
+    if (!d)
+        return;
+    while (dirent *ent = ::readdir(d)) {
+        const QByteArray name(ent->d_name);
+        if (name == "." || name == "..")
+            continue;
+        const QByteArray full = dir + '/' + name;
+        const QByteArray r = rel.isEmpty() ? name : rel + '/' + name;
+        struct stat sb;
+        if (::lstat(full.constData(), &sb) != 0)
+            continue;
+        QByteArray line = XJournal::escape(r) + " mode=" + QByteArray::number(sb.st_mode & 07777, 8);
+        if (S_ISDIR(sb.st_mode)) {
+            out.append(QString::fromUtf8(line + " folder"));
+            walk(full, r, out);
+            continue;
+        }
+        const int64_t m = int64_t(sb.st_mtim.tv_sec) * kSecond + sb.st_mtim.tv_nsec;
+        const int64_t a = int64_t(sb.st_atim.tv_sec) * kSecond + sb.st_atim.tv_nsec;
+        line += " mtime=" + QByteArray::number(qlonglong(m)) + " atime=" + QByteArray::number(qlonglong(a))
+            + " sha1=" + QCryptographicHash::hash(readBytes(full), QCryptographicHash::Sha1).toHex();
+        out.append(QString::fromUtf8(line));
+    }
+    ::closedir(d);
+}
+
+/// Every entry below root, hidden ones included: path, permission bits, and for files the
+/// modification and access times to the nanosecond and a hash of the bytes.
+QStringList snapshot(const QString &root)
+{
+    QStringList out;
+    walk(QFile::encodeName(root), QByteArray(), out);
+    out.sort();
+    return out;
+}
+
+/// Removes a tree whatever bytes its names hold (QDir cannot name every one of them).
+void removeTree(const QByteArray &root)
+{
+    ::nftw(root.constData(), [](const char *p, const struct stat *, int, FTW *) { ::remove(p); return 0; },
+           16, FTW_DEPTH | FTW_PHYS);
+}
+
+/// The snapshot line of one file.
+QString lineOf(const QByteArray &file)
+{
+    const QByteArray parent = file.left(file.lastIndexOf('/'));
+    const QString prefix = QString::fromUtf8(XJournal::escape(baseName(file)) + " mode=");
+    for (const QString &line : snapshot(QFile::decodeName(parent))) {
+        if (line.startsWith(prefix))
+            return line;
+    }
+    return QString();
+}
+
+/// Drives a journal file by file as the execute step does: folders, the no-replace transfer,
+/// the overwrite's set-aside and trash, the new file's read-only attribute and times, and the
+/// journal line after each change.
+struct Pass {
+    XJournal journal;
+    Op op = Move;
+    bool overwrite = false;
+    bool trash = true;
+
+    int open(Op o, const QString &src, const QString &dst)
+    {
+        op = o;
+        XPath settings;
+        settings.SrcPath = src;
+        settings.DstPath = dst;
+        settings.KeepSrcFile = o == Copy;
+        settings.OnlyModFileTime = o == Times;
+        settings.FileExistsOpt = overwrite ? FileExistsOverwrite : FileExistsSkip;
+        return journal.open(settings);
+    }
+
+    static bool move(const QByteArray &from, const QByteArray &to)
+    {
+        if (roundTrips(from) && roundTrips(to))
+            return MoveFileExW(wide(QFile::decodeName(from)), wide(QFile::decodeName(to)), MOVEFILE_COPY_ALLOWED);
+        return ::syscall(SYS_renameat2, AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), 1u) == 0;
+    }
+
+    static void giveNewState(const QByteArray &path)
+    {
+        if (roundTrips(path)) {
+            const QString p = QFile::decodeName(path);
+            SetFileAttributesW(wide(p), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE);
+            const FILETIME ft = fileTimeFromTicks(kNewTicks);
+            XFileRecord().applyFileTimes(p, &ft, &ft, &ft);
+        } else {
+            ::chmod(path.constData(), 0444);
+            setNs(path, 1612325106LL * kSecond, 1612325106LL * kSecond);
+        }
+    }
+
+    /// One file; the destination folder is dstFolder. False when it failed (nothing journalled).
+    bool tidy(const QByteArray &src, const QByteArray &dstFolder, void (*afterTransfer)() = nullptr)
+    {
+        const XJournalBefore before = XJournal::before(src);
+        if (op == Times) {
+            giveNewState(src);
+            return journal.recordTimes(before) == 0;
+        }
+        if (!journal.makeFolders(dstFolder))
+            return false;
+        const QByteArray dst = dstFolder + '/' + baseName(src);
+        QByteArray spare;
+        if (overwrite && present(dst)) {
+            spare = dstFolder + "/." + baseName(src) + ".kadrelo-old";
+            if (!move(dst, spare))
+                return false;
+        }
+        const bool ok = op == Move ? move(src, dst)
+                                   : CopyFileW(wide(QFile::decodeName(src)), wide(QFile::decodeName(dst)), TRUE);
+        if (!spare.isEmpty()) {
+            if (!ok) {
+                move(spare, dst);
+                return false;
+            }
+            const QString trashed =
+                    trash ? moveToTrashAs(QFile::decodeName(spare), QFile::decodeName(dst)) : QString();
+            if (trashed.isEmpty())
+                ::unlink(spare.constData());
+            journal.recordReplaced(dst, QFile::encodeName(trashed));
+        }
+        if (!ok)
+            return false;
+        if (afterTransfer)
+            afterTransfer();
+        giveNewState(dst);
+        return (op == Move ? journal.recordMoved(before, dst) : journal.recordCopied(before, dst)) == 0;
+    }
+};
+
+struct Report {
+    QList<XUndoStep> steps;
+    XUndo::Reporter reporter()
+    {
+        return [this](const XUndoStep &s) { steps.append(s); };
+    }
+    const XUndoStep *find(const QByteArray &path, XJournalEntry::Kind kind) const
+    {
+        for (const XUndoStep &s : steps) {
+            if (s.baPath == path && s.kind == kind)
+                return &s;
+        }
+        return nullptr;
+    }
+    int count(int code) const
+    {
+        int n = 0;
+        for (const XUndoStep &s : steps)
+            n += s.iCode == code;
+        return n;
+    }
+};
+
+} // namespace
+
+class TestJournal : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_home;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<QTemporaryDir> m_other;
+    bool m_haveOtherFs = false;
+
+    QString path(const QString &rel) const { return m_dir->filePath(rel); }
+    QByteArray bytes(const QString &rel) const { return QFile::encodeName(path(rel)); }
+
+    /// A source tree of real images with distinct bytes, permission bits and nanosecond times.
+    QList<QByteArray> makeSources(const QString &root, int count)
+    {
+        QList<QByteArray> out;
+        const QStringList names = {QStringLiteral("IMG_0001.jpg"), QStringLiteral("照片 二.jpeg"),
+                                   QStringLiteral("sub/深/a b.JPG"), QStringLiteral("sub/c.jpg"),
+                                   QStringLiteral("sub/深/.hidden.jpg"), QStringLiteral("d.png")};
+        for (int i = 0; i < count; ++i) {
+            QString rel = names.at(i % names.size());
+            if (i >= names.size())
+                rel = QStringLiteral("more/%1-").arg(i) + rel.section(QLatin1Char('/'), -1);
+            const QString file = root + QLatin1Char('/') + rel;
+            QDir().mkpath(QFileInfo(file).path());
+            const Fixtures::ExifDates dates{QStringLiteral("2021:02:03 04:05:%1").arg(i % 60, 2, 10, QLatin1Char('0')),
+                                            QString(), QString()};
+            const bool ok = file.endsWith(QLatin1String(".png")) ? Fixtures::writePng(file, dates)
+                                                                 : Fixtures::writeJpeg(file, dates, i * 7);
+            if (!ok)
+                return {};
+            const QByteArray b = QFile::encodeName(file);
+            ::chmod(b.constData(), i % 3 == 0 ? 0644 : (i % 3 == 1 ? 0600 : 0444));
+            setNs(b, kOldModify + i * 1001, kOldAccess + i * 7);
+            out.append(b);
+        }
+        return out;
+    }
+
+    QString journalFolder() const { return XJournal::folder(); }
+
+    int undo(const QString &file, Report &report, int *openCode = nullptr)
+    {
+        XUndo u;
+        const int o = u.open(file);
+        if (openCode)
+            *openCode = o;
+        if (o != 0)
+            return o + 100;
+        return u.run(report.reporter());
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_home.isValid());
+        // Never the real home: the journals, the trash and the state folder all live here. The
+        // photos of the tests live on the same volume, so the trash is the home trash below.
+        qputenv("HOME", QFile::encodeName(m_home.path()));
+        qputenv("XDG_STATE_HOME", QFile::encodeName(m_home.filePath(QStringLiteral("state"))));
+        qputenv("XDG_DATA_HOME", QFile::encodeName(m_home.filePath(QStringLiteral("data"))));
+        QVERIFY(journalFolder().startsWith(m_home.path()));
+    }
+
+    void init()
+    {
+        QDir(m_home.filePath(QStringLiteral("state"))).removeRecursively();
+        QDir(m_home.filePath(QStringLiteral("data"))).removeRecursively();
+        m_dir = std::make_unique<QTemporaryDir>(m_home.filePath(QStringLiteral("work-XXXXXX")));
+        QVERIFY(m_dir->isValid());
+        m_other = std::make_unique<QTemporaryDir>(QStringLiteral("/dev/shm/kadrelo-journal-XXXXXX"));
+        struct stat a, b;
+        m_haveOtherFs = m_other->isValid() && ::stat(QFile::encodeName(m_other->path()).constData(), &a) == 0
+            && ::stat(bytes(QString()).constData(), &b) == 0 && a.st_dev != b.st_dev;
+    }
+
+    void cleanup()
+    {
+        removeTree(QFile::encodeName(m_dir->path()));
+        m_dir.reset();
+        m_other.reset();
+    }
+
+    void cleanupTestCase()
+    {
+        removeTree(QFile::encodeName(m_home.path()));
+    }
+
+    void escaping_data()
+    {
+        QTest::addColumn<QByteArray>("raw");
+        QTest::addColumn<QByteArray>("escaped");
+        QTest::newRow("plain") << QByteArray("/photos/IMG 1.jpg") << QByteArray("/photos/IMG 1.jpg");
+        QTest::newRow("chinese") << QByteArray("/相片/照片.jpg") << QByteArray("/相片/照片.jpg");
+        QTest::newRow("tab newline cr") << QByteArray("/a\tb\nc\rd") << QByteArray("/a\\x09b\\x0ac\\x0dd");
+        QTest::newRow("backslash") << QByteArray("/a\\x41\\") << QByteArray("/a\\x5cx41\\x5c");
+        QTest::newRow("delete and C1") << QByteArray("/\x7f\xc2\x85") << QByteArray("/\\x7f\\xc2\\x85");
+        QTest::newRow("invalid utf-8") << QByteArray("/\xff\xfe\xc3") << QByteArray("/\\xff\\xfe\\xc3");
+        QTest::newRow("truncated") << QByteArray("/\xe4\xb8.jpg") << QByteArray("/\\xe4\\xb8.jpg");
+        QTest::newRow("overlong") << QByteArray("/\xc0\xaf") << QByteArray("/\\xc0\\xaf");
+        QTest::newRow("surrogate") << QByteArray("/\xed\xa0\x80") << QByteArray("/\\xed\\xa0\\x80");
+        QTest::newRow("beyond U+10FFFF") << QByteArray("/\xf4\x90\x80\x80") << QByteArray("/\\xf4\\x90\\x80\\x80");
+        QTest::newRow("four bytes") << QByteArray("/\xf0\x9f\x93\xb7") << QByteArray("/\xf0\x9f\x93\xb7");
+        QByteArray all("/");
+        for (int c = 1; c < 256; ++c)
+            all += char(c);
+        QTest::newRow("every byte but NUL") << all << QByteArray();
+    }
+
+    void escaping()
+    {
+        QFETCH(QByteArray, raw);
+        QFETCH(QByteArray, escaped);
+        const QByteArray out = XJournal::escape(raw);
+        if (!escaped.isEmpty())
+            QCOMPARE(out, escaped);
+        // A field never holds a control byte, and the journal stays valid UTF-8.
+        for (const char c : out)
+            QVERIFY((unsigned char)c >= 0x20 && c != 0x7f);
+        QStringDecoder decoder(QStringDecoder::Utf8);
+        const QString text = decoder(out);
+        QVERIFY(!decoder.hasError());
+        QVERIFY(!text.contains(QChar::ReplacementCharacter));
+        QByteArray back;
+        QVERIFY(XJournal::unescape(out, back));
+        QCOMPARE(back, raw);
+    }
+
+    void unescapeRefuses_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("short") << QByteArray("/a\\x4");
+        QTest::newRow("other escape") << QByteArray("/a\\n");
+        QTest::newRow("upper-case hex") << QByteArray("/a\\x4A");
+        QTest::newRow("NUL") << QByteArray("/a\\x00");
+        QTest::newRow("raw tab") << QByteArray("/a\tb");
+        QTest::newRow("lone backslash") << QByteArray("/a\\");
+    }
+
+    void unescapeRefuses()
+    {
+        QFETCH(QByteArray, text);
+        QByteArray out;
+        QVERIFY(!XJournal::unescape(text, out));
+    }
+
+    void moveThenUndo_data()
+    {
+        QTest::addColumn<bool>("across");
+        QTest::newRow("same file system") << false;
+        QTest::newRow("across file systems") << true;
+    }
+
+    void moveThenUndo()
+    {
+        QFETCH(bool, across);
+        if (across && !m_haveOtherFs)
+            QSKIP("/dev/shm is not a second file system here");
+        const QString src = path(QStringLiteral("src"));
+        const QString dst = across ? m_other->path() : path(QStringLiteral("dst"));
+        QDir().mkpath(dst);
+        const QList<QByteArray> files = makeSources(src, 9);
+        QCOMPARE(files.size(), 9);
+        const QStringList before = snapshot(src);
+        const QStringList dstBefore = snapshot(dst);
+
+        Pass pass;
+        QCOMPARE(pass.open(Move, src, dst), 0);
+        for (int i = 0; i < files.size(); ++i) {
+            const QByteArray folder = QFile::encodeName(dst) + (i % 2 ? "/2021/02/03" : "/2021/02/04");
+            QVERIFY(pass.tidy(files.at(i), folder));
+        }
+        QCOMPARE(pass.journal.finish(files.size(), 0, 0), 0);
+        QVERIFY(!QFileInfo::exists(path(QStringLiteral("src/IMG_0001.jpg"))));
+        QVERIFY(snapshot(dst) != dstBefore);
+
+        XJournalInfo info;
+        QList<XJournalEntry> entries;
+        QCOMPARE(XJournal::read(pass.journal.fileName(), info, &entries), 0);
+        QCOMPARE(info.strMode, QStringLiteral("move"));
+        QVERIFY(info.bFinished);
+        QCOMPARE(info.iMoved, 9);
+        QCOMPARE(info.iFolders, 4); // 2021, 2021/02, 2021/02/04, 2021/02/03
+        QCOMPARE(info.iSuccess, 9);
+        QCOMPARE(XJournal::newestToUndo(), pass.journal.fileName());
+
+        Report report;
+        QCOMPARE(undo(pass.journal.fileName(), report), 0);
+        QCOMPARE(report.count(0), 13);
+        QCOMPARE(report.steps.first().iIndex, 1);
+        QCOMPARE(report.steps.first().iCount, 13);
+        // Paths, bytes, modification and access times to the nanosecond, permission bits; the
+        // folders the pass created are gone, the destination root it found stays.
+        QCOMPARE(snapshot(src), before);
+        QCOMPARE(snapshot(dst), dstBefore);
+
+        // Marked: not offered again, and refused when asked for by name.
+        QVERIFY(QFileInfo::exists(XJournal::undoneMarker(pass.journal.fileName())));
+        QCOMPARE(XJournal::newestToUndo(), QString());
+        XUndo again;
+        QCOMPARE(again.open(pass.journal.fileName()), 1);
+        QCOMPARE(again.info(), QStringLiteral("这次整理已撤销"));
+    }
+
+    void copyThenUndo()
+    {
+        const QString src = path(QStringLiteral("src"));
+        const QString dst = path(QStringLiteral("dst"));
+        const QList<QByteArray> files = makeSources(src, 6);
+        QCOMPARE(files.size(), 6);
+        const QStringList before = snapshot(src);
+
+        Pass pass;
+        QCOMPARE(pass.open(Copy, src, dst), 0);
+        for (const QByteArray &f : files)
+            QVERIFY(pass.tidy(f, QFile::encodeName(dst) + "/2021年/02月03日"));
+        QCOMPARE(pass.journal.finish(6, 0, 0), 0);
+        QCOMPARE(QDir(dst + QStringLiteral("/2021年/02月03日")).entryList(QDir::Files | QDir::Hidden).size(), 6);
+
+        Report report;
+        QCOMPARE(undo(pass.journal.fileName(), report), 0);
+        QCOMPARE(report.count(0), 6 + 3);
+        QCOMPARE(snapshot(src), before);
+        QVERIFY(!QFileInfo::exists(dst));
+    }
+
+    void overwriteThenUndo_data()
+    {
+        QTest::addColumn<int>("op");
+        QTest::addColumn<bool>("trash");
+        QTest::newRow("move, trash") << int(Move) << true;
+        QTest::newRow("copy, trash") << int(Copy) << true;
+        QTest::newRow("move, no trash") << int(Move) << false;
+    }
+
+    void overwriteThenUndo()
+    {
+        QFETCH(int, op);
+        QFETCH(bool, trash);
+        const QString src = path(QStringLiteral("src"));
+        const QString dst = path(QStringLiteral("dst/2021"));
+        const QList<QByteArray> files = makeSources(src, 2);
+        QDir().mkpath(dst);
+        const QByteArray old = QFile::encodeName(dst) + "/IMG_0001.jpg";
+        QVERIFY(Fixtures::writeJpeg(QFile::decodeName(old), {QStringLiteral("2001:01:01 00:00:00"), {}, {}}, 999));
+        setNs(old, kOldModify - 5, kOldAccess - 5);
+        const QByteArray oldBytes = readBytes(old);
+        const QStringList before = snapshot(src);
+        const QStringList dstBefore = snapshot(path(QStringLiteral("dst")));
+
+        Pass pass;
+        pass.overwrite = true;
+        pass.trash = trash;
+        QCOMPARE(pass.open(Op(op), src, path(QStringLiteral("dst"))), 0);
+        for (const QByteArray &f : files)
+            QVERIFY(pass.tidy(f, QFile::encodeName(dst)));
+        QCOMPARE(pass.journal.finish(2, 0, 0), 0);
+        QVERIFY(readBytes(old) != oldBytes);
+        const QString trashFiles = m_home.filePath(QStringLiteral("data/Trash/files"));
+        const QString trashInfo = m_home.filePath(QStringLiteral("data/Trash/info"));
+        if (trash) {
+            // The replaced file waits in the trash, recorded under the name it had.
+            const QStringList infos = QDir(trashInfo).entryList(QDir::Files | QDir::Hidden);
+            QCOMPARE(infos.size(), 1);
+            QFile record(trashInfo + QLatin1Char('/') + infos.first());
+            QVERIFY(record.open(QIODevice::ReadOnly));
+            const QByteArray text = record.readAll();
+            QVERIFY2(text.contains("\nPath=" + QUrl::toPercentEncoding(QFile::decodeName(old), "/") + '\n'),
+                     text.constData());
+        } else {
+            QVERIFY(!QFileInfo::exists(trashFiles));
+        }
+
+        Report report;
+        QCOMPARE(undo(pass.journal.fileName(), report), 0);
+        QCOMPARE(snapshot(src), before);
+        const XUndoStep *replaced = report.find(old, XJournalEntry::Replaced);
+        QVERIFY(replaced);
+        if (trash) {
+            QCOMPARE(replaced->iCode, 0);
+            QCOMPARE(snapshot(path(QStringLiteral("dst"))), dstBefore);
+            QCOMPARE(readBytes(old), oldBytes);
+            QCOMPARE(QDir(trashFiles).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+            QCOMPARE(QDir(trashInfo).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+        } else {
+            // Gone for good without a trash: said so, and the rest is undone.
+            QCOMPARE(replaced->iCode, 1);
+            QVERIFY(!present(old));
+            QVERIFY(QFileInfo::exists(XJournal::undoneMarker(pass.journal.fileName())));
+        }
+    }
+
+    void trashUnavailable()
+    {
+        // No trash to be had: the file stays where it was set aside, and nothing lands in the
+        // current directory (where Qt would otherwise put "files" and "info" folders).
+        const QByteArray data = qgetenv("XDG_DATA_HOME");
+        QVERIFY(writeBytes(bytes(QStringLiteral("blocker")), "a file where a folder should be"));
+        qputenv("XDG_DATA_HOME", bytes(QStringLiteral("blocker/data")));
+        QVERIFY(QDir().mkpath(path(QStringLiteral("cwd"))));
+        const QString cwd = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(path(QStringLiteral("cwd"))));
+        QVERIFY(writeBytes(bytes(QStringLiteral(".a.jpg.kadrelo-old")), "old"));
+        const QString trashed = moveToTrashAs(path(QStringLiteral(".a.jpg.kadrelo-old")), path(QStringLiteral("a.jpg")));
+        QDir::setCurrent(cwd);
+        qputenv("XDG_DATA_HOME", data);
+        QCOMPARE(trashed, QString());
+        QCOMPARE(readBytes(bytes(QStringLiteral(".a.jpg.kadrelo-old"))), QByteArray("old"));
+        QCOMPARE(QDir(path(QStringLiteral("cwd"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList());
+    }
+
+    void timesOnlyThenUndo()
+    {
+        const QString src = path(QStringLiteral("src"));
+        const QList<QByteArray> files = makeSources(src, 6);
+        const QStringList before = snapshot(src);
+        Pass pass;
+        QCOMPARE(pass.open(Times, src, QString()), 0);
+        for (const QByteArray &f : files)
+            QVERIFY(pass.tidy(f, QByteArray()));
+        QCOMPARE(pass.journal.finish(6, 0, 0), 0);
+        QVERIFY(snapshot(src) != before);
+
+        Report report;
+        QCOMPARE(undo(pass.journal.fileName(), report), 0);
+        QCOMPARE(report.count(0), 6);
+        // The pass also made them read-only; an undo of times gives back times only.
+        QStringList expected = before;
+        QStringList now = snapshot(src);
+        for (QString &line : expected)
+            line.remove(QRegularExpression(QStringLiteral(" mode=\\d+")));
+        for (QString &line : now)
+            line.remove(QRegularExpression(QStringLiteral(" mode=\\d+")));
+        QCOMPARE(now, expected);
+    }
+
+    void changedFileRefused_data()
+    {
+        QTest::addColumn<int>("op");
+        QTest::addColumn<QString>("change");
+        QTest::newRow("move, rewritten") << int(Move) << QStringLiteral("rewrite");
+        QTest::newRow("move, replaced by another file") << int(Move) << QStringLiteral("recreate");
+        QTest::newRow("move, times changed") << int(Move) << QStringLiteral("touch");
+        QTest::newRow("copy, rewritten") << int(Copy) << QStringLiteral("rewrite");
+        QTest::newRow("copy, source removed") << int(Copy) << QStringLiteral("remove source");
+        QTest::newRow("copy, source rewritten") << int(Copy) << QStringLiteral("rewrite source");
+        QTest::newRow("times, rewritten") << int(Times) << QStringLiteral("rewrite");
+        QTest::newRow("times, touched") << int(Times) << QStringLiteral("touch");
+    }
+
+    void changedFileRefused()
+    {
+        QFETCH(int, op);
+        QFETCH(QString, change);
+        const QString src = path(QStringLiteral("src"));
+        const QByteArray folder = bytes(QStringLiteral("dst/2021"));
+        const QList<QByteArray> files = makeSources(src, 3);
+        Pass pass;
+        QCOMPARE(pass.open(Op(op), src, path(QStringLiteral("dst"))), 0);
+        for (const QByteArray &f : files)
+            QVERIFY(pass.tidy(f, folder));
+        QCOMPARE(pass.journal.finish(3, 0, 0), 0);
+
+        // The first file is changed after the pass.
+        const QByteArray source = files.first();
+        const QByteArray changed = op == Times ? source : folder + '/' + baseName(source);
+        QByteArray target = changed;
+        if (change == QLatin1String("remove source")) {
+            QVERIFY(::unlink(source.constData()) == 0);
+        } else if (change == QLatin1String("rewrite source")) {
+            target = source;
+            ::chmod(source.constData(), 0644);
+            QVERIFY(writeBytes(source, "edited"));
+        } else {
+            ::chmod(changed.constData(), 0644);
+            if (change == QLatin1String("rewrite")) {
+                const QByteArray now = readBytes(changed);
+                QVERIFY(writeBytes(changed, now + "x"));
+            } else if (change == QLatin1String("recreate")) {
+                // Same bytes and times, another file: made before the old one goes, so that
+                // its inode number cannot be the old one's again.
+                const QByteArray spare = changed + ".new";
+                QVERIFY(writeBytes(spare, readBytes(changed)));
+                struct stat sb;
+                QVERIFY(::stat(changed.constData(), &sb) == 0);
+                QVERIFY(::chmod(spare.constData(), sb.st_mode & 07777) == 0);
+                QVERIFY(setNs(spare, int64_t(sb.st_mtim.tv_sec) * kSecond + sb.st_mtim.tv_nsec, kOldAccess));
+                QVERIFY(::rename(spare.constData(), changed.constData()) == 0);
+            } else {
+                QVERIFY(setNs(changed, kOldModify + 5 * kSecond, kOldAccess));
+            }
+        }
+        // Bytes, times and permission bits of the changed file as the undo finds it.
+        const QByteArray probe = change == QLatin1String("remove source") ? changed : target;
+        const QString found = lineOf(probe);
+        QVERIFY(!found.isEmpty());
+
+        Report report;
+        QCOMPARE(undo(pass.journal.fileName(), report), 0);
+        const XJournalEntry::Kind kind =
+                op == Move ? XJournalEntry::Moved : (op == Copy ? XJournalEntry::Copied : XJournalEntry::Times);
+        const XUndoStep *step = report.find(op == Copy ? changed : source, kind);
+        QVERIFY(step);
+        QCOMPARE(step->iCode, 1);
+        QVERIFY(!step->strInfo.isEmpty());
+        // Left exactly as it was found.
+        QCOMPARE(lineOf(probe), found);
+        if (change == QLatin1String("rewrite source"))
+            QVERIFY(present(changed));
+        if (change == QLatin1String("remove source"))
+            QVERIFY(!present(source));
+        if (op == Move)
+            QVERIFY(!present(source));
+        // The other files are undone; a folder that still holds the changed file stays.
+        QCOMPARE(report.count(-1), 0);
+        QCOMPARE(report.count(0) + report.count(1), int(report.steps.size()));
+        for (int i = 1; i < files.size(); ++i)
+            QVERIFY(present(files.at(i)));
+        if (op != Times)
+            QVERIFY(present(folder));
+        QVERIFY(QFileInfo::exists(XJournal::undoneMarker(pass.journal.fileName())));
+    }
+
+    void hostileNames()
+    {
+        // Names with every byte but NUL and "/", invalid UTF-8 included: created, moved and
+        // journalled through their bytes, and given back by the undo.
+        const QByteArray src = bytes(QStringLiteral("src"));
+        const QByteArray dst = bytes(QStringLiteral("dst"));
+        QVERIFY(::mkdir(src.constData(), 0755) == 0);
+        QVERIFY(Fixtures::writeJpeg(path(QStringLiteral("model.jpg")), {QStringLiteral("2021:02:03 04:05:06"), {}, {}}));
+        const QByteArray image = readBytes(bytes(QStringLiteral("model.jpg")));
+        QList<QByteArray> names = {"tab\there", "new\nline", "back\\slash", "\\x41", "\xff\xfe.jpg",
+                                   "\xe4\xb8.jpg", "\xc0\xaf", "\xed\xa0\x80", "\x7f\xc2\x85", " lead and trail ",
+                                   "照片\x01.jpg"};
+        for (int c = 1; c < 256; ++c) {
+            if (c != '/' && c != '.')
+                names.append(QByteArray("b") + char(c));
+        }
+        QList<QByteArray> files;
+        for (const QByteArray &n : names) {
+            files.append(src + '/' + n);
+            QVERIFY(writeBytes(files.last(), image + n));
+            setNs(files.last(), kOldModify, kOldAccess);
+        }
+        const QByteArray odd = dst + "/\xff\tfolder\n";
+        const QStringList before = snapshot(QFile::decodeName(src));
+
+        Pass pass;
+        QCOMPARE(pass.open(Move, QFile::decodeName(src), QFile::decodeName(dst)), 0);
+        for (const QByteArray &f : files)
+            QVERIFY2(pass.tidy(f, odd), f.toHex().constData());
+        QCOMPARE(pass.journal.finish(int(files.size()), 0, 0), 0);
+
+        // One line per entry, valid UTF-8, no control byte but the field separators.
+        QFile journal(pass.journal.fileName());
+        QVERIFY(journal.open(QIODevice::ReadOnly));
+        const QByteArray text = journal.readAll();
+        QStringDecoder decoder(QStringDecoder::Utf8);
+        const QString decoded = decoder(text);
+        QVERIFY(!decoder.hasError());
+        QCOMPARE(text.count('\n'), int(files.size()) + 2 + 2); // header, 2 folders, entries, end
+        for (const char c : text)
+            QVERIFY((unsigned char)c >= 0x20 || c == '\t' || c == '\n');
+        XJournalInfo info;
+        QList<XJournalEntry> entries;
+        QCOMPARE(XJournal::read(pass.journal.fileName(), info, &entries), 0);
+        QCOMPARE(info.iDamaged, 0);
+        QCOMPARE(entries.at(0).baPath, dst);
+        QCOMPARE(entries.at(1).baPath, odd);
+        for (int i = 0; i < files.size(); ++i) {
+            QCOMPARE(entries.at(i + 2).baPath, files.at(i));
+            QCOMPARE(entries.at(i + 2).baTarget, odd + '/' + baseName(files.at(i)));
+        }
+
+        Report report;
+        QCOMPARE(undo(pass.journal.fileName(), report), 0);
+        QCOMPARE(report.count(0), int(files.size()) + 2);
+        QCOMPARE(snapshot(QFile::decodeName(src)), before);
+        QVERIFY(!present(dst));
+    }
+
+    void tornLastLine_data()
+    {
+        QTest::addColumn<int>("cut");
+        QTest::addColumn<QByteArray>("garbage");
+        // Cut inside the last entry's last number, inside its path, and a tail of zeros as a
+        // crashed file system can leave.
+        QTest::newRow("inside a number") << 3 << QByteArray();
+        QTest::newRow("inside a path") << 200 << QByteArray();
+        QTest::newRow("zeros") << 0 << QByteArray(700, '\0');
+    }
+
+    void tornLastLine()
+    {
+        QFETCH(int, cut);
+        QFETCH(QByteArray, garbage);
+        const QString src = path(QStringLiteral("src"));
+        const QByteArray folder = bytes(QStringLiteral("dst/2021"));
+        const QList<QByteArray> files = makeSources(src, 4);
+        const QStringList before = snapshot(src);
+        QString file;
+        {
+            Pass pass;
+            QCOMPARE(pass.open(Move, src, path(QStringLiteral("dst"))), 0);
+            for (const QByteArray &f : files)
+                QVERIFY(pass.tidy(f, folder));
+            file = pass.journal.fileName();
+        }
+        // The pass died while writing its last line (no end line).
+        QFile journal(file);
+        QVERIFY(journal.open(QIODevice::ReadWrite));
+        QVERIFY(journal.resize(journal.size() - 1 - cut));
+        journal.seek(journal.size());
+        journal.write(garbage);
+        journal.close();
+
+        XJournalInfo info;
+        QList<XJournalEntry> entries;
+        QCOMPARE(XJournal::read(file, info, &entries), 0);
+        QVERIFY(!info.bFinished);
+        QVERIFY(!info.bRunning);
+        QCOMPARE(info.iMoved, 3);
+        QCOMPARE(info.iDamaged, 1);
+        QCOMPARE(entries.last().kind, XJournalEntry::Damaged);
+
+        // Everything the journal holds comes back; the torn entry is reported and its file is
+        // left where the pass put it.
+        Report report;
+        QCOMPARE(undo(file, report), 0);
+        QCOMPARE(report.steps.first().kind, XJournalEntry::Damaged);
+        QCOMPARE(report.steps.first().iCode, 1);
+        QCOMPARE(report.count(-1), 0);
+        const QByteArray last = folder + '/' + baseName(files.last());
+        QVERIFY(present(last));
+        const QString rel = QFile::decodeName(files.last()).mid(src.size() + 1);
+        QStringList expected = before;
+        expected.removeIf([&](const QString &line) { return line.startsWith(rel + QStringLiteral(" mode=")); });
+        QCOMPARE(expected.size(), before.size() - 1);
+        QCOMPARE(snapshot(src), expected);
+    }
+
+    void interruptedUndoResumes_data()
+    {
+        QTest::addColumn<QString>("state");
+        // What an undo killed inside the undo of one moved file leaves behind.
+        QTest::newRow("moved back, times not yet restored") << QStringLiteral("renamed");
+        QTest::newRow("linked back, destination not yet unlinked") << QStringLiteral("linked");
+        QTest::newRow("copied back, destination not yet removed") << QStringLiteral("copied");
+    }
+
+    void interruptedUndoResumes()
+    {
+        QFETCH(QString, state);
+        const QString src = path(QStringLiteral("src"));
+        const QByteArray folder = bytes(QStringLiteral("dst/x"));
+        const QList<QByteArray> files = makeSources(src, 2);
+        const QStringList before = snapshot(src);
+        Pass pass;
+        QCOMPARE(pass.open(Move, src, path(QStringLiteral("dst"))), 0);
+        for (const QByteArray &f : files)
+            QVERIFY(pass.tidy(f, folder));
+        QCOMPARE(pass.journal.finish(2, 0, 0), 0);
+
+        const QByteArray from = folder + '/' + baseName(files.first());
+        const QByteArray to = files.first();
+        if (state == QLatin1String("renamed")) {
+            QVERIFY(::rename(from.constData(), to.constData()) == 0);
+        } else if (state == QLatin1String("linked")) {
+            QVERIFY(::link(from.constData(), to.constData()) == 0);
+        } else {
+            QVERIFY(writeBytes(to, readBytes(from)));
+            struct stat sb;
+            ::stat(from.constData(), &sb);
+            setNs(to, int64_t(sb.st_mtim.tv_sec) * kSecond + sb.st_mtim.tv_nsec, kOldAccess);
+        }
+        Report report;
+        QCOMPARE(undo(pass.journal.fileName(), report), 0);
+        QCOMPARE(report.count(0), int(report.steps.size()));
+        QCOMPARE(snapshot(src), before);
+        QVERIFY(!present(bytes(QStringLiteral("dst/x"))));
+    }
+
+    void occupiedSourceIsNotReplaced()
+    {
+        const QString src = path(QStringLiteral("src"));
+        const QByteArray folder = bytes(QStringLiteral("dst"));
+        const QList<QByteArray> files = makeSources(src, 1);
+        Pass pass;
+        QCOMPARE(pass.open(Move, src, QFile::decodeName(folder)), 0);
+        QVERIFY(pass.tidy(files.first(), folder));
+        QCOMPARE(pass.journal.finish(1, 0, 0), 0);
+        QVERIFY(writeBytes(files.first(), "a new file under the old name"));
+
+        // Failed, not refused: once the name is free, the same journal is undone.
+        Report report;
+        QCOMPARE(undo(pass.journal.fileName(), report), -1);
+        QCOMPARE(report.steps.first().iCode, -1);
+        QCOMPARE(readBytes(files.first()), QByteArray("a new file under the old name"));
+        QVERIFY(!QFileInfo::exists(XJournal::undoneMarker(pass.journal.fileName())));
+        QCOMPARE(XJournal::newestToUndo(), pass.journal.fileName());
+        QVERIFY(::unlink(files.first().constData()) == 0);
+        Report again;
+        QCOMPARE(undo(pass.journal.fileName(), again), 0);
+        QCOMPARE(again.count(0), 2);
+        QVERIFY(present(files.first()));
+    }
+
+    void runningPassIsNotUndone()
+    {
+        const QString src = path(QStringLiteral("src"));
+        const QList<QByteArray> files = makeSources(src, 1);
+        Pass pass;
+        QCOMPARE(pass.open(Move, src, path(QStringLiteral("dst"))), 0);
+        QVERIFY(pass.tidy(files.first(), bytes(QStringLiteral("dst"))));
+        XJournalInfo info;
+        QCOMPARE(XJournal::read(pass.journal.fileName(), info), 0);
+        QVERIFY(info.bRunning);
+
+        XUndo u;
+        QCOMPARE(u.open(pass.journal.fileName()), 0);
+        QCOMPARE(u.run(), -1);
+        QCOMPARE(u.info(), QStringLiteral("整理或撤销仍在进行"));
+        QVERIFY(!present(files.first()));
+
+        QCOMPARE(pass.journal.finish(1, 0, 0), 0);
+        QCOMPARE(u.run(), 0);
+        QVERIFY(present(files.first()));
+    }
+
+    void listAndRetention()
+    {
+        QCOMPARE(XJournal::list().size(), 0);
+        QCOMPARE(XJournal::newestToUndo(), QString());
+        const QString src = path(QStringLiteral("src"));
+        const QList<QByteArray> files = makeSources(src, 1);
+
+        // A large finished journal is summarised from its ends; the same counts as read whole.
+        Pass big;
+        QCOMPARE(big.open(Times, src, QString()), 0);
+        const XJournalBefore b = XJournal::before(files.first());
+        for (int i = 0; i < 3000; ++i)
+            QCOMPARE(big.journal.recordTimes(b), 0);
+        QCOMPARE(big.journal.finish(3000, 1, 2), 0);
+        QVERIFY(QFileInfo(big.journal.fileName()).size() > 256 * 1024);
+
+        // One interrupted, one undone, one empty: listed newest first.
+        QString cutFile;
+        {
+            Pass cut;
+            QCOMPARE(cut.open(Move, src, path(QStringLiteral("dst"))), 0);
+            QVERIFY(cut.tidy(files.first(), bytes(QStringLiteral("dst"))));
+            cutFile = cut.journal.fileName();
+        }
+        Pass empty;
+        QCOMPARE(empty.open(Copy, src, path(QStringLiteral("dst"))), 0);
+        QCOMPARE(empty.journal.finish(0, 0, 4), 0);
+
+        QList<XJournalInfo> all = XJournal::list();
+        QCOMPARE(all.size(), 3);
+        QCOMPARE(all.at(0).strFile, empty.journal.fileName());
+        QCOMPARE(all.at(1).strFile, cutFile);
+        QCOMPARE(all.at(2).strFile, big.journal.fileName());
+        QCOMPARE(all.at(0).strMode, QStringLiteral("copy"));
+        QCOMPARE(all.at(0).iIgnore, 4);
+        QCOMPARE(all.at(1).strMode, QStringLiteral("move"));
+        QVERIFY(!all.at(1).bFinished);
+        QCOMPARE(all.at(1).iMoved, 1);
+        QCOMPARE(all.at(2).strMode, QStringLiteral("times"));
+        QCOMPARE(all.at(2).iTimes, 3000);
+        QCOMPARE(all.at(2).iSuccess, 3000);
+        QCOMPARE(all.at(2).iFail, 1);
+        QCOMPARE(all.at(2).iIgnore, 2);
+        QVERIFY(all.at(2).settings.contains(QStringLiteral("source=") + src));
+        XJournalInfo whole;
+        QList<XJournalEntry> entries;
+        QCOMPARE(XJournal::read(big.journal.fileName(), whole, &entries), 0);
+        QCOMPARE(whole.iTimes, 3000);
+        QCOMPARE(entries.size(), 3000);
+        QVERIFY(all.at(0).nsStart >= all.at(1).nsStart && all.at(1).nsStart >= all.at(2).nsStart);
+        // Named by the UTC start time, whatever the time zone.
+        QVERIFY(QFileInfo(cutFile).fileName().startsWith(all.at(1).strStart.left(23).replace(QLatin1Char(':'), QLatin1Char('-'))));
+        QVERIFY(QFileInfo(cutFile).fileName().contains(QStringLiteral("-%1").arg(getpid())));
+
+        // The empty pass has nothing to undo: the newest to undo is the interrupted one.
+        QCOMPARE(XJournal::newestToUndo(), cutFile);
+        Report report;
+        QCOMPARE(undo(cutFile, report), 0);
+        QVERIFY(XJournal::list().at(1).bUndone);
+        QCOMPARE(XJournal::newestToUndo(), big.journal.fileName());
+
+        // Passes opened in one burst get distinct names; only the newest 50 stay, with their
+        // markers, and the oldest go with theirs.
+        QStringList opened;
+        for (int i = 0; i < 55; ++i) {
+            Pass p;
+            QCOMPARE(p.open(Copy, src, path(QStringLiteral("dst"))), 0);
+            QCOMPARE(p.journal.finish(0, 0, 0), 0);
+            QVERIFY(!opened.contains(p.journal.fileName()));
+            opened.append(p.journal.fileName());
+        }
+        const QStringList left = QDir(journalFolder()).entryList(QDir::Files, QDir::Name);
+        QCOMPARE(left.filter(QStringLiteral(".kjournal")).size(), 50);
+        QCOMPARE(left.filter(QStringLiteral(".undone")).size(), 0);
+        for (int i = 5; i < 55; ++i)
+            QVERIFY(QFileInfo::exists(opened.at(i)));
+        QCOMPARE(QFileInfo(journalFolder()).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+    }
+
+    void killDuringTidy_data()
+    {
+        QTest::addColumn<QString>("point");
+        QTest::addColumn<int>("at");
+        // The child kills itself right after a move and before its line, or right after the
+        // line; or the parent kills it wherever it is after some files.
+        QTest::newRow("after a move, before its line") << QStringLiteral("move") << 7;
+        QTest::newRow("after a line") << QStringLiteral("line") << 7;
+        QTest::newRow("from outside") << QStringLiteral("outside") << 11;
+    }
+
+    void killDuringTidy()
+    {
+        QFETCH(QString, point);
+        QFETCH(int, at);
+        const QString src = path(QStringLiteral("src"));
+        const QString dst = path(QStringLiteral("dst"));
+        const QList<QByteArray> files = makeSources(src, 30);
+        QCOMPARE(files.size(), 30);
+        const QStringList before = snapshot(src);
+        QHash<QByteArray, QByteArray> content;
+        for (const QByteArray &f : files)
+            content.insert(baseName(f), readBytes(f));
+
+        int pipefd[2];
+        QVERIFY(::pipe(pipefd) == 0);
+        const pid_t pid = ::fork();
+        QVERIFY(pid >= 0);
+        if (pid == 0) {
+            ::close(pipefd[0]);
+            Pass pass;
+            if (pass.open(Move, src, dst) != 0)
+                _exit(3);
+            for (int i = 0; i < files.size(); ++i) {
+                static bool killAfterMove = false;
+                killAfterMove = point == QLatin1String("move") && i == at;
+                const QByteArray folder = QFile::encodeName(dst) + "/" + QByteArray::number(i % 4);
+                pass.tidy(files.at(i), folder, [] {
+                    if (killAfterMove)
+                        ::raise(SIGKILL);
+                });
+                if (point == QLatin1String("line") && i == at)
+                    ::raise(SIGKILL);
+                // Still alive when the parent's kill comes, wherever in the next files it lands.
+                if (point == QLatin1String("outside") && i == at + 4)
+                    ::pause();
+                if (::write(pipefd[1], "x", 1) != 1)
+                    _exit(4);
+            }
+            pass.journal.finish(int(files.size()), 0, 0);
+            _exit(0);
+        }
+        ::close(pipefd[1]);
+        char c;
+        for (int i = 0; i < at && ::read(pipefd[0], &c, 1) == 1; ++i) { }
+        if (point == QLatin1String("outside"))
+            ::kill(pid, SIGKILL);
+        int status = 0;
+        QCOMPARE(::waitpid(pid, &status, 0), pid);
+        ::close(pipefd[0]);
+        QVERIFY(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+        const QList<XJournalInfo> all = XJournal::list();
+        QCOMPARE(all.size(), 1);
+        QVERIFY(!all.first().bFinished);
+        QVERIFY(!all.first().bRunning);
+        const QString file = all.first().strFile;
+        XJournalInfo info;
+        QList<XJournalEntry> entries;
+        QCOMPARE(XJournal::read(file, info, &entries), 0);
+        QVERIFY(info.iMoved >= at);
+        if (point != QLatin1String("outside"))
+            QCOMPARE(info.iMoved, point == QLatin1String("line") ? at + 1 : at);
+
+        Report report;
+        QCOMPARE(undo(file, report), 0);
+        // Everything the journal holds is back as it was; a file moved but not yet journalled
+        // is whole at its destination; every other file never left.
+        int stray = 0;
+        QStringList now = snapshot(src);
+        for (int i = 0; i < files.size(); ++i) {
+            if (present(files.at(i)))
+                continue;
+            ++stray;
+            const QByteArray moved = QFile::encodeName(dst) + '/' + QByteArray::number(i % 4) + '/' + baseName(files.at(i));
+            QCOMPARE(readBytes(moved), content.value(baseName(files.at(i))));
+        }
+        QCOMPARE(stray, point == QLatin1String("move") ? 1 : (point == QLatin1String("line") ? 0 : stray));
+        QVERIFY(stray <= 1);
+        if (stray == 0) {
+            QCOMPARE(now, before);
+            QVERIFY(!present(QFile::encodeName(dst)));
+        } else {
+            QCOMPARE(now.size(), before.size() - 1);
+            for (const QString &line : now)
+                QVERIFY2(before.contains(line), qPrintable(line));
+        }
+    }
+
+    void killDuringUndo_data()
+    {
+        QTest::addColumn<bool>("outside");
+        QTest::addColumn<int>("at");
+        QTest::newRow("after a step") << false << 9;
+        QTest::newRow("from outside") << true << 6;
+    }
+
+    void killDuringUndo()
+    {
+        QFETCH(bool, outside);
+        QFETCH(int, at);
+        const QString src = path(QStringLiteral("src"));
+        const QString dst = path(QStringLiteral("dst"));
+        const QList<QByteArray> files = makeSources(src, 24);
+        const QStringList before = snapshot(src);
+        // Two files the pass replaces, to come back from the trash.
+        for (int i : {0, 7}) {
+            const QString clash = dst + QLatin1Char('/') + QString::number(i % 3) + QLatin1Char('/')
+                + QFile::decodeName(baseName(files.at(i)));
+            QDir().mkpath(QFileInfo(clash).path());
+            QVERIFY(Fixtures::writeJpeg(clash, {QStringLiteral("2001:01:01 00:00:00"), {}, {}}, 100 + i));
+        }
+        const QStringList dstBefore = snapshot(dst);
+        Pass pass;
+        pass.overwrite = true;
+        QCOMPARE(pass.open(Move, src, dst), 0);
+        for (int i = 0; i < files.size(); ++i)
+            QVERIFY(pass.tidy(files.at(i), QFile::encodeName(dst) + '/' + QByteArray::number(i % 3)));
+        QCOMPARE(pass.journal.finish(int(files.size()), 0, 0), 0);
+
+        int pipefd[2];
+        QVERIFY(::pipe(pipefd) == 0);
+        const pid_t pid = ::fork();
+        QVERIFY(pid >= 0);
+        if (pid == 0) {
+            ::close(pipefd[0]);
+            XUndo u;
+            if (u.open(pass.journal.fileName()) != 0)
+                _exit(3);
+            u.run([&](const XUndoStep &step) {
+                if (!outside && step.iIndex == at)
+                    ::raise(SIGKILL);
+                if (::write(pipefd[1], "x", 1) != 1)
+                    _exit(4);
+                if (outside && step.iIndex == at + 3)
+                    ::pause();
+            });
+            _exit(0);
+        }
+        ::close(pipefd[1]);
+        char c;
+        for (int i = 0; i < at && ::read(pipefd[0], &c, 1) == 1; ++i) { }
+        if (outside)
+            ::kill(pid, SIGKILL);
+        int status = 0;
+        QCOMPARE(::waitpid(pid, &status, 0), pid);
+        ::close(pipefd[0]);
+        QVERIFY(WIFSIGNALED(status));
+        QVERIFY(!QFileInfo::exists(XJournal::undoneMarker(pass.journal.fileName())));
+
+        Report report;
+        QCOMPARE(undo(pass.journal.fileName(), report), 0);
+        QCOMPARE(report.count(-1), 0);
+        QCOMPARE(report.count(1), 0);
+        QCOMPARE(snapshot(src), before);
+        QCOMPARE(snapshot(dst), dstBefore);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestJournal)
+#include "test_journal.moc"
