@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QColor>
 #include <QFile>
@@ -104,6 +105,14 @@ bool writeBytes(const QString &path, const QByteArray &bytes)
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
     return file.write(bytes) == bytes.size() && file.flush();
+}
+
+bool createNative(const QByteArray &nativePath, bool folder)
+{
+    if (folder)
+        return ::mkdir(nativePath.constData(), 0755) == 0;
+    const int fd = ::open(nativePath.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    return fd >= 0 && ::close(fd) == 0;
 }
 
 bool setTimes(const QString &path, const QDateTime &modified, const QDateTime &accessed)

@@ -22,6 +22,9 @@ bool writeJpeg(const QString &path, const ExifDates &dates = {}, int padding = 0
 bool writePng(const QString &path, const ExifDates &dates = {});
 /// Writes bytes as they are (a text file named .jpg, a truncated image, ...).
 bool writeBytes(const QString &path, const QByteArray &bytes);
+/// Creates an empty file (or, with folder, a folder) under a path given as the bytes the file
+/// system takes, so that names that are not valid UTF-8 can be made. false when it failed.
+bool createNative(const QByteArray &nativePath, bool folder = false);
 /// Sets the last-modification and last-access times of path (local date-times; an invalid
 /// accessed means the same as modified). Returns false when it failed.
 bool setTimes(const QString &path, const QDateTime &modified, const QDateTime &accessed = {});
