@@ -3,7 +3,6 @@
 
 #include <QBrush>
 #include <QCloseEvent>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QLabel>
@@ -13,6 +12,7 @@
 #include <QToolButton>
 
 #include "app/aboutmedlg.h"
+#include "app/desktop.h"
 #include "engine/listing.h"
 #include "engine/qfiletreeitem.h"
 #include "engine/xfilerecord.h"
@@ -26,13 +26,7 @@ const QString configFileName = QStringLiteral("./Kadrelo.cfg");
 
 } // namespace
 
-std::function<QString(QWidget *, const QString &, const QString &)> QKadrelo::folderChooser =
-    [](QWidget *parent, const QString &caption, const QString &folder) {
-        // Qt's own chooser speaks the program's language; a desktop's native one would speak the
-        // system's.
-        return QFileDialog::getExistingDirectory(parent, caption, folder,
-                                                 QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
-    };
+std::function<QString(QWidget *, const QString &, const QString &)> QKadrelo::folderChooser = chooseFolder;
 
 QKadrelo::QKadrelo(QWidget *parent)
     : QMainWindow(parent), workerThread(), ui(new Ui::QKadrelo)

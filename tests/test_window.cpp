@@ -24,6 +24,7 @@
 #include <QTextBlock>
 #include <QTextEdit>
 #include <QToolButton>
+#include <QTreeView>
 #include <QTreeWidget>
 
 #include <memory>
@@ -237,18 +238,29 @@ private slots:
     void qtTextsSpeakChinese()
     {
         // The folder chooser the window opens, as a user sees it.
+        QVERIFY(QDir(workDir->path()).mkdir(QStringLiteral("子目录")));
         auto w = open();
         QStringList texts;
-        QTimer::singleShot(0, w.get(), [&texts] {
+        int folderRows = 0;
+        QTimer::singleShot(0, w.get(), [&texts, &folderRows] {
             auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
             if (!dialog)
                 return;
             texts = dialogTexts(dialog);
+            // The detail view: a folder's type and modification date, once the model has them.
+            auto *view = dialog->findChild<QTreeView *>(QStringLiteral("treeView"));
+            if (view && QTest::qWaitFor([view] { return view->model()->rowCount(view->rootIndex()) > 0; })) {
+                const QModelIndex row = view->model()->index(0, 0, view->rootIndex());
+                folderRows = view->model()->rowCount(view->rootIndex());
+                for (int column = 1; column < view->model()->columnCount(view->rootIndex()); ++column)
+                    texts << row.siblingAtColumn(column).data().toString();
+            }
             dialog->reject();
         });
         QCOMPARE(QKadrelo::folderChooser(w.get(), QStringLiteral("请选择要整理的照片目录"), workDir->path()),
                  QString());
         QVERIFY(texts.size() >= 5);
+        QCOMPARE(folderRows, 1);
 
         // The context menus of the line edits and of the spin box's edit.
         std::unique_ptr<QMenu> menu(child<QLineEdit>(w.get(), "leSrcPath")->createStandardContextMenu());
