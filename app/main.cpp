@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QLoggingCategory>
 
+#include "app/desktop.h"
 #include "app/qkadrelo.h"
 #include "timesrc/filetimes.h"
 
@@ -14,6 +15,10 @@ int main(int argc, char *argv[])
     // worker, not by name; Qt would warn about each of them at every start.
     QLoggingCategory::setFilterRules(QStringLiteral("qt.core.qmetaobject.connectslotsbyname=false"));
     QApplication app(argc, argv);
+    // The program's texts are Chinese whatever the system language; Qt's own texts follow them,
+    // and the Windows font names of the forms find a Chinese font on this desktop.
+    installChineseQtTexts();
+    substituteWindowsFonts();
     QKadrelo window;
     window.show();
     return app.exec();

@@ -3,14 +3,16 @@
 
 #include <QBrush>
 #include <QCloseEvent>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
+#include <QProgressBar>
 #include <QStatusBar>
+#include <QToolButton>
 
 #include "app/aboutmedlg.h"
+#include "app/desktop.h"
 #include "engine/listing.h"
 #include "engine/qfiletreeitem.h"
 #include "engine/xfilerecord.h"
@@ -24,10 +26,7 @@ const QString configFileName = QStringLiteral("./Kadrelo.cfg");
 
 } // namespace
 
-std::function<QString(QWidget *, const QString &, const QString &)> QKadrelo::folderChooser =
-    [](QWidget *parent, const QString &caption, const QString &folder) {
-        return QFileDialog::getExistingDirectory(parent, caption, folder, QFileDialog::ShowDirsOnly);
-    };
+std::function<QString(QWidget *, const QString &, const QString &)> QKadrelo::folderChooser = chooseFolder;
 
 QKadrelo::QKadrelo(QWidget *parent)
     : QMainWindow(parent), workerThread(), ui(new Ui::QKadrelo)
@@ -80,6 +79,23 @@ void QKadrelo::init_view()
     statusLabel->setFrameStyle(0);
     statusLabel->setText(tr("Kadrelo工具"));
     ui->statusBar->addWidget(statusLabel, 0);
+
+    // The pass's progress bar keeps its place while hidden, and the status bar is as tall from
+    // the start as it is during a pass: nothing above it moves when a pass comes and goes.
+    progressBar = new QProgressBar(this);
+    progressBar->setFormat(QStringLiteral("%v/%m"));
+    progressBar->setMaximumWidth(200);
+    QSizePolicy policy = progressBar->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    progressBar->setSizePolicy(policy);
+    ui->statusBar->addPermanentWidget(progressBar);
+    progressBar->hide();
+    // Room too for a button beside the bar, as tall as the window's tool buttons.
+    QToolButton probe;
+    probe.setFont(font());
+    probe.setText(QStringLiteral("停止"));
+    const int extra = qMax(0, probe.sizeHint().height() - progressBar->sizeHint().height());
+    ui->statusBar->setFixedHeight(ui->statusBar->sizeHint().height() + extra);
 }
 
 void QKadrelo::quit_worker_thread()
@@ -178,6 +194,8 @@ void QKadrelo::refresh_file_list()
     ui->twFileList->addTopLevelItems(rows);
     shownRows = QList<bool>(rows.size(), true);
     apply_name_filter(ui->leFilterText->text());
+    // New rows are read from the top: the old scroll position would open the list in the middle.
+    ui->twFileList->scrollToTop();
 }
 
 void QKadrelo::search_folder(const QString &folder, int depth, const XPath &settings)

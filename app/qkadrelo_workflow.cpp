@@ -90,12 +90,6 @@ void QKadrelo::start_pass()
     ui->twFileList->setUniformRowHeights(true);
     passTotal = int(rows.size());
     passHandled = 0;
-    if (!progressBar) {
-        progressBar = new QProgressBar(this);
-        progressBar->setFormat(QStringLiteral("%v/%m"));
-        progressBar->setMaximumWidth(200);
-        statusBar()->addPermanentWidget(progressBar);
-    }
     progressBar->setRange(0, qMax(passTotal, 1));
     progressBar->setValue(0);
     progressBar->setVisible(passTotal > 0);

@@ -397,7 +397,7 @@ QStringList recordColumnTexts(const XFileRecord &record)
     // the file has been moved away; they are the same whole seconds fiSrc would give.
     const bool collected = record.iPhotoFlag >= 0;
     const QString format = QStringLiteral("yyyy-MM-dd hh:mm:ss");
-    return {joinPath(record.strDstRoot, record.strDstSub),
+    return {shownFolder(record.strDstRoot, record.strDstSub),
             record.strDstName,
             collected ? systemTimeText(record.stModify) : record.fiSrc.lastModified().toString(format),
             collected ? systemTimeText(record.stCreate) : fileCreationTime(record.fiSrc).toString(format),

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Draws Kadrelo's icon (a camera in front of two folders) and writes it as favicon.ico
-(one 64x64 image, 24-bit colour), favicon.jpg (64x64 baseline JPEG) and kadrelo.png (64x64).
+(one 64x64 image, 24-bit colour), favicon.jpg (64x64 baseline JPEG), kadrelo.png (64x64),
+kadrelo-256.png (256x256) and kadrelo.svg (the same shapes as a scalable drawing).
 
 Only the standard library is used, so the artwork can be rebuilt anywhere:
     python3 resources/make_icons.py
@@ -35,47 +36,52 @@ def rounded_rect(x, y, x0, y0, x1, y1, r):
     return (x - cx) ** 2 + (y - cy) ** 2 <= r * r
 
 
+# The shapes in drawing order (later ones paint over earlier), in units of the 64x64 icon:
+# ('rect', x0, y0, x1, y1, corner radius, colour) and ('circle', cx, cy, r, colour).
+SHAPES = [
+    # Two folders, the back one offset up and right.
+    ('rect', 20, 6, 38, 14, 2, FOLDER_TAB),
+    ('rect', 20, 10, 60, 40, 3, FOLDER_BACK),
+    ('rect', 8, 14, 26, 22, 2, FOLDER_TAB),
+    ('rect', 8, 18, 50, 48, 3, FOLDER_FRONT),
+    # The camera in front.
+    ('rect', 22, 28, 34, 36, 2, CAMERA_TOP),
+    ('rect', 14, 32, 58, 60, 4, CAMERA_BODY),
+    ('rect', 49, 36, 54, 40, 1, FLASH),
+    ('circle', 36, 46, 11, LENS_RING),
+    ('circle', 36, 46, 8, LENS_GLASS),
+    ('circle', 33, 43, 2.5, LENS_SHINE),
+]
+
+
 def colour_at(x, y):
     """Colour of the artwork at a point in pixel units (0..64); later shapes paint over earlier."""
     t = y / SIZE
     c = tuple(round(a + (b - a) * t) for a, b in zip(BACKGROUND_TOP, BACKGROUND_BOTTOM))
-    # Two folders, the back one offset up and right.
-    if rounded_rect(x, y, 20, 6, 38, 14, 2):
-        c = FOLDER_TAB
-    if rounded_rect(x, y, 20, 10, 60, 40, 3):
-        c = FOLDER_BACK
-    if rounded_rect(x, y, 8, 14, 26, 22, 2):
-        c = FOLDER_TAB
-    if rounded_rect(x, y, 8, 18, 50, 48, 3):
-        c = FOLDER_FRONT
-    # The camera in front.
-    if rounded_rect(x, y, 22, 28, 34, 36, 2):
-        c = CAMERA_TOP
-    if rounded_rect(x, y, 14, 32, 58, 60, 4):
-        c = CAMERA_BODY
-    if rounded_rect(x, y, 49, 36, 54, 40, 1):
-        c = FLASH
-    d = math.hypot(x - 36, y - 46)
-    if d <= 11:
-        c = LENS_RING
-    if d <= 8:
-        c = LENS_GLASS
-    if math.hypot(x - 33, y - 43) <= 2.5:
-        c = LENS_SHINE
+    for shape in SHAPES:
+        if shape[0] == 'rect':
+            _, x0, y0, x1, y1, r, colour = shape
+            inside = rounded_rect(x, y, x0, y0, x1, y1, r)
+        else:
+            _, cx, cy, r, colour = shape
+            inside = math.hypot(x - cx, y - cy) <= r
+        if inside:
+            c = colour
     return c
 
 
-def render():
-    """Rows of (r, g, b) tuples, top row first."""
+def render(size=SIZE):
+    """Rows of (r, g, b) tuples, top row first, for a square image of size pixels."""
     rows = []
     n = SUPER * SUPER
-    for py in range(SIZE):
+    scale = SIZE / size
+    for py in range(size):
         row = []
-        for px in range(SIZE):
+        for px in range(size):
             acc = [0, 0, 0]
             for sy in range(SUPER):
                 for sx in range(SUPER):
-                    c = colour_at(px + (sx + 0.5) / SUPER, py + (sy + 0.5) / SUPER)
+                    c = colour_at((px + (sx + 0.5) / SUPER) * scale, (py + (sy + 0.5) / SUPER) * scale)
                     for i in range(3):
                         acc[i] += c[i]
             row.append(tuple(round(v / n) for v in acc))
@@ -99,6 +105,31 @@ def ico_bytes(rows):
     return directory + entry + image
 
 
+def svg_text():
+    """The same drawing as a scalable image: the background gradient and the shapes."""
+    def hex_colour(c):
+        return '#%02x%02x%02x' % c
+
+    out = ['<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64" viewBox="0 0 64 64">',
+           '  <defs>',
+           '    <linearGradient id="background" x1="0" y1="0" x2="0" y2="1">',
+           '      <stop offset="0" stop-color="%s"/>' % hex_colour(BACKGROUND_TOP),
+           '      <stop offset="1" stop-color="%s"/>' % hex_colour(BACKGROUND_BOTTOM),
+           '    </linearGradient>',
+           '  </defs>',
+           '  <rect width="64" height="64" fill="url(#background)"/>']
+    for shape in SHAPES:
+        if shape[0] == 'rect':
+            _, x0, y0, x1, y1, r, colour = shape
+            out.append('  <rect x="%g" y="%g" width="%g" height="%g" rx="%g" fill="%s"/>'
+                       % (x0, y0, x1 - x0, y1 - y0, r, hex_colour(colour)))
+        else:
+            _, cx, cy, r, colour = shape
+            out.append('  <circle cx="%g" cy="%g" r="%g" fill="%s"/>' % (cx, cy, r, hex_colour(colour)))
+    out.append('</svg>')
+    return '\n'.join(out) + '\n'
+
+
 def png_bytes(rows):
     def chunk(kind, data):
         body = kind + data
@@ -109,7 +140,7 @@ def png_bytes(rows):
         raw.append(0)
         for pixel in row:
             raw += bytes(pixel)
-    ihdr = struct.pack('>IIBBBBB', SIZE, SIZE, 8, 2, 0, 0, 0)
+    ihdr = struct.pack('>IIBBBBB', len(rows[0]), len(rows), 8, 2, 0, 0, 0)
     return (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', ihdr) + chunk(b'IDAT', zlib.compress(bytes(raw), 9))
             + chunk(b'IEND', b''))
 
@@ -250,7 +281,8 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     rows = render()
     for name, data in (('favicon.ico', ico_bytes(rows)), ('favicon.jpg', jpeg_bytes(rows)),
-                       ('kadrelo.png', png_bytes(rows))):
+                       ('kadrelo.png', png_bytes(rows)), ('kadrelo-256.png', png_bytes(render(256))),
+                       ('kadrelo.svg', svg_text().encode('ascii'))):
         with open(os.path.join(here, name), 'wb') as f:
             f.write(data)
 

@@ -31,6 +31,24 @@ QString joinPath(QString a, QString b, QString c)
     return a + QLatin1Char('\\') + b + QLatin1Char('\\') + c;
 }
 
+QString shownFolder(const QString &root, const QString &folder)
+{
+#ifdef Q_OS_WIN
+    return joinPath(root, folder);
+#else
+    if (root.isEmpty() && folder.isEmpty())
+        return QString();
+    // The execute step turns every backslash of root, folder text and joins into "/": showing
+    // the join as it is would name a folder with a backslash in its name, which does not exist.
+    QString shown = joinPath(root, folder);
+    shown.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    // A folder text ending in a separator names the same folder; the root "/" stays.
+    while (shown.size() > 1 && shown.endsWith(QLatin1Char('/')))
+        shown.chop(1);
+    return shown;
+#endif
+}
+
 QString parentPath(const QString &path)
 {
     const qsizetype pos = qMax(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));

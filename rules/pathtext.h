@@ -9,6 +9,10 @@ class QString;
 QString joinPath(QString a, QString b);
 /// a, b and c joined with backslashes, separators trimmed at the seams.
 QString joinPath(QString a, QString b, QString c);
+/// The destination folder of root and folder as the user should read it: where the execute step
+/// puts the file. Every separator of the join is "/" on disk on Linux, so it is shown that way;
+/// Windows keeps the join. Empty when neither piece is set (no destination was worked out).
+QString shownFolder(const QString &root, const QString &folder);
 /// Text before the last "/" or "\"; a null string when there is none or it is the first character.
 QString parentPath(const QString &path);
 /// Remove the characters of chars from the start / end / both ends (start first) of s; return count.

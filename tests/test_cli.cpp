@@ -165,7 +165,7 @@ private slots:
         QCOMPARE(table.size(), 6);
         const QStringList a = table.at(1);
         QCOMPARE(a.size(), 10);
-        QCOMPARE(a.at(2), dst + QStringLiteral("\\\\2021/02/03"));
+        QCOMPARE(a.at(2), dst + QStringLiteral("/2021/02/03"));
         QCOMPARE(a.at(3), QStringLiteral("a.jpg"));
         QCOMPARE(a.at(6), ExifDate);
         QVERIFY(!a.at(7).isEmpty());
@@ -207,7 +207,7 @@ private slots:
         QCOMPARE(r.exitCode, 0);
         const QList<QStringList> table = rows(r.out);
         QCOMPARE(table.size(), 2);
-        QCOMPARE(table.at(1).at(2), dst + QStringLiteral("\\\\") + folder);
+        QCOMPARE(table.at(1).at(2), dst + QLatin1Char('/') + folder);
         QFile file(cfg);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), text);

@@ -233,7 +233,7 @@ private slots:
         QCOMPARE(r->makeNewTimes(TimeSourcePhoto, TimeSourceModify, TimeSourceModify), 0);
         const QStringList cols = recordColumnTexts(*r);
         QCOMPARE(cols.size(), 7);
-        QCOMPARE(cols.at(0), QStringLiteral("D:/Photos\\") + sub);
+        QCOMPARE(cols.at(0), sub.isEmpty() ? QStringLiteral("D:/Photos") : QStringLiteral("D:/Photos/") + sub);
         QCOMPARE(cols.at(2), QStringLiteral("2019-07-08 09:10:11"));
         QCOMPARE(cols.at(4), kPhotoText);
         QCOMPARE(cols.at(5), QStringLiteral("2019-07-08 09:10:11"));
@@ -298,6 +298,9 @@ private slots:
         QStringList expected = existing;
         if (!landed.isEmpty()) {
             QCOMPARE(readAll(diskRoot + QLatin1Char('/') + landed), bytes);
+            // The new folder column names the folder the file is in.
+            QCOMPARE(recordColumnTexts(*r).at(0),
+                     QDir::cleanPath(QFileInfo(diskRoot + QLatin1Char('/') + landed).path()));
             QCOMPARE(QFileInfo(diskRoot + QLatin1Char('/') + landed).lastModified(), kPhotoLocal);
             expected << QFileInfo(landed).fileName();
         }
@@ -461,7 +464,8 @@ private slots:
             QCOMPARE(r->prepare(s), -1);
             QCOMPARE(r->iPhotoFlag, 0);
             const QStringList cols = recordColumnTexts(*r);
-            QCOMPARE(cols.at(0), QStringLiteral("\\"));
+            // No destination was worked out: the new folder stays empty.
+            QCOMPARE(cols.at(0), QString());
             QCOMPARE(cols.at(1), QString());
             QCOMPARE(cols.at(4), QString());
         }

@@ -21,6 +21,8 @@ private slots:
     void joinTwo();
     void joinThree_data();
     void joinThree();
+    void shownFolder_data();
+    void shownFolder();
     void parent_data();
     void parent();
     void trim_data();
@@ -79,6 +81,30 @@ void TestPathText::joinThree()
     QFETCH(QString, c);
     QFETCH(QString, joined);
     QCOMPARE(joinPath(a, b, c), joined);
+}
+
+void TestPathText::shownFolder_data()
+{
+    QTest::addColumn<QString>("root");
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("shown");
+
+    // Every separator of the join is "/" on disk, so the shown folder is the one the file is in.
+    QTest::newRow("format with slashes") << "/photos/sorted" << "2021年/02月03日" << "/photos/sorted/2021年/02月03日";
+    QTest::newRow("backslash format") << "/photos" << "2021\\02" << "/photos/2021/02";
+    QTest::newRow("trailing separators") << "/photos/\\" << "2021/\\" << "/photos/2021";
+    QTest::newRow("empty format") << "/photos" << "" << "/photos";
+    QTest::newRow("file system root") << "/" << "" << "/";
+    QTest::newRow("root with backslash") << "/in\\out" << "2021" << "/in/out/2021";
+    QTest::newRow("nothing worked out") << "" << "" << "";
+}
+
+void TestPathText::shownFolder()
+{
+    QFETCH(QString, root);
+    QFETCH(QString, folder);
+    QFETCH(QString, shown);
+    QCOMPARE(::shownFolder(root, folder), shown);
 }
 
 void TestPathText::parent_data()

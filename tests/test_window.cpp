@@ -2,24 +2,36 @@
 // file search with the depth controls, and the name filter.
 #include <QtTest>
 
+#include <QAbstractTextDocumentLayout>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
+#include <QFontDatabase>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QTemporaryDir>
+#include <QTextBlock>
 #include <QTextEdit>
 #include <QToolButton>
+#include <QTreeView>
 #include <QTreeWidget>
 
 #include <memory>
 
 #include "app/aboutmedlg.h"
+#include "app/desktop.h"
+#include "fixtures.h"
 #include "app/qkadrelo.h"
 #include "rules/xpath.h"
 
@@ -51,6 +63,34 @@ bool touch(const QString &path)
     return f.open(QIODevice::WriteOnly) && f.write("x") == 1;
 }
 
+/// A text of Qt's own with its mnemonic ("(&C)") and shortcut ("\tCtrl+C") taken away contains
+/// no Latin letter: it was translated.
+bool untranslated(QString text)
+{
+    text.remove(QRegularExpression(QStringLiteral("\\(&.\\)")));
+    text = text.section(QLatin1Char('\t'), 0, 0);
+    return text.contains(QRegularExpression(QStringLiteral("[A-Za-z]")));
+}
+
+/// The texts of the visible widgets of a dialog of Qt's own that it could show in English.
+QStringList dialogTexts(QWidget *dialog)
+{
+    QStringList texts;
+    for (auto *label : dialog->findChildren<QLabel *>())
+        if (label->isVisible())
+            texts << label->text();
+    for (auto *button : dialog->findChildren<QAbstractButton *>())
+        if (button->isVisible())
+            texts << button->text() << button->toolTip();
+    // The chooser's folder box holds paths, not texts.
+    for (auto *box : dialog->findChildren<QComboBox *>())
+        if (box->isVisible() && box->objectName() != QLatin1String("lookInCombo"))
+            for (int i = 0; i < box->count(); ++i)
+                texts << box->itemText(i);
+    texts.removeAll(QString());
+    return texts;
+}
+
 } // namespace
 
 class TestWindow : public QObject
@@ -74,6 +114,13 @@ private:
     }
 
 private slots:
+    void initTestCase()
+    {
+        // What the program's entry sets up before its window.
+        QVERIFY2(installChineseQtTexts(), "the Chinese translation of Qt's texts is not installed");
+        QVERIFY2(!substituteWindowsFonts().isEmpty(), "no font for Chinese is installed");
+    }
+
     void init()
     {
         // Every window reads and writes ./Kadrelo.cfg: keep it in a folder of this test.
@@ -186,6 +233,82 @@ private slots:
         QCOMPARE(lines.at(4), QStringLiteral("版本历史"));
         QCOMPARE(lines.at(5), QStringLiteral("v1.0（2020-11-29）"));
         QCOMPARE(lines.at(6), QStringLiteral("    1）发布1.0。"));
+    }
+
+    void qtTextsSpeakChinese()
+    {
+        // The folder chooser the window opens, as a user sees it.
+        QVERIFY(QDir(workDir->path()).mkdir(QStringLiteral("子目录")));
+        auto w = open();
+        QStringList texts;
+        int folderRows = 0;
+        QTimer::singleShot(0, w.get(), [&texts, &folderRows] {
+            auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            texts = dialogTexts(dialog);
+            // The detail view: a folder's type and modification date, once the model has them.
+            auto *view = dialog->findChild<QTreeView *>(QStringLiteral("treeView"));
+            if (view && QTest::qWaitFor([view] { return view->model()->rowCount(view->rootIndex()) > 0; })) {
+                const QModelIndex row = view->model()->index(0, 0, view->rootIndex());
+                folderRows = view->model()->rowCount(view->rootIndex());
+                for (int column = 1; column < view->model()->columnCount(view->rootIndex()); ++column)
+                    texts << row.siblingAtColumn(column).data().toString();
+            }
+            dialog->reject();
+        });
+        QCOMPARE(QKadrelo::folderChooser(w.get(), QStringLiteral("请选择要整理的照片目录"), workDir->path()),
+                 QString());
+        QVERIFY(texts.size() >= 5);
+        QCOMPARE(folderRows, 1);
+
+        // The context menus of the line edits and of the spin box's edit.
+        std::unique_ptr<QMenu> menu(child<QLineEdit>(w.get(), "leSrcPath")->createStandardContextMenu());
+        for (QAction *action : menu->actions())
+            texts << action->text();
+        menu.reset(child<QSpinBox>(w.get(), "sbPathDepth")->findChild<QLineEdit *>()->createStandardContextMenu());
+        for (QAction *action : menu->actions())
+            texts << action->text();
+
+        // Message box buttons.
+        QMessageBox box(QMessageBox::Question, QStringLiteral("提示"), QStringLiteral("提示"),
+                        QMessageBox::Ok | QMessageBox::Cancel | QMessageBox::Yes | QMessageBox::No, w.get());
+        for (QAbstractButton *button : box.buttons())
+            texts << button->text();
+
+        texts.removeAll(QString());
+        for (const QString &text : std::as_const(texts))
+            QVERIFY2(!untranslated(text), qPrintable(text));
+        QVERIFY(texts.contains(QStringLiteral("取消")));
+    }
+
+    void aboutDialogOneFacePerParagraph()
+    {
+        auto w = open();
+        AboutMeDlg dialog(w.get());
+        const QTextDocument *document = child<QTextEdit>(&dialog, "teCopyright")->document();
+        int paragraphs = 0;
+        for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+            if (block.text().isEmpty())
+                continue;
+            ++paragraphs;
+            QSet<QString> faces;
+            for (auto it = block.begin(); !it.atEnd(); ++it) {
+                const QTextFragment fragment = it.fragment();
+                const QFont font = fragment.charFormat().font();
+                const QString face = QFontInfo(font).family();
+                faces << face;
+                // The face has every character of the paragraph: none falls back to another font.
+                const QFontMetrics metrics(font);
+                for (const QChar c : fragment.text())
+                    QVERIFY2(metrics.inFont(c), qPrintable(face + QStringLiteral(": ") + fragment.text()));
+            }
+            QCOMPARE(faces.size(), 1);
+            QVERIFY(QFontDatabase::writingSystems(*faces.cbegin()).contains(QFontDatabase::SimplifiedChinese));
+        }
+        QCOMPARE(paragraphs, 5);
+        // The window's own font is the same face.
+        QCOMPARE(QFontInfo(w->font()).family(), QFontInfo(QFont(QStringLiteral("SimSun"))).family());
     }
 
     void configRoundTrip()
@@ -396,6 +519,72 @@ private slots:
             QCOMPARE(visibleNames(list), shown);
         edit->clear();
         QCOMPARE(visibleNames(list).size(), 4);
+    }
+
+    void newSearchStartsAtTop()
+    {
+        const QString root = workDir->filePath(QStringLiteral("many"));
+        for (int i = 0; i < 300; ++i)
+            QVERIFY(touch(root + QStringLiteral("/p%1.jpg").arg(i, 3, 10, QLatin1Char('0'))));
+        auto w = open();
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        auto *list = child<QTreeWidget>(w.get(), "twFileList");
+        child<QLineEdit>(w.get(), "leSrcPath")->setText(root);
+        QTest::mouseClick(child<QToolButton>(w.get(), "tbFindFile"), Qt::LeftButton);
+        QCoreApplication::processEvents();
+        QScrollBar *bar = list->verticalScrollBar();
+        QVERIFY(bar->maximum() > 0);
+        list->scrollToBottom();
+        QCoreApplication::processEvents();
+        QVERIFY(bar->value() > 0);
+
+        QTest::mouseClick(child<QToolButton>(w.get(), "tbFindFile"), Qt::LeftButton);
+        QCoreApplication::processEvents();
+        QCOMPARE(bar->value(), 0);
+        QCOMPARE(list->indexAt(QPoint(1, 1)).row(), 0);
+    }
+
+    void nothingMovesDuringAPass()
+    {
+        const QString root = workDir->filePath(QStringLiteral("pass"));
+        QVERIFY(QDir().mkpath(root));
+        for (int i = 0; i < 20; ++i)
+            QVERIFY(Fixtures::writeJpeg(root + QStringLiteral("/p%1.jpg").arg(i),
+                                        {QStringLiteral("2021:02:03 04:05:06"), {}, {}}));
+        auto w = open();
+        child<QLineEdit>(w.get(), "leSrcPath")->setText(root);
+        child<QLineEdit>(w.get(), "leDstPath")->setText(workDir->filePath(QStringLiteral("out")));
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        auto *list = child<QTreeWidget>(w.get(), "twFileList");
+        auto *preview = child<QToolButton>(w.get(), "tbPreview");
+        const auto progressShown = [&w] {
+            auto *progress = w->statusBar()->findChild<QProgressBar *>();
+            return progress && progress->isVisible();
+        };
+        const auto settle = [] { QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest); };
+        settle();
+        const int barHeight = w->statusBar()->height();
+        const QRect listPlace = list->geometry();
+        QVERIFY(!progressShown());
+
+        for (int pass = 0; pass < 2; ++pass) {
+            QTest::mouseClick(preview, Qt::LeftButton);
+            // The pass has started (the rows are handed to the worker): its progress shows.
+            settle();
+            QVERIFY(!preview->isEnabled());
+            QVERIFY(progressShown());
+            QCOMPARE(w->statusBar()->height(), barHeight);
+            QCOMPARE(list->geometry(), listPlace);
+
+            QTRY_VERIFY(preview->isEnabled());
+            settle();
+            QVERIFY(!progressShown());
+            QCOMPARE(w->statusBar()->height(), barHeight);
+            QCOMPARE(list->geometry(), listPlace);
+        }
+        QVERIFY(!list->topLevelItem(0)->text(2).isEmpty());
     }
 
     void dropsRefused()
