@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include "fixtures.h"
@@ -80,10 +81,18 @@ private:
     QTemporaryDir tmp;
     QString work, src, dst;
 
-    Run run(const QStringList &args, const QString &workDir = {})
+    /// asNobody: the program runs as the user nobody, for whom permission bits count even when
+    /// the tests run as root.
+    Run run(const QStringList &args, const QString &workDir = {}, bool asNobody = false)
     {
         QProcess process;
         process.setWorkingDirectory(workDir.isEmpty() ? work : workDir);
+        if (asNobody) {
+            process.setChildProcessModifier([] {
+                if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+                    ::_exit(127);
+            });
+        }
         process.start(QStringLiteral(KADRELO_CLI), args);
         Run result;
         if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit)
@@ -481,8 +490,7 @@ private slots:
         QTest::newRow("empty") << QString() << QByteArray("kadrelo-cli: no source folder (SrcPath is empty)\n");
         QTest::newRow("missing") << QStringLiteral("missing") << QByteArray("kadrelo-cli: source folder does not exist: ");
         QTest::newRow("file") << QStringLiteral("a.jpg") << QByteArray("kadrelo-cli: source folder is not a folder: ");
-        if (::geteuid() != 0)
-            QTest::newRow("unreadable") << QStringLiteral("locked") << QByteArray("kadrelo-cli: source folder cannot be read: ");
+        QTest::newRow("unreadable") << QStringLiteral("locked") << QByteArray("kadrelo-cli: source folder cannot be read: ");
     }
 
     void unusableSourceRefused()
@@ -494,16 +502,29 @@ private slots:
             folder = src + QStringLiteral("/a.jpg");
         } else if (source == QLatin1String("missing")) {
             folder = src + QStringLiteral("/missing");
-        } else if (source == QLatin1String("locked")) {
+        }
+        // Root reads any folder: then the program runs as nobody, who must reach the tree.
+        const bool locked = source == QLatin1String("locked");
+        const bool asNobody = locked && ::geteuid() == 0;
+        const QFileDevice::Permissions open = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+            | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+        const QFileDevice::Permissions tmpWas = QFile::permissions(tmp.path());
+        if (locked) {
             folder = src + QStringLiteral("/sub");
             QVERIFY(QFile::setPermissions(folder, QFile::WriteOwner));
+            if (asNobody)
+                QVERIFY(QFile::setPermissions(tmp.path(), open) && QFile::setPermissions(src, open));
         }
         const auto unlock = qScopeGuard([&] {
             QFile::setPermissions(src + QStringLiteral("/sub"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            QFile::setPermissions(tmp.path(), tmpWas);
         });
         for (const QString &command : {QStringLiteral("list"), QStringLiteral("tidy")}) {
             const Run r = run({QStringLiteral("--set"), QStringLiteral("SrcPath=") + folder,
-                               QStringLiteral("--set"), QStringLiteral("DstPath=") + dst, command});
+                               QStringLiteral("--set"), QStringLiteral("DstPath=") + dst, command},
+                              {}, asNobody);
+            if (asNobody && (r.exitCode == -1 || r.exitCode == 127))
+                QSKIP("the program cannot run as nobody from this build folder");
             QCOMPARE(r.exitCode, 2);
             QCOMPARE(r.out, QByteArray());
             QVERIFY2(r.err.startsWith(message) && r.err.count('\n') == 1, r.err.constData());
