@@ -1,12 +1,20 @@
 #include "engine/listing.h"
 
-#include <QDir>
-#include <QDirIterator>
+#include <QByteArray>
+#include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QString>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "rules/xpath.h"
 
@@ -18,22 +26,60 @@ bool suffixIs(const QString &name, qsizetype from, QLatin1String suffix)
         && QStringView(name).mid(from).compare(suffix, Qt::CaseInsensitive) == 0;
 }
 
+bool isBasicImageName(const QString &name)
+{
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot < 0)
+        return false;
+    const qsizetype from = dot + 1;
+    return suffixIs(name, from, QLatin1String("jpg")) || suffixIs(name, from, QLatin1String("jpeg"))
+        || suffixIs(name, from, QLatin1String("jpe")) || suffixIs(name, from, QLatin1String("jfif"))
+        || suffixIs(name, from, QLatin1String("png"));
+}
+
+bool isImageName(const QString &name, bool moreTypes)
+{
+    return isBasicImageName(name) || (moreTypes && isMoreFileType(name));
+}
+
+/// Why an entry is not listed but reported.
+enum class Problem : unsigned char { None, BadName, TooLong, NoAccess };
+
+QString problemText(Problem problem)
+{
+    switch (problem) {
+    case Problem::BadName:
+        return QStringLiteral("文件名不是有效的 UTF-8 编码");
+    case Problem::TooLong:
+        return QStringLiteral("路径太长");
+    case Problem::NoAccess:
+        return QStringLiteral("无法访问");
+    case Problem::None:
+        break;
+    }
+    return QString();
+}
+
+/// Why a folder cannot be listed, from the errno of opening or reading it.
+QString folderErrorText(int error)
+{
+    switch (error) {
+    case ENAMETOOLONG:
+        return QStringLiteral("路径太长");
+    case ENOENT:
+        return QStringLiteral("文件夹不存在");
+    default:
+        return QStringLiteral("无法读取文件夹");
+    }
+}
+
 struct Entry {
-    QFileInfo info;
     QString name;
     QString key; ///< the name lower-cased; left empty for an ASCII name, lowered while comparing
     bool ascii;
     bool dir;
+    Problem problem;
 };
-
-bool isAscii(const QString &s)
-{
-    for (const QChar c : s) {
-        if (c.unicode() >= 0x80)
-            return false;
-    }
-    return true;
-}
 
 /// Compares the lower-cased names code unit by code unit. Most names are ASCII, whose lower case
 /// is one code unit each: those are lowered on the fly instead of through a copy per entry.
@@ -54,112 +100,251 @@ int compareLowered(const Entry &a, const Entry &b)
     return sa.size() == sb.size() ? 0 : (sa.size() < sb.size() ? -1 : 1);
 }
 
-/// The entries QDir::entryInfoList gives with Dirs | Files | NoDotAndDotDot and the sort
-/// Name | IgnoreCase | DirsLast: no hidden entries, no dangling links, files first, then by the
-/// lower-cased name (the exact name breaks ties). Iterating and sorting here is several times
-/// faster than entryInfoList on large folders, which copies every entry through its sort items.
-/// order receives the indices of entries in that order.
-void listFolder(const QString &folder, std::vector<Entry> &entries, std::vector<int> &order)
+bool isAscii(const char *name, size_t length)
 {
-    QDirIterator it(folder, QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot);
-    while (it.hasNext()) {
-        it.next();
-        entries.emplace_back();
-        Entry &e = entries.back();
-        e.info = it.fileInfo();
-        e.name = it.fileName();
-        e.ascii = isAscii(e.name);
-        if (!e.ascii)
-            e.key = e.name.toLower();
-        e.dir = e.info.isDir();
+    for (size_t i = 0; i < length; ++i) {
+        if (static_cast<unsigned char>(name[i]) >= 0x80)
+            return false;
     }
-    order.resize(entries.size());
-    for (size_t i = 0; i < order.size(); ++i)
-        order[i] = int(i);
-    std::sort(order.begin(), order.end(), [&entries](int ia, int ib) {
-        const Entry &a = entries[size_t(ia)];
-        const Entry &b = entries[size_t(ib)];
-        if (a.dir != b.dir)
-            return !a.dir;
-        const int r = compareLowered(a, b);
-        return r != 0 ? r < 0 : a.name < b.name;
-    });
+    return true;
 }
 
-bool isImageName(const QString &name)
+/// What a directory entry is, as the directory class of Qt sees it without QDir::System: a
+/// folder, a file (a regular file, or a link to anything else that exists), or skipped (a
+/// dangling link, a device, pipe or socket). Links are followed; the entry type of the
+/// directory saves a status read for everything else.
+enum class Kind { Skip, File, Dir, Unreadable };
+
+Kind entryKind(int dirFd, const dirent *d)
 {
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    if (dot < 0)
-        return false;
-    const qsizetype from = dot + 1;
-    return suffixIs(name, from, QLatin1String("jpg")) || suffixIs(name, from, QLatin1String("jpeg"))
-        || suffixIs(name, from, QLatin1String("jpe")) || suffixIs(name, from, QLatin1String("jfif"))
-        || suffixIs(name, from, QLatin1String("png"));
+    struct stat st;
+    bool link = d->d_type == DT_LNK;
+    if (d->d_type == DT_DIR)
+        return Kind::Dir;
+    if (d->d_type == DT_REG)
+        return Kind::File;
+    if (d->d_type == DT_UNKNOWN) {
+        // Some file systems leave the type to a status read.
+        if (::fstatat(dirFd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT ? Kind::Skip : Kind::Unreadable;
+        if (S_ISDIR(st.st_mode))
+            return Kind::Dir;
+        if (S_ISREG(st.st_mode))
+            return Kind::File;
+        link = S_ISLNK(st.st_mode);
+    }
+    if (!link)
+        return Kind::Skip;
+    if (::fstatat(dirFd, d->d_name, &st, 0) != 0) {
+        // A link whose target is missing, or a loop of links: not an entry, as for Qt.
+        return errno == ENOENT || errno == ELOOP || errno == ENOTDIR ? Kind::Skip : Kind::Unreadable;
+    }
+    return S_ISDIR(st.st_mode) ? Kind::Dir : Kind::File;
+}
+
+struct FolderId {
+    quint64 device;
+    quint64 inode;
+    bool operator==(const FolderId &o) const { return device == o.device && inode == o.inode; }
+};
+
+size_t qHash(const FolderId &id, size_t seed = 0)
+{
+    return qHashMulti(seed, id.device, id.inode);
 }
 
 struct Walker {
     const XPath &settings;
     const std::function<void(const QFileInfo &)> &appendFile;
-    /// Canonical paths of the folders being searched, outermost first.
-    std::vector<QString> stack;
+    const SearchProblem &reportProblem;
+    bool moreTypes;
+    /// Every real folder entered during this search: links can reach a folder by many paths
+    /// (two links to the same folder in each of n nested folders reach the last one 2^n ways).
+    QSet<FolderId> entered;
 
-    bool onStack(const QString &canonical) const
+    bool beyondDepth(int depth) const
     {
-        for (const QString &s : stack)
-            if (s == canonical)
-                return true;
-        return false;
+        return settings.LimitDepth && settings.PathDepth > 0 && settings.PathDepth < depth;
     }
 
-    void walk(const QString &folder, const QString &canonical, int depth)
+    void report(const QString &path, const QString &reason) const
     {
-        if (settings.LimitDepth && settings.PathDepth > 0 && settings.PathDepth < depth)
+        if (reportProblem)
+            reportProblem(path, reason);
+    }
+
+    /// Reads the entries of folder that the list needs: image files and folders, no hidden
+    /// entries, each with its problem if it cannot be handled. false when the folder was
+    /// searched before in this search; problems with the folder itself are reported here.
+    bool readFolder(const QString &folder, int depth, std::vector<Entry> &entries)
+    {
+        const QByteArray native = QFile::encodeName(folder);
+        DIR *dir = ::opendir(native.constData());
+        if (!dir) {
+            report(folder, folderErrorText(errno));
+            return false;
+        }
+        const int fd = ::dirfd(dir);
+        struct stat st;
+        if (::fstat(fd, &st) != 0) {
+            report(folder, folderErrorText(errno));
+            ::closedir(dir);
+            return false;
+        }
+        const FolderId id{quint64(st.st_dev), quint64(st.st_ino)};
+        if (entered.contains(id)) {
+            ::closedir(dir);
+            return false;
+        }
+        entered.insert(id);
+
+        // The length of the path of an entry, as the file system takes it, is this plus its name.
+        const size_t prefixLength = size_t(native.size()) + (native.endsWith('/') ? 0 : 1);
+        const bool subFoldersSearched = !beyondDepth(depth + 1);
+        int readError = 0;
+        for (;;) {
+            errno = 0;
+            const dirent *d = ::readdir(dir);
+            if (!d) {
+                readError = errno;
+                break;
+            }
+            const char *raw = d->d_name;
+            if (raw[0] == '.') // hidden, and "." and ".."
+                continue;
+            const Kind kind = entryKind(fd, d);
+            if (kind == Kind::Skip)
+                continue;
+            const size_t length = std::strlen(raw);
+            Entry e;
+            e.ascii = isAscii(raw, length);
+            e.dir = kind == Kind::Dir;
+            e.problem = Problem::None;
+            if (e.ascii) {
+                e.name = QString::fromLatin1(raw, qsizetype(length));
+            } else {
+                e.name = QFile::decodeName(raw);
+                // Invalid bytes decode to U+FFFD: under that name the entry cannot be opened,
+                // or another entry would be.
+                if (QFile::encodeName(e.name) != QByteArray::fromRawData(raw, qsizetype(length)))
+                    e.problem = Problem::BadName;
+                e.key = e.name.toLower();
+            }
+            // Only what the list would show or search matters.
+            if (e.dir ? !subFoldersSearched : !isImageName(e.name, moreTypes))
+                continue;
+            if (e.problem == Problem::None) {
+                if (kind == Kind::Unreadable)
+                    e.problem = Problem::NoAccess;
+                else if (prefixLength + length >= PATH_MAX)
+                    e.problem = Problem::TooLong;
+            }
+            entries.push_back(std::move(e));
+        }
+        ::closedir(dir);
+        if (readError != 0)
+            report(folder, folderErrorText(readError));
+        return true;
+    }
+
+    void walk(const QString &folder, int depth)
+    {
+        if (beyondDepth(depth))
             return;
         std::vector<Entry> entries;
-        std::vector<int> order;
-        listFolder(folder, entries, order);
-        stack.push_back(canonical);
+        if (!readFolder(folder, depth, entries))
+            return;
+        // QDir's order for Name | IgnoreCase | DirsLast: files first, then by the lower-cased
+        // name, the exact name breaking ties.
+        std::vector<int> order(entries.size());
+        for (size_t i = 0; i < order.size(); ++i)
+            order[i] = int(i);
+        std::sort(order.begin(), order.end(), [&entries](int ia, int ib) {
+            const Entry &a = entries[size_t(ia)];
+            const Entry &b = entries[size_t(ib)];
+            if (a.dir != b.dir)
+                return !a.dir;
+            const int r = compareLowered(a, b);
+            if (r != 0)
+                return r < 0;
+            // A name that is not valid UTF-8 can decode to the name of another entry.
+            return a.name != b.name ? a.name < b.name : a.problem < b.problem;
+        });
+        const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
         for (const int index : order) {
             const Entry &item = entries[size_t(index)];
-            const QFileInfo &entry = item.info;
-            if (!item.dir) {
-                if (isImageName(item.name))
-                    appendFile(entry);
-                continue;
-            }
-            // Only a link can lead back to a folder on the stack, so only links cost a path lookup.
-            QString child;
-            if (entry.isSymLink()) {
-                child = entry.canonicalFilePath();
-                if (child.isEmpty() || onStack(child))
-                    continue;
-            } else {
-                child = canonical.endsWith(QLatin1Char('/')) ? canonical + item.name
-                                                             : canonical + QLatin1Char('/') + item.name;
-            }
-            walk(entry.absoluteFilePath(), child, depth + 1);
+            const QString path = prefix + item.name;
+            if (item.problem != Problem::None)
+                report(path, problemText(item.problem));
+            else if (!item.dir)
+                appendFile(QFileInfo(path));
+            else
+                walk(QFileInfo(path).absoluteFilePath(), depth + 1);
         }
-        stack.pop_back();
     }
 };
 
 } // namespace
 
-bool isImageFile(const QFileInfo &info)
+bool isImageFile(const QFileInfo &info, bool moreTypes)
 {
-    return isImageName(info.fileName());
+    return isImageName(info.fileName(), moreTypes);
+}
+
+bool isMoreFileType(const QString &name)
+{
+    static const char *const suffixes[] = {"heic", "heif", "avif", "cr2", "cr3", "nef", "nrw",
+                                           "arw",  "sr2",  "srf",  "dng", "orf", "rw2", "pef",
+                                           "raf",  "srw",  "mp4",  "mov", "m4v", "3gp"};
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot < 0)
+        return false;
+    for (const char *suffix : suffixes) {
+        if (suffixIs(name, dot + 1, QLatin1String(suffix)))
+            return true;
+    }
+    return false;
 }
 
 void searchImageFolder(const QString &folder, int depth, const XPath &settings,
-                       const std::function<void(const QFileInfo &)> &appendFile)
+                       const std::function<void(const QFileInfo &)> &appendFile,
+                       const SearchProblem &reportProblem, bool moreTypes)
 {
     if (folder.isEmpty())
         return;
-    if (settings.LimitDepth && settings.PathDepth > 0 && settings.PathDepth < depth)
-        return;
-    const QString canonical = QFileInfo(folder).canonicalFilePath();
-    if (canonical.isEmpty())
-        return;
-    Walker walker{settings, appendFile, {}};
-    walker.walk(folder, canonical, depth);
+    Walker walker{settings, appendFile, reportProblem, moreTypes, {}};
+    walker.walk(folder, depth);
+}
+
+bool searchableFolder(const QString &folder, QString *reason)
+{
+    const auto fail = [reason](const QString &text) {
+        if (reason)
+            *reason = text;
+        return false;
+    };
+    if (folder.isEmpty())
+        return fail(QStringLiteral("未指定源文件夹"));
+    const QByteArray native = QFile::encodeName(folder);
+    struct stat st;
+    if (::stat(native.constData(), &st) != 0) {
+        switch (errno) {
+        case ENOENT:
+        case ENOTDIR:
+            return fail(QStringLiteral("源文件夹不存在"));
+        case ENAMETOOLONG:
+            return fail(QStringLiteral("源文件夹路径太长"));
+        default:
+            return fail(QStringLiteral("无法读取源文件夹"));
+        }
+    }
+    if (!S_ISDIR(st.st_mode))
+        return fail(QStringLiteral("源文件夹不是文件夹"));
+    DIR *dir = ::opendir(native.constData());
+    if (!dir)
+        return fail(QStringLiteral("无法读取源文件夹"));
+    ::closedir(dir);
+    if (reason)
+        reason->clear();
+    return true;
 }

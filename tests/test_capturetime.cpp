@@ -67,6 +67,10 @@ private slots:
     void unreadable_data();
     void unreadable();
     void nonAsciiName();
+    void moreTypes_data();
+    void moreTypes();
+    void damagedMovie_data();
+    void damagedMovie();
     void trimNonDigits_data();
     void trimNonDigits();
     void removeLeadingNonNumbers_data();
@@ -235,6 +239,143 @@ void TestCaptureTime::nonAsciiName()
     QCOMPARE(text, t("2021:02:03 04:05:06"));
 }
 
+void TestCaptureTime::moreTypes_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("heifBrand"); // empty: a movie
+    QTest::addColumn<QByteArray>("movieBrand");
+    QTest::addColumn<int>("version");
+    QTest::addColumn<QDateTime>("created"); // movie header, UTC; invalid: 0
+    QTest::addColumn<QByteArray>("appleDate");
+    QTest::addColumn<QByteArray>("day");
+    QTest::addColumn<bool>("more");
+    QTest::addColumn<QString>("expected");       // as written ...
+    QTest::addColumn<QDateTime>("expectedUtc"); // ... or, when valid, this instant in local time
+
+    const auto utc = [](int y, int mo, int d, int h, int mi, int s = 0) {
+        return QDateTime(QDate(y, mo, d), QTime(h, mi, s), Qt::UTC);
+    };
+    const QDateTime none;
+    const QByteArray no;
+    const QString empty;
+    QTest::newRow("mp4, header version 0")
+        << t("a.mp4") << no << QByteArray("isom") << 0 << utc(2021, 3, 14, 7, 30) << no << no << true << empty
+        << utc(2021, 3, 14, 7, 30);
+    QTest::newRow("mov, header version 1 (64-bit times)")
+        << t("a.mov") << no << QByteArray("qt  ") << 1 << utc(2021, 7, 1, 12, 0) << no << no << true << empty
+        << utc(2021, 7, 1, 12, 0);
+    QTest::newRow("3gp, next year in some zones")
+        << t("a.3gp") << no << QByteArray("3gp4") << 0 << utc(2020, 12, 31, 23, 30) << no << no << true << empty
+        << utc(2020, 12, 31, 23, 30);
+    QTest::newRow("QuickTime without a file-type box")
+        << t("old.mov") << no << QByteArray() << 0 << utc(2019, 5, 1, 10, 0) << no << no << true << empty
+        << utc(2019, 5, 1, 10, 0);
+    QTest::newRow("zero creation time") << t("zero.mp4") << no << QByteArray("isom") << 0 << none << no << no
+                                        << true << empty << none;
+    QTest::newRow("creation time before 1990")
+        << t("old.mp4") << no << QByteArray("isom") << 1 << utc(1989, 12, 31, 23, 59, 59) << no << no << true
+        << empty << none;
+    // A date with its own UTC offset is the wall-clock time where the movie was taken.
+    QTest::newRow("QuickTime creation date with its offset")
+        << t("phone.mov") << no << QByteArray("qt  ") << 0 << utc(2021, 6, 1, 6, 15)
+        << QByteArray("2021-06-01T08:15:00+0200") << QByteArray("2021-06-01T09:00:00+0200") << true
+        << t("2021:06:01 08:15:00") << none;
+    QTest::newRow("day with its offset") << t("cam.mp4") << no << QByteArray("mp42") << 0 << none << no
+                                         << QByteArray("2020-05-06T07:08:09+08:00") << true
+                                         << t("2020:05:06 07:08:09") << none;
+    QTest::newRow("header before a day in UTC")
+        << t("b.mp4") << no << QByteArray("mp42") << 0 << utc(2021, 3, 14, 7, 30) << no
+        << QByteArray("2020-05-06T07:08:09Z") << true << empty << utc(2021, 3, 14, 7, 30);
+    QTest::newRow("day in UTC") << t("c.mp4") << no << QByteArray("mp42") << 0 << none << no
+                                << QByteArray("2020-05-06T07:08:09Z") << true << empty << utc(2020, 5, 6, 7, 8, 9);
+    QTest::newRow("heic") << t("a.heic") << QByteArray("heic") << no << 0 << none << no << no << true
+                          << t("2021:03:14 02:30:00") << none;
+    QTest::newRow("avif") << t("a.avif") << QByteArray("avif") << no << 0 << none << no << no << true
+                          << t("2021:03:14 02:30:00") << none;
+    // Unless asked, these files give no capture text, as before.
+    QTest::newRow("heic, not asked") << t("b.heic") << QByteArray("heic") << no << 0 << none << no << no << false
+                                     << empty << none;
+    QTest::newRow("mp4, not asked") << t("d.mp4") << no << QByteArray("isom") << 0 << utc(2021, 3, 14, 7, 30)
+                                    << no << no << false << empty << none;
+}
+
+void TestCaptureTime::moreTypes()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, heifBrand);
+    QFETCH(QByteArray, movieBrand);
+    QFETCH(int, version);
+    QFETCH(QDateTime, created);
+    QFETCH(QByteArray, appleDate);
+    QFETCH(QByteArray, day);
+    QFETCH(bool, more);
+    QFETCH(QString, expected);
+    QFETCH(QDateTime, expectedUtc);
+
+    const QString file = path(name);
+    if (!heifBrand.isEmpty()) {
+        QVERIFY(Fixtures::writeHeif(file, {t("2021:03:14 02:30:00"), t("2021:01:01 00:00:00"), {}}, heifBrand));
+    } else {
+        Fixtures::MovieTags tags;
+        tags.brand = movieBrand;
+        tags.headerVersion = version;
+        tags.creation = created.isValid() ? Fixtures::movieSeconds(created) : 0;
+        tags.appleDate = appleDate;
+        tags.day = day;
+        QVERIFY(Fixtures::writeMovie(file, tags));
+    }
+    if (expectedUtc.isValid())
+        expected = expectedUtc.toLocalTime().toString(t("yyyy:MM:dd hh:mm:ss"));
+
+    QString text = t("stale");
+    QCOMPARE(readCaptureTime(file, text, more), 0);
+    QCOMPARE(text, expected);
+}
+
+void TestCaptureTime::damagedMovie_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<bool>("headerTime"); // the header's time is read all the same
+
+    const auto be32 = [](quint32 v) {
+        QByteArray b(4, '\0');
+        for (int i = 0; i < 4; ++i)
+            b[i] = char(v >> (24 - 8 * i));
+        return b;
+    };
+    const QByteArray ftyp = be32(16) + "ftypisom" + be32(0);
+    // A movie header created 2021-03-14 07:30:00 UTC.
+    const QByteArray mvhd = be32(20) + "mvhd" + be32(0) + be32(3698551800u) + be32(0);
+    QTest::newRow("no movie box") << ftyp + be32(16) + "mdat" + QByteArray(8, 'x') << -1 << false;
+    QTest::newRow("movie box past the end") << ftyp + be32(0x7FFFFFF0) + "moov" + mvhd << -1 << false;
+    QTest::newRow("64-bit size past the end")
+        << ftyp + be32(1) + "mdat" + be32(0x80000000) + be32(0) + be32(28) + "moov" + mvhd << -1 << false;
+    QTest::newRow("box smaller than its header")
+        << ftyp + be32(4) + "mdat" + be32(28) + "moov" + mvhd << -1 << false;
+    QTest::newRow("header too short")
+        << ftyp + be32(14) + "moov" + be32(6) + "mvhd" + QByteArray(2, '\0') << 0 << false;
+    QTest::newRow("damaged box after the header") << ftyp + be32(36) + "moov" + mvhd + be32(0xFFFFFF00) + "udta"
+                                                  << 0 << true;
+    QTest::newRow("key entry size past its box")
+        << ftyp + be32(64) + "moov" + mvhd + be32(36) + "meta" + be32(28) + "keys" + be32(0) + be32(1)
+               + be32(0xFFFFFFF0) + "mdtacom."
+        << 0 << true;
+}
+
+void TestCaptureTime::damagedMovie()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, code);
+    QFETCH(bool, headerTime);
+    const QString file = path(QStringLiteral("damaged%1.mp4").arg(++m_count));
+    QVERIFY(Fixtures::writeBytes(file, bytes));
+    QString text = t("stale");
+    QCOMPARE(readCaptureTime(file, text, true), code);
+    const QDateTime created(QDate(2021, 3, 14), QTime(7, 30), Qt::UTC);
+    QCOMPARE(text, headerTime ? created.toLocalTime().toString(t("yyyy:MM:dd hh:mm:ss")) : QString());
+}
+
 void TestCaptureTime::trimNonDigits_data()
 {
     QTest::addColumn<QByteArray>("text");
@@ -345,6 +486,15 @@ void TestCaptureTime::systemTime_data()
     QTest::newRow("summer time, behind") << summer << t("America/New_York") << utc(2021, 7, 1, 16, 0);
     QTest::newRow("summer time, UTC") << summer << t("UTC") << utc(2021, 7, 1, 12, 0);
     QTest::newRow("hour 24, ahead") << t("2021:02:03 24:00:00") << t("Asia/Shanghai") << utc(2021, 2, 2, 16, 0);
+    // New York springs forward from 2:00 EST to 3:00 EDT on 14 March 2021 and falls back from
+    // 2:00 EDT to 1:00 EST on 7 November 2021.
+    QTest::newRow("in the spring gap") << t("2021:03:14 02:30:00") << t("America/New_York") << utc(2021, 3, 14, 7, 30);
+    QTest::newRow("start of the spring gap")
+        << t("2021:03:14 02:00:00") << t("America/New_York") << utc(2021, 3, 14, 7, 0);
+    QTest::newRow("in the repeated hour")
+        << t("2021:11:07 01:30:00") << t("America/New_York") << utc(2021, 11, 7, 5, 30);
+    QTest::newRow("after the repeated hour")
+        << t("2021:11:07 02:00:00") << t("America/New_York") << utc(2021, 11, 7, 7, 0);
     QTest::newRow("invalid date") << t("2021:02:30 10:00:00") << QString() << QDateTime();
 }
 
@@ -370,6 +520,8 @@ void TestCaptureTime::systemTime()
     QCOMPARE(int(st.wMinute), utc.time().minute());
     QCOMPARE(int(st.wSecond), utc.time().second());
     QCOMPARE(int(st.wMilliseconds), 0);
+    // The parsed date-time is that instant too.
+    QCOMPARE(parseCaptureTime(text).toUTC(), utc);
 }
 
 QTEST_GUILESS_MAIN(TestCaptureTime)

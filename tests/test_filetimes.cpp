@@ -38,6 +38,8 @@ private slots:
     void shownInLocalTime();
     void localToSystemTime_data();
     void localToSystemTime();
+    void daylightSavingChanges_data();
+    void daylightSavingChanges();
     void roundTripDropsMilliseconds_data();
     void roundTripDropsMilliseconds();
     void unreadFieldsIgnored();
@@ -121,6 +123,67 @@ void TestFileTimes::localToSystemTime()
              expected);
     QCOMPARE(int(st.wDayOfWeek), expected.date().dayOfWeek());
     QCOMPARE(int(st.wMilliseconds), 0);
+}
+
+void TestFileTimes::daylightSavingChanges_data()
+{
+    QTest::addColumn<QDate>("date");
+    QTest::addColumn<QTime>("time");
+    QTest::addColumn<QStringList>("utc");   // Shanghai, New York, UTC
+    QTest::addColumn<QStringList>("shown"); // the local time of that instant, New York only
+
+    // New York springs forward at 2:00 on 14 March 2021 (EST, UTC-5, to EDT, UTC-4): the hour
+    // from 2:00 does not exist and a time in it moves on by the gap. It falls back at 2:00 on
+    // 7 November 2021: the hour from 1:00 comes twice, and its first occurrence (EDT) counts.
+    const QDate spring(2021, 3, 14), autumn(2021, 11, 7);
+    QTest::newRow("before the gap") << spring << QTime(1, 59, 59)
+                                    << QStringList{"2021-03-13 17:59:59", "2021-03-14 06:59:59", "2021-03-14 01:59:59"}
+                                    << QStringList{"2021-03-14 01:59:59"};
+    QTest::newRow("start of the gap") << spring << QTime(2, 0)
+                                      << QStringList{"2021-03-13 18:00:00", "2021-03-14 07:00:00", "2021-03-14 02:00:00"}
+                                      << QStringList{"2021-03-14 03:00:00"};
+    QTest::newRow("in the gap") << spring << QTime(2, 30)
+                                << QStringList{"2021-03-13 18:30:00", "2021-03-14 07:30:00", "2021-03-14 02:30:00"}
+                                << QStringList{"2021-03-14 03:30:00"};
+    QTest::newRow("after the gap") << spring << QTime(3, 30)
+                                   << QStringList{"2021-03-13 19:30:00", "2021-03-14 07:30:00", "2021-03-14 03:30:00"}
+                                   << QStringList{"2021-03-14 03:30:00"};
+    QTest::newRow("before the repeated hour") << autumn << QTime(0, 59, 59)
+                                              << QStringList{"2021-11-06 16:59:59", "2021-11-07 04:59:59",
+                                                             "2021-11-07 00:59:59"}
+                                              << QStringList{"2021-11-07 00:59:59"};
+    QTest::newRow("in the repeated hour") << autumn << QTime(1, 30)
+                                          << QStringList{"2021-11-06 17:30:00", "2021-11-07 05:30:00",
+                                                         "2021-11-07 01:30:00"}
+                                          << QStringList{"2021-11-07 01:30:00"};
+    QTest::newRow("after the repeated hour") << autumn << QTime(2, 0)
+                                             << QStringList{"2021-11-06 18:00:00", "2021-11-07 07:00:00",
+                                                            "2021-11-07 02:00:00"}
+                                             << QStringList{"2021-11-07 02:00:00"};
+}
+
+void TestFileTimes::daylightSavingChanges()
+{
+    QFETCH(QDate, date);
+    QFETCH(QTime, time);
+    QFETCH(QStringList, utc);
+    QFETCH(QStringList, shown);
+
+    const QDateTime expected = ::utc(utc.at(zoneColumn()));
+    const QDateTime local = localDateTime(date, time);
+    QVERIFY(local.isValid());
+    QCOMPARE(local.timeSpec(), Qt::LocalTime);
+    QCOMPARE(local.toUTC(), expected);
+    const SYSTEMTIME st = toSystemTime(local);
+    QCOMPARE(fromSystemTime(st), expected);
+    // A wall-clock time that Qt's own constructor leaves invalid converts all the same.
+    if (date == QDate(2021, 3, 14) && time.hour() == 2)
+        QCOMPARE(fromSystemTime(toSystemTime(QDateTime(date, time, Qt::LocalTime))), expected);
+    // Back from UTC: the local time of the instant.
+    if (zoneColumn() == 1)
+        QCOMPARE(systemTimeText(st), shown.at(0));
+    else
+        QCOMPARE(systemTimeText(st), QString(date.toString(Qt::ISODate) + QLatin1Char(' ') + time.toString(Qt::ISODate)));
 }
 
 void TestFileTimes::roundTripDropsMilliseconds_data()

@@ -6,8 +6,91 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
 #include "engine/listing.h"
+#include "fixtures.h"
 #include "rules/xpath.h"
+
+namespace {
+
+/// Removes name (a folder tree) below the folder at, through descriptors: paths in the tree may
+/// be longer than any path the system takes.
+void removeTreeAt(int at, const char *name)
+{
+    const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd >= 0) {
+        if (DIR *dir = ::fdopendir(fd)) {
+            std::vector<QByteArray> names;
+            while (const dirent *d = ::readdir(dir)) {
+                if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
+                    names.emplace_back(d->d_name);
+            }
+            for (const QByteArray &n : names) {
+                if (::unlinkat(::dirfd(dir), n.constData(), 0) != 0)
+                    removeTreeAt(::dirfd(dir), n.constData());
+            }
+            ::closedir(dir);
+        } else {
+            ::close(fd);
+        }
+    }
+    ::unlinkat(at, name, AT_REMOVEDIR);
+}
+
+/// Runs work and returns the lines it writes to its output, as an ordinary user: run by root,
+/// work runs in a child process that has given up root, since folder permissions do not stop
+/// root. Null when the process could not give up root.
+QStringList runUnprivileged(const std::function<QStringList()> &work)
+{
+    if (::geteuid() != 0)
+        return work();
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0)
+        return QStringList();
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipeFds[0]);
+        const gid_t nogroup = 65534;
+        if (::setgroups(1, &nogroup) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(77);
+        const QByteArray out = work().join(QLatin1Char('\n')).toUtf8();
+        qsizetype done = 0;
+        while (done < out.size()) {
+            const ssize_t n = ::write(pipeFds[1], out.constData() + done, size_t(out.size() - done));
+            if (n <= 0)
+                ::_exit(1);
+            done += n;
+        }
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    QByteArray out;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
+        out.append(buffer, n);
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return QStringList();
+    return QString::fromUtf8(out).split(QLatin1Char('\n'));
+}
+
+} // namespace
 
 class TestListing : public QObject
 {
@@ -42,13 +125,32 @@ private:
         return out;
     }
 
+    /// The listed files as above, then one line per problem: "path: reason", the path relative.
+    QStringList listWithProblems(const QString &folder, const XPath &settings = XPath(), bool moreTypes = false)
+    {
+        QStringList rows, problems;
+        const QDir base(root());
+        searchImageFolder(
+            folder, 1, settings, [&](const QFileInfo &fi) { rows << base.relativeFilePath(fi.filePath()); },
+            [&](const QString &path, const QString &reason) {
+                problems << base.relativeFilePath(path) + QStringLiteral(": ") + reason;
+            },
+            moreTypes);
+        return rows + problems;
+    }
+
+    QByteArray native(const QByteArray &rel) const { return QFile::encodeName(root()) + '/' + rel; }
+
 private slots:
     void init()
     {
         QVERIFY(tmp.isValid());
-        QDir(root()).removeRecursively();
+        // Not QDir::removeRecursively: it does not see names that are not valid UTF-8.
+        removeTreeAt(AT_FDCWD, QFile::encodeName(root()).constData());
         QVERIFY(QDir().mkpath(root()));
     }
+
+    void cleanupTestCase() { removeTreeAt(AT_FDCWD, QFile::encodeName(root()).constData()); }
 
     void suffixesAndOrder()
     {
@@ -154,11 +256,183 @@ private slots:
         link(root() + QStringLiteral("/y"), QStringLiteral("x/toy"));
         link(root() + QStringLiteral("/x"), QStringLiteral("y/tox"));
 
-        // Each folder is entered at most once per path from the source folder.
-        const QStringList expected{QStringLiteral("r.jpg"),     QStringLiteral("sub/a.jpg"),
-                                   QStringLiteral("x/b.jpg"),   QStringLiteral("x/toy/c.jpg"),
-                                   QStringLiteral("y/c.jpg"),   QStringLiteral("y/tox/b.jpg")};
+        // Each real folder is searched once: y is reached first through x/toy, and each photo
+        // gets one row.
+        const QStringList expected{QStringLiteral("r.jpg"), QStringLiteral("sub/a.jpg"), QStringLiteral("x/b.jpg"),
+                                   QStringLiteral("x/toy/c.jpg")};
         QCOMPARE(list(root()), expected);
+    }
+
+    void linkChain()
+    {
+        // Folders c1 .. c12, each holding two links to the next: 2^12 paths lead to c12.
+        const int n = 12;
+        touch(QStringLiteral("c%1/p.jpg").arg(n));
+        for (int i = 1; i < n; ++i) {
+            QVERIFY(QDir().mkpath(root() + QStringLiteral("/c%1").arg(i)));
+            for (const char *l : {"a", "b"})
+                link(root() + QStringLiteral("/c%1").arg(i + 1), QStringLiteral("c%1/%2").arg(i).arg(QLatin1String(l)));
+        }
+        QCOMPARE(list(root()), QStringList{QStringLiteral("c1/a/a/a/a/a/a/a/a/a/a/a/p.jpg")});
+    }
+
+    void firstPathWins_data()
+    {
+        QTest::addColumn<int>("depth");
+        QTest::addColumn<QStringList>("expected");
+        // Reached first through the link, within the depth.
+        QTest::newRow("no limit") << 0 << QStringList{QStringLiteral("a/b/link/p.jpg")};
+        // The link lies beyond the depth: the folder was never entered there, so it is searched
+        // where it lies.
+        QTest::newRow("link beyond the depth") << 3 << QStringList{QStringLiteral("t/p.jpg")};
+    }
+
+    void firstPathWins()
+    {
+        QFETCH(int, depth);
+        QFETCH(QStringList, expected);
+        touch(QStringLiteral("t/p.jpg"));
+        QVERIFY(QDir().mkpath(root() + QStringLiteral("/a/b")));
+        link(root() + QStringLiteral("/t"), QStringLiteral("a/b/link"));
+        XPath settings;
+        settings.LimitDepth = depth > 0;
+        settings.PathDepth = depth;
+        QCOMPARE(list(root(), settings), expected);
+    }
+
+    void invalidNames()
+    {
+        // GBK names from an old archive, a name that decodes like a valid one, a valid name that
+        // holds U+FFFD itself, and names that do not matter (not an image, hidden).
+        for (const char *name : {"ok.jpg", "\xb2\xe2\xca\xd4.jpg", "\xff.jpg", "\xef\xbf\xbd.jpg", "\xb2\xe2.txt",
+                                 ".\xb2\xe2.jpg", "\xe6\xb5\x8b\xe8\xaf\x95.png"})
+            QVERIFY(Fixtures::createNative(native(name)));
+        QVERIFY(Fixtures::createNative(native("\xb2\xe2\xca\xd4"), true));
+        QVERIFY(Fixtures::createNative(native("\xb2\xe2\xca\xd4/in.jpg")));
+        QVERIFY(Fixtures::createNative(native("sub"), true));
+        QVERIFY(Fixtures::createNative(native("sub/\xc3\x28.JPEG")));
+        QVERIFY(Fixtures::createNative(native("sub/\xc3\x28.dat")));
+
+        const auto decoded = [](const char *raw) { return QFile::decodeName(raw); };
+        const QString bad = QStringLiteral(": 文件名不是有效的 UTF-8 编码");
+        const QStringList expected{QStringLiteral("ok.jpg"), QStringLiteral("测试.png"), QStringLiteral("\ufffd.jpg"),
+                                   decoded("\xff.jpg") + bad, decoded("\xb2\xe2\xca\xd4.jpg") + bad,
+                                   QStringLiteral("sub/") + decoded("\xc3\x28.JPEG") + bad,
+                                   decoded("\xb2\xe2\xca\xd4") + bad};
+        QCOMPARE(listWithProblems(root()), expected);
+
+        // The folder's files would not be listed at depth 1: its name does not matter then.
+        XPath settings;
+        settings.LimitDepth = true;
+        settings.PathDepth = 1;
+        QCOMPARE(listWithProblems(root(), settings), expected.mid(0, 5));
+    }
+
+    void unreadableFolder()
+    {
+        for (const char *name : {"a.jpg", "locked/x.jpg", "locked/in/y.jpg", "z/b.jpg"})
+            touch(QString::fromUtf8(name));
+        const QString locked = root() + QStringLiteral("/locked");
+        const QString missing = root() + QStringLiteral("/missing");
+        QVERIFY(QFile::setPermissions(tmp.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                      | QFile::ReadOther | QFile::ExeOther));
+        QVERIFY(QFile::setPermissions(locked, QFileDevice::Permissions()));
+        const QStringList got = runUnprivileged([&] {
+            QStringList out = listWithProblems(root());
+            for (const QString &source : {root(), locked, missing, root() + QStringLiteral("/a.jpg"), QString()}) {
+                QString reason = QStringLiteral("stale");
+                const bool ok = searchableFolder(source, &reason);
+                out << QStringLiteral("%1 %2").arg(int(ok)).arg(reason);
+            }
+            return out;
+        });
+        QFile::setPermissions(locked, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        if (got.isEmpty())
+            QSKIP("running as root and cannot give up root: folder permissions do not apply");
+
+        const QStringList expected{QStringLiteral("a.jpg"),
+                                   QStringLiteral("z/b.jpg"),
+                                   QStringLiteral("locked: 无法读取文件夹"),
+                                   QStringLiteral("1 "),
+                                   QStringLiteral("0 无法读取源文件夹"),
+                                   QStringLiteral("0 源文件夹不存在"),
+                                   QStringLiteral("0 源文件夹不是文件夹"),
+                                   QStringLiteral("0 未指定源文件夹")};
+        QCOMPARE(got, expected);
+    }
+
+    void pathTooLong()
+    {
+        // Nested folders with 200-byte names, made through descriptors, until a folder's path
+        // is longer than the system takes; a photo in each.
+        const QByteArray base = QFile::encodeName(root());
+        const QByteArray part(200, 'd');
+        QStringList expected, problems;
+        QByteArray path = base;
+        QString rel;
+        int fd = ::open(base.constData(), O_RDONLY | O_DIRECTORY);
+        QVERIFY(fd >= 0);
+        for (;;) {
+            const int file = ::openat(fd, "p.jpg", O_WRONLY | O_CREAT, 0644);
+            QVERIFY(file >= 0);
+            ::close(file);
+            const QString photo = rel + QStringLiteral("p.jpg");
+            if (path.size() + 6 >= PATH_MAX) {
+                problems << photo + QStringLiteral(": 路径太长");
+                break;
+            }
+            expected << photo;
+            QVERIFY(::mkdirat(fd, part.constData(), 0755) == 0);
+            path += '/' + part;
+            rel += QString::fromLatin1(part) + QLatin1Char('/');
+            if (path.size() >= PATH_MAX) {
+                problems << rel.chopped(1) + QStringLiteral(": 路径太长");
+                break;
+            }
+            const int next = ::openat(fd, part.constData(), O_RDONLY | O_DIRECTORY);
+            ::close(fd);
+            fd = next;
+            QVERIFY(fd >= 0);
+        }
+        ::close(fd);
+        const QStringList got = listWithProblems(root());
+        removeTreeAt(AT_FDCWD, base.constData());
+        QCOMPARE(got, expected + problems);
+    }
+
+    void missingSource()
+    {
+        const QString missing = root() + QStringLiteral("/missing");
+        QCOMPARE(listWithProblems(missing), QStringList{QStringLiteral("missing: 文件夹不存在")});
+    }
+
+    void moreTypes_data()
+    {
+        QTest::addColumn<bool>("more");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("off") << false << QStringList{QStringLiteral("a.jpg")};
+        QTest::newRow("on") << true
+                            << QStringList{QStringLiteral("a.jpg"), QStringLiteral("b.HEIC"), QStringLiteral("c.cr3"),
+                                           QStringLiteral("d.Mp4"), QStringLiteral("e.mov"), QStringLiteral("f.3gp"),
+                                           QStringLiteral("g.dng")};
+    }
+
+    void moreTypes()
+    {
+        QFETCH(bool, more);
+        QFETCH(QStringList, expected);
+        for (const char *name : {"a.jpg", "b.HEIC", "c.cr3", "d.Mp4", "e.mov", "f.3gp", "g.dng", "h.mp4.txt", "heic",
+                                 "i.mp"})
+            touch(QString::fromUtf8(name));
+        QCOMPARE(listWithProblems(root(), XPath(), more), expected);
+        for (const char *name : {"x.heif", "x.AVIF", "x.cr2", "x.nef", "x.nrw", "x.arw", "x.sr2", "x.srf", "x.orf",
+                                 "x.rw2", "x.pef", "x.raf", "x.srw", "x.m4v"}) {
+            QVERIFY2(isMoreFileType(QString::fromUtf8(name)), name);
+            QVERIFY(isImageFile(QFileInfo(QString::fromUtf8(name)), true));
+            QVERIFY(!isImageFile(QFileInfo(QString::fromUtf8(name))));
+        }
+        QVERIFY(!isMoreFileType(QStringLiteral("a.jpg")));
+        QVERIFY(isImageFile(QFileInfo(QStringLiteral("a.jpg")), true));
     }
 };
 

@@ -10,9 +10,17 @@ class QString;
 
 /// Capture text of one image file. 0 when the image was read (text may still be empty), -1 when
 /// it could not be read; text is always replaced (empty on failure). Never throws.
-int readCaptureTime(const QString &filePath, QString &text);
+/// With moreTypes, phone and camera formats are read too: the Exif of HEIF, AVIF and CR3 files,
+/// and the creation time of MP4, MOV and 3GP movies, as local "yyyy:MM:dd hh:mm:ss" text (a
+/// creation date written with its own UTC offset as written; a UTC time in local time; none
+/// when it is zero or before 1990). Without it, those files give no capture text, as before.
+int readCaptureTime(const QString &filePath, QString &text, bool moreTypes = false);
 /// The same on byte strings: path in the file-name encoding, text as stored in the image.
-int readExifDateTime(const std::string &path, std::string &text);
+int readExifDateTime(const std::string &path, std::string &text, bool moreTypes = false);
+/// Sets the metadata library up for the reader once (quiet log, keys, the readers of HEIF and
+/// similar files). The reader does it on first use; call it first from the main thread to have
+/// it done before any other thread starts.
+void initCaptureTimeReader();
 /// Removes non-digits from the start, then from the end; returns how many were removed.
 int trimNonDigits(std::string &text);
 /// Local date-time written in a capture text; the date may be invalid.

@@ -9,12 +9,65 @@
 #include <QString>
 #include <QTime>
 
+namespace {
+
+/// Offset from UTC, in seconds, of local time at the instant t (seconds since 1970 UTC).
+long offsetAt(qint64 t)
+{
+    const time_t instant = time_t(t);
+    struct tm local;
+    if (!localtime_r(&instant, &local))
+        return 0;
+    return local.tm_gmtoff;
+}
+
+/// Seconds since 1970 UTC of the wall-clock time wall (seconds since 1970 as if it were UTC).
+qint64 resolveLocal(qint64 wall)
+{
+    // Every instant whose local time is wall lies within a day of it, and so do the offsets in
+    // force there: one before a change of offset and one after (no zone changes twice in two
+    // days). Each may give an instant whose local time is wall.
+    const long before = offsetAt(wall - 86400);
+    const long after = offsetAt(wall + 86400);
+    const qint64 early = wall - before;
+    if (before == after)
+        return early;
+    const qint64 late = wall - after;
+    const bool earlyFits = early + offsetAt(early) == wall;
+    const bool lateFits = late + offsetAt(late) == wall;
+    if (earlyFits && lateFits)
+        return qMin(early, late); // a repeated hour: its first occurrence
+    if (lateFits)
+        return late;
+    // Either early fits alone, or wall lies in a gap: read with the offset before the change,
+    // it comes out moved forward by the gap, as mktime with tm_isdst = -1 gives it.
+    return early;
+}
+
+} // namespace
+
+QDateTime localDateTime(const QDate &date, const QTime &time)
+{
+    if (!date.isValid() || !time.isValid())
+        return QDateTime();
+    const qint64 wall = (date.toJulianDay() - QDate(1970, 1, 1).toJulianDay()) * 86400
+                      + time.msecsSinceStartOfDay() / 1000;
+    return QDateTime::fromMSecsSinceEpoch(resolveLocal(wall) * 1000 + time.msec(), Qt::LocalTime);
+}
+
 SYSTEMTIME toSystemTime(const QDateTime &dateTime)
 {
     SYSTEMTIME st = {};
-    // An invalid date-time gives year 0, which every caller's plausibility check refuses.
-    if (!dateTime.isValid())
+    if (!dateTime.isValid()) {
+        // Qt leaves a local time in a daylight-saving gap invalid; the system moves it on.
+        if (dateTime.timeSpec() == Qt::LocalTime && dateTime.date().isValid() && dateTime.time().isValid()) {
+            const QDateTime resolved = localDateTime(dateTime.date(), dateTime.time());
+            if (resolved.isValid())
+                return toSystemTime(resolved);
+        }
+        // An invalid date-time gives year 0, which every caller's plausibility check refuses.
         return st;
+    }
     const QDateTime utc = dateTime.toUTC();
     const QDate date = utc.date();
     const QTime time = utc.time();

@@ -3,12 +3,20 @@
 
 #include "platform/win32.h"
 
+class QDate;
 class QDateTime;
 class QFileInfo;
 class QString;
+class QTime;
 
-/// UTC system time of dateTime, milliseconds dropped, day of week Monday 1 to Sunday 7.
+/// UTC system time of dateTime, milliseconds dropped, day of week Monday 1 to Sunday 7. A local
+/// date-time that does not exist (in a daylight-saving gap) is taken as localDateTime takes it.
 SYSTEMTIME toSystemTime(const QDateTime &dateTime);
+/// The local date-time of a wall-clock date and time, resolved as the system's own
+/// local-to-UTC conversion does: a time in a daylight-saving gap is moved forward by the gap
+/// (02:30 in a gap from 02:00 to 03:00 is 03:30 of the new offset), and a time in a repeated
+/// hour is its first occurrence. Invalid when date or time is.
+QDateTime localDateTime(const QDate &date, const QTime &time);
 /// Local date-time of a UTC system time, milliseconds 0; day of week and milliseconds are not read.
 QDateTime fromSystemTime(const SYSTEMTIME &time);
 /// fromSystemTime(time) as "yyyy-MM-dd hh:mm:ss".

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QColor>
 #include <QFile>
@@ -86,7 +87,123 @@ timespec toTimespec(const QDateTime &time)
     return result;
 }
 
+QByteArray be16(quint32 v)
+{
+    QByteArray out;
+    out.append(char(v >> 8)).append(char(v));
+    return out;
+}
+
+QByteArray be32(quint32 v)
+{
+    return be16(v >> 16) + be16(v & 0xFFFF);
+}
+
+QByteArray be64(quint64 v)
+{
+    return be32(quint32(v >> 32)) + be32(quint32(v));
+}
+
+QByteArray box(const char *type, const QByteArray &payload)
+{
+    return be32(quint32(8 + payload.size())) + QByteArray(type, 4) + payload;
+}
+
+QByteArray fullBox(const char *type, int version, const QByteArray &payload)
+{
+    return box(type, QByteArray(1, char(version)) + QByteArray(3, '\0') + payload);
+}
+
+/// The TIFF block (header and IFDs) of the Exif data for dates, little-endian.
+bool exifTiff(const ExifDates &dates, QByteArray &tiff)
+{
+    muteExiv2();
+    try {
+        Exiv2::ExifData exif;
+        const auto set = [&exif](const char *key, const QString &value) {
+            if (!value.isEmpty())
+                exif[key] = std::string(value.toUtf8().constData());
+        };
+        set("Exif.Photo.DateTimeOriginal", dates.original);
+        set("Exif.Photo.DateTimeDigitized", dates.digitized);
+        set("Exif.Image.DateTime", dates.image);
+        Exiv2::Blob blob;
+        Exiv2::ExifParser::encode(blob, Exiv2::littleEndian, exif);
+        tiff = QByteArray(reinterpret_cast<const char *>(blob.data()), qsizetype(blob.size()));
+        return !tiff.isEmpty();
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
 } // namespace
+
+bool writeHeif(const QString &path, const ExifDates &dates, const QByteArray &brand)
+{
+    QByteArray tiff;
+    if (brand.size() != 4 || !exifTiff(dates, tiff))
+        return false;
+    const QByteArray ftyp = box("ftyp", brand + be32(0) + "mif1" + brand);
+    const QByteArray hdlr = fullBox("hdlr", 0, be32(0) + "pict" + QByteArray(12, '\0') + QByteArray(1, '\0'));
+    const QByteArray infe = fullBox("infe", 2, be16(1) + be16(0) + "Exif" + QByteArray(1, '\0'));
+    const QByteArray iinf = fullBox("iinf", 0, be16(1) + infe);
+    // The Exif payload: the offset of the TIFF header after these four bytes, then the header.
+    const QByteArray payload = be32(0) + tiff;
+    const auto iloc = [&](quint32 offset) {
+        // offset and length sizes 4, no base offset; one item with one extent.
+        return fullBox("iloc", 0, be16(0x4400) + be16(1) + be16(1) + be16(0) + be16(1) + be32(offset)
+                                      + be32(quint32(payload.size())));
+    };
+    const qsizetype metaSize = fullBox("meta", 0, hdlr + iinf + iloc(0)).size();
+    const QByteArray meta = fullBox("meta", 0, hdlr + iinf + iloc(quint32(ftyp.size() + metaSize + 8)));
+    return writeBytes(path, ftyp + meta + box("mdat", payload));
+}
+
+quint64 movieSeconds(const QDateTime &utc)
+{
+    return quint64(utc.toSecsSinceEpoch() + 2082844800);
+}
+
+bool writeMovie(const QString &path, const MovieTags &tags)
+{
+    QByteArray file;
+    if (!tags.brand.isEmpty())
+        file += box("ftyp", tags.brand + be32(0x200) + tags.brand + "mp41");
+    file += box("mdat", QByteArray(32, '\x5a'));
+
+    QByteArray mvhd;
+    if (tags.headerVersion == 1)
+        mvhd = be64(tags.creation) + be64(tags.creation) + be32(1000) + be64(2000);
+    else
+        mvhd = be32(quint32(tags.creation)) + be32(quint32(tags.creation)) + be32(1000) + be32(2000);
+    // Rate 1.0, volume 1.0, reserved, unity matrix, pre-defined, next track.
+    mvhd += be32(0x00010000) + be16(0x0100) + QByteArray(10, '\0');
+    for (const quint32 m : {0x00010000u, 0u, 0u, 0u, 0x00010000u, 0u, 0u, 0u, 0x40000000u})
+        mvhd += be32(m);
+    mvhd += QByteArray(24, '\0') + be32(2);
+    QByteArray moov = fullBox("mvhd", tags.headerVersion, mvhd);
+
+    if (!tags.appleDate.isEmpty()) {
+        // QuickTime metadata as phones write it: meta without version and flags, a handler,
+        // the keys, and ilst items named by the key's index.
+        const QByteArray hdlr = fullBox("hdlr", 0, be32(0) + "mdta" + QByteArray(12, '\0') + QByteArray(1, '\0'));
+        const QByteArray other = "mdtacom.apple.quicktime.make";
+        const QByteArray key = "mdtacom.apple.quicktime.creationdate";
+        const QByteArray keys = fullBox("keys", 0, be32(2) + be32(quint32(4 + other.size())) + other
+                                                     + be32(quint32(4 + key.size())) + key);
+        const auto item = [](quint32 index, const QByteArray &text) {
+            return be32(quint32(8 + 16 + text.size())) + be32(index) + box("data", be32(1) + be32(0) + text);
+        };
+        const QByteArray ilst = box("ilst", item(1, "Apple") + item(2, tags.appleDate));
+        moov += box("meta", hdlr + keys + ilst);
+    }
+    if (!tags.day.isEmpty()) {
+        const QByteArray text = be16(quint32(tags.day.size())) + be16(0x55c4) + tags.day;
+        moov += box("udta", box("\xa9" "day", text));
+    }
+    file += box("moov", moov);
+    return writeBytes(path, file);
+}
 
 bool writeJpeg(const QString &path, const ExifDates &dates, int padding)
 {
@@ -104,6 +221,14 @@ bool writeBytes(const QString &path, const QByteArray &bytes)
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
     return file.write(bytes) == bytes.size() && file.flush();
+}
+
+bool createNative(const QByteArray &nativePath, bool folder)
+{
+    if (folder)
+        return ::mkdir(nativePath.constData(), 0755) == 0;
+    const int fd = ::open(nativePath.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    return fd >= 0 && ::close(fd) == 0;
 }
 
 bool setTimes(const QString &path, const QDateTime &modified, const QDateTime &accessed)

@@ -20,8 +20,31 @@ struct ExifDates {
 bool writeJpeg(const QString &path, const ExifDates &dates = {}, int padding = 0);
 /// The same for a small PNG (Exif in an eXIf/zTXt chunk as Exiv2 writes it).
 bool writePng(const QString &path, const ExifDates &dates = {});
+/// A minimal HEIF file (no picture) carrying an Exif item with the dates, built box by box:
+/// ftyp with the major brand given (heic, avif, mif1, ...), meta with hdlr, iinf (one 'Exif'
+/// item) and iloc pointing into mdat, and mdat holding the Exif payload (a 4-byte offset prefix,
+/// then the TIFF header). Returns false when anything failed.
+bool writeHeif(const QString &path, const ExifDates &dates, const QByteArray &brand = QByteArrayLiteral("heic"));
+
+/// What a minimal movie file holds (see writeMovie).
+struct MovieTags {
+    QByteArray brand = QByteArrayLiteral("isom"); ///< ftyp major brand; empty: no ftyp box at all
+    int headerVersion = 0;  ///< mvhd version: 0 (32-bit times) or 1 (64-bit times)
+    quint64 creation = 0;   ///< mvhd creation time, seconds since 1904-01-01 UTC
+    QByteArray appleDate;   ///< com.apple.quicktime.creationdate in moov/meta (keys, ilst); empty: none
+    QByteArray day;         ///< a QuickTime ©day text in moov/udta; empty: none
+};
+/// A minimal movie: ftyp, an mdat of a few bytes, then moov with mvhd (and the tags asked for),
+/// built box by box. Returns false when anything failed.
+bool writeMovie(const QString &path, const MovieTags &tags);
+/// Seconds since 1904-01-01 UTC, the epoch of movie headers, of a UTC date-time.
+quint64 movieSeconds(const QDateTime &utc);
+
 /// Writes bytes as they are (a text file named .jpg, a truncated image, ...).
 bool writeBytes(const QString &path, const QByteArray &bytes);
+/// Creates an empty file (or, with folder, a folder) under a path given as the bytes the file
+/// system takes, so that names that are not valid UTF-8 can be made. false when it failed.
+bool createNative(const QByteArray &nativePath, bool folder = false);
 /// Sets the last-modification and last-access times of path (local date-times; an invalid
 /// accessed means the same as modified). Returns false when it failed.
 bool setTimes(const QString &path, const QDateTime &modified, const QDateTime &accessed = {});
