@@ -43,16 +43,10 @@ namespace {
 /// that is missing or unreadable would otherwise look like a folder without photos.
 QString sourceFolderProblem(const QString &folder)
 {
-    if (folder.isEmpty())
-        return QStringLiteral("请先选择要整理的照片目录。");
-    const QFileInfo info(folder);
-    if (!info.exists())
-        return QStringLiteral("要整理的目录不存在：%1").arg(folder);
-    if (!info.isDir())
-        return QStringLiteral("要整理的路径不是目录：%1").arg(folder);
-    if (!info.isReadable() || !info.isExecutable())
-        return QStringLiteral("无法读取要整理的目录：%1").arg(folder);
-    return QString();
+    QString reason;
+    if (searchableFolder(folder, &reason))
+        return QString();
+    return folder.isEmpty() ? reason : reason + QStringLiteral("：") + folder;
 }
 
 } // namespace
@@ -228,7 +222,9 @@ QString QKadrelo::refresh_file_list()
 
 void QKadrelo::search_folder(const QString &folder, int depth, const XPath &settings)
 {
-    searchImageFolder(folder, depth, settings, [this](const QFileInfo &info) { append_file_item(info); });
+    searchImageFolder(
+        folder, depth, settings, [this](const QFileInfo &info) { append_file_item(info); },
+        [this](const QString &path, const QString &reason) { note_search_problem(path, reason); });
 }
 
 void QKadrelo::note_search_problem(const QString &path, const QString &reason)

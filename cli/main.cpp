@@ -229,22 +229,16 @@ Problem destinationProblem(const QString &dstPath)
     return {};
 }
 
-/// Why the source folder cannot be searched, or empty when it can.
+/// Why the source folder cannot be searched, or empty when it can: a folder that is missing or
+/// cannot be read would otherwise look like a folder without photos.
 Problem sourceProblem(const QString &folder)
 {
-    if (folder.isEmpty())
-        return QStringLiteral("no source folder (SrcPath is empty)");
-    const QFileInfo info(folder);
-    QString why;
-    if (!info.exists())
-        why = QStringLiteral("source folder does not exist");
-    else if (!info.isDir())
-        why = QStringLiteral("source folder is not a folder");
-    else if (!info.isReadable() || !info.isExecutable())
-        why = QStringLiteral("source folder cannot be read");
-    else
+    QString reason;
+    if (searchableFolder(folder, &reason))
         return {};
-    return why + QStringLiteral(": ") + escapeField(folder);
+    if (folder.isEmpty())
+        return reason + QStringLiteral(" (SrcPath is empty)");
+    return reason + QStringLiteral(": ") + escapeField(folder);
 }
 
 /// Entries of the source tree the search could not handle and no row can name: each goes to
@@ -380,10 +374,13 @@ int main(int argc, char *argv[])
     // The window's search followed by its name filter on a fresh list (column 2 still empty).
     SearchProblems searchProblems;
     std::vector<QFileInfo> files;
-    searchImageFolder(settings.SrcPath, 1, settings, [&](const QFileInfo &info) {
-        if (sourceColumnTexts(info).value(1).contains(settings.FilterText, Qt::CaseSensitive))
-            files.push_back(info);
-    });
+    searchImageFolder(
+        settings.SrcPath, 1, settings,
+        [&](const QFileInfo &info) {
+            if (sourceColumnTexts(info).value(1).contains(settings.FilterText, Qt::CaseSensitive))
+                files.push_back(info);
+        },
+        [&](const QString &path, const QString &reason) { searchProblems.report(path, reason); });
 
     // A closed or failing output stops the pass after the file in hand: the files not yet
     // touched stay where they are, and a run whose output a script never saw is not finished

@@ -487,10 +487,10 @@ private slots:
     {
         QTest::addColumn<QString>("source");
         QTest::addColumn<QByteArray>("message");
-        QTest::newRow("empty") << QString() << QByteArray("kadrelo-cli: no source folder (SrcPath is empty)\n");
-        QTest::newRow("missing") << QStringLiteral("missing") << QByteArray("kadrelo-cli: source folder does not exist: ");
-        QTest::newRow("file") << QStringLiteral("a.jpg") << QByteArray("kadrelo-cli: source folder is not a folder: ");
-        QTest::newRow("unreadable") << QStringLiteral("locked") << QByteArray("kadrelo-cli: source folder cannot be read: ");
+        QTest::newRow("empty") << QString() << QStringLiteral("kadrelo-cli: 未指定源文件夹 (SrcPath is empty)\n").toUtf8();
+        QTest::newRow("missing") << QStringLiteral("missing") << QStringLiteral("kadrelo-cli: 源文件夹不存在: ").toUtf8();
+        QTest::newRow("file") << QStringLiteral("a.jpg") << QStringLiteral("kadrelo-cli: 源文件夹不是文件夹: ").toUtf8();
+        QTest::newRow("unreadable") << QStringLiteral("locked") << QStringLiteral("kadrelo-cli: 无法读取源文件夹: ").toUtf8();
     }
 
     void unusableSourceRefused()
@@ -532,6 +532,35 @@ private slots:
                 QVERIFY2(r.err.endsWith(QFile::encodeName(folder) + '\n'), r.err.constData());
         }
         QVERIFY(!QFile::exists(dst));
+    }
+
+    // An entry the search cannot handle and no row can name (here a name that is not UTF-8) is
+    // named on standard error and counted in the summary, and the run exits 1.
+    void searchProblemsReported_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::newRow("list") << QStringLiteral("list");
+        QTest::newRow("tidy") << QStringLiteral("tidy");
+    }
+
+    void searchProblemsReported()
+    {
+        QFETCH(QString, command);
+        // Qt cannot remove this name (it does not survive decoding): the test does.
+        const QByteArray badName = QFile::encodeName(src) + "/\xff.jpg";
+        QVERIFY(Fixtures::createNative(badName));
+        const auto removeBadName = qScopeGuard([&badName] { ::unlink(badName.constData()); });
+        const Run r = run(baseArgs() << QStringLiteral("--set") << QStringLiteral("FilterText=a.jpg") << command);
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(rows(r.out).size(), 2);
+        const QString err = QString::fromUtf8(r.err);
+        const QString line = QStringLiteral("kadrelo-cli: 文件名不是有效的 UTF-8 编码: ") + src
+            + QLatin1Char('/') + QFile::decodeName("\xff.jpg") + QLatin1Char('\n');
+        QVERIFY2(err.startsWith(line), qPrintable(err));
+        if (command == QLatin1String("tidy"))
+            QCOMPARE(err.mid(line.size()), QStringLiteral("整理完成，其中：\n成功1 \n失败0 \n跳过0 \n未能列出1\n"));
+        else
+            QCOMPARE(err, line);
     }
 
     // An output that is closed or full from the start: no file is touched, the summary and the

@@ -20,6 +20,8 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
+#include <unistd.h>
+
 #include "app/qkadrelo.h"
 #include "engine/qfiletreeitem.h"
 #include "fixtures.h"
@@ -275,13 +277,13 @@ private slots:
         QTest::addColumn<QString>("source");
         QTest::addColumn<QString>("text");
         QTest::newRow("find, missing") << QByteArray("tbFindFile") << QStringLiteral("missing")
-                                       << QStringLiteral("要整理的目录不存在：%1");
+                                       << QStringLiteral("源文件夹不存在：%1");
         QTest::newRow("preview, a file") << QByteArray("tbPreview") << QStringLiteral("a.jpg")
-                                         << QStringLiteral("要整理的路径不是目录：%1");
+                                         << QStringLiteral("源文件夹不是文件夹：%1");
         QTest::newRow("tidy, missing") << QByteArray("tbTidy") << QStringLiteral("missing")
-                                       << QStringLiteral("要整理的目录不存在：%1");
+                                       << QStringLiteral("源文件夹不存在：%1");
         QTest::newRow("tidy, none chosen") << QByteArray("tbTidy") << QString()
-                                           << QStringLiteral("请先选择要整理的照片目录。");
+                                           << QStringLiteral("未指定源文件夹");
     }
 
     void unusableSourceRefused()
@@ -322,6 +324,34 @@ private slots:
         else
             QCOMPARE(statusLabel(&w)->text(), QStringLiteral("Kadrelo工具"));
         QCOMPARE(warnings.size(), 1);
+        w.close();
+    }
+
+    // An entry the search cannot handle and no row can name (a name that is not UTF-8) shows in
+    // the status line after a search and a preview, and as one more line of the tidy's summary.
+    void searchProblemsShown()
+    {
+        writeFile(QStringLiteral("a.jpg"));
+        // Qt cannot remove this name (it does not survive decoding): the test does.
+        const QByteArray badName = QFile::encodeName(src) + "/\xff.jpg";
+        QVERIFY(Fixtures::createNative(badName));
+        const auto removeBadName = qScopeGuard([&badName] { ::unlink(badName.constData()); });
+        const QString problem = src + QLatin1Char('/') + QFile::decodeName("\xff.jpg")
+            + QStringLiteral("（文件名不是有效的 UTF-8 编码）");
+        QKadrelo w;
+        w.show();
+        fillForm(&w);
+        widget<QToolButton>(&w, "tbFindFile")->click();
+        QCOMPARE(widget<QTreeWidget>(&w, "twFileList")->topLevelItemCount(), 1);
+        QCOMPARE(statusLabel(&w)->text(), QStringLiteral("未能列出1个条目：") + problem);
+
+        widget<QToolButton>(&w, "tbPreview")->click();
+        QTRY_COMPARE(statusLabel(&w)->text(), QStringLiteral("Kadrelo工具，完成准备工作。未能列出1个条目。"));
+
+        widget<QToolButton>(&w, "tbTidy")->click();
+        QTRY_COMPARE(summary.shown, 1);
+        QCOMPARE(summary.text, QStringLiteral("整理完成，其中：\n成功1 \n失败0 \n跳过0 \n未能列出1"));
+        QCOMPARE(statusLabel(&w)->text(), QStringLiteral("Kadrelo工具，完成整理工作。未能列出1个条目。"));
         w.close();
     }
 
