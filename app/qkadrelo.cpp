@@ -7,6 +7,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QStatusBar>
 #include <QToolButton>
@@ -27,6 +28,27 @@ const QString configFileName = QStringLiteral("./Kadrelo.cfg");
 } // namespace
 
 std::function<QString(QWidget *, const QString &, const QString &)> QKadrelo::folderChooser = chooseFolder;
+
+std::function<void(QWidget *, const QString &, const QString &)> QKadrelo::warningBox =
+    [](QWidget *parent, const QString &title, const QString &text) {
+        QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::NoButton, parent);
+        box.addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
+        box.exec();
+    };
+
+namespace {
+
+/// Why the source folder cannot be searched, as the user is told; empty when it can. A folder
+/// that is missing or unreadable would otherwise look like a folder without photos.
+QString sourceFolderProblem(const QString &folder)
+{
+    QString reason;
+    if (searchableFolder(folder, &reason))
+        return QString();
+    return folder.isEmpty() ? reason : reason + QStringLiteral("：") + folder;
+}
+
+} // namespace
 
 QKadrelo::QKadrelo(QWidget *parent)
     : QMainWindow(parent), workerThread(), ui(new Ui::QKadrelo)
@@ -178,11 +200,24 @@ void QKadrelo::sync_settings(bool toRecord)
     f->cbReserveAttribute->setCheckState(state(p->ReserveAttribute));
 }
 
-void QKadrelo::refresh_file_list()
+QString QKadrelo::refresh_file_list()
 {
     sync_settings(true);
     ui->twFileList->clear();
     const XPath *settings = XPath::instance();
+    searchProblemCount = 0;
+    firstSearchProblem.clear();
+    if (statusShowsSearchProblem) {
+        statusLabel->setText(tr("Kadrelo工具"));
+        statusShowsSearchProblem = false;
+    }
+    const QString problem = sourceFolderProblem(settings->SrcPath);
+    if (!problem.isEmpty()) {
+        shownRows.clear();
+        statusLabel->setText(problem);
+        statusShowsSearchProblem = true;
+        return problem;
+    }
     // One insertion for the whole search: row by row, the view's bookkeeping costs many times
     // the walk of a big tree.
     searching = true;
@@ -196,11 +231,24 @@ void QKadrelo::refresh_file_list()
     apply_name_filter(ui->leFilterText->text());
     // New rows are read from the top: the old scroll position would open the list in the middle.
     ui->twFileList->scrollToTop();
+    if (searchProblemCount > 0) {
+        statusLabel->setText(QStringLiteral("未能列出%1个条目：%2").arg(searchProblemCount).arg(firstSearchProblem));
+        statusShowsSearchProblem = true;
+    }
+    return QString();
 }
 
 void QKadrelo::search_folder(const QString &folder, int depth, const XPath &settings)
 {
-    searchImageFolder(folder, depth, settings, [this](const QFileInfo &info) { append_file_item(info); });
+    searchImageFolder(
+        folder, depth, settings, [this](const QFileInfo &info) { append_file_item(info); },
+        [this](const QString &path, const QString &reason) { note_search_problem(path, reason); });
+}
+
+void QKadrelo::note_search_problem(const QString &path, const QString &reason)
+{
+    if (searchProblemCount++ == 0)
+        firstSearchProblem = path + QStringLiteral("（") + reason + QStringLiteral("）");
 }
 
 QFileTreeItem *QKadrelo::append_file_item(const QFileInfo &info)
@@ -278,7 +326,9 @@ void QKadrelo::on_aboutMe_triggered()
 
 void QKadrelo::on_tbFindFile_clicked()
 {
-    refresh_file_list();
+    const QString problem = refresh_file_list();
+    if (!problem.isEmpty())
+        warningBox(this, QStringLiteral("提示"), problem);
 }
 
 void QKadrelo::on_cbLimitDepth_stateChanged(int iState)
@@ -286,16 +336,18 @@ void QKadrelo::on_cbLimitDepth_stateChanged(int iState)
     if (filling)
         return;
     ui->sbPathDepth->setEnabled(iState == Qt::Checked);
-    // The rows and the settings of a running pass must not change under the worker.
+    // The rows and the settings of a running pass must not change under the worker. A source
+    // that cannot be searched shows in the status line: a box at every step of the depth box
+    // would stand in the way.
     if (!passRunning)
-        on_tbFindFile_clicked();
+        refresh_file_list();
 }
 
 void QKadrelo::on_sbPathDepth_valueChanged(int)
 {
     if (filling || passRunning)
         return;
-    on_tbFindFile_clicked();
+    refresh_file_list();
 }
 
 void QKadrelo::on_cbPathRuleTime_currentIndexChanged(int)

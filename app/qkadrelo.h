@@ -32,6 +32,9 @@ public:
 
     /// Seam for tests: replaces the folder chooser dialog (parent, caption, start folder).
     static std::function<QString(QWidget *, const QString &, const QString &)> folderChooser;
+    /// Seam for tests: replaces the modal warning box that refuses a search or a pass (parent,
+    /// title, text).
+    static std::function<void(QWidget *, const QString &, const QString &)> warningBox;
 
 signals:
     void send_prepare(QTreeWidget *);
@@ -69,7 +72,17 @@ private:
     void quit_worker_thread();
     void load_settings();
     void sync_settings(bool toRecord);
-    void refresh_file_list();
+    /// Copies the form into the record and lists the source folder again. When the source
+    /// folder cannot be searched, the list stays empty, the status line says why and so does
+    /// the returned text (empty when the search ran).
+    QString refresh_file_list();
+    /// An entry the running search could not handle and no row can name.
+    void note_search_problem(const QString &path, const QString &reason);
+    /// What the last search could not handle: how many entries, and the first one as shown.
+    int searchProblemCount = 0;
+    QString firstSearchProblem;
+    /// True while the status line shows why the last search did not run or was incomplete.
+    bool statusShowsSearchProblem = false;
     void search_folder(const QString &folder, int depth, const XPath &settings);
     QFileTreeItem *append_file_item(const QFileInfo &info);
     void apply_name_filter(const QString &filter);
@@ -86,7 +99,12 @@ private:
     QString listedFolder;
 
     // qkadrelo_workflow.cpp: the passes.
-    void start_pass();
+    /// False, with the user told why and nothing started, when the source cannot be searched.
+    bool start_pass();
+    /// The text refusing a tidy into dstPath, or empty when the destination can take one.
+    static QString destination_problem(const QString &dstPath);
+    /// The pass-finished status text, with the entries the search could not list when any.
+    QString with_search_problems(const QString &status) const;
 
     QMenu *aboutMenu;
     QLabel *statusLabel;

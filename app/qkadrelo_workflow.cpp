@@ -46,10 +46,35 @@ void QKadrelo::on_tbSelDstPath_clicked()
         ui->leDstPath->setText(dir);
 }
 
-void QKadrelo::start_pass()
+QString QKadrelo::destination_problem(const QString &dstPath)
+{
+    switch (checkDestination(dstPath)) {
+    case DestinationCheck::Empty:
+        return QStringLiteral("请先选择整理后的照片目录：没有目录时，整理会把照片放到文件系统的根目录下。");
+    case DestinationCheck::FileSystemRoot:
+        return QStringLiteral("整理后的目录是文件系统的根目录（%1），请选择另一个目录。").arg(dstPath);
+    case DestinationCheck::Usable:
+        break;
+    }
+    return QString();
+}
+
+QString QKadrelo::with_search_problems(const QString &status) const
+{
+    if (searchProblemCount == 0)
+        return status;
+    return status + QStringLiteral("未能列出%1个条目。").arg(searchProblemCount);
+}
+
+bool QKadrelo::start_pass()
 {
     lock_pass_controls(true);
-    refresh_file_list();
+    const QString problem = refresh_file_list();
+    if (!problem.isEmpty()) {
+        lock_pass_controls(false);
+        warningBox(this, QStringLiteral("提示"), problem);
+        return false;
+    }
     // From here until the end of the pass the rows and the settings must not change.
     passRunning = true;
 
@@ -93,6 +118,7 @@ void QKadrelo::start_pass()
     progressBar->setRange(0, qMax(passTotal, 1));
     progressBar->setValue(0);
     progressBar->setVisible(passTotal > 0);
+    return true;
 }
 
 void QKadrelo::on_tbPreview_clicked()
@@ -100,7 +126,8 @@ void QKadrelo::on_tbPreview_clicked()
     // The buttons are disabled during a pass; a call from code must not queue a second one.
     if (passRunning)
         return;
-    start_pass();
+    if (!start_pass())
+        return;
     emit send_prepare(ui->twFileList);
 }
 
@@ -108,7 +135,16 @@ void QKadrelo::on_tbTidy_clicked()
 {
     if (passRunning)
         return;
-    start_pass();
+    // A tidy without a destination would put the photos into the root of the file system; the
+    // times-only mode is refused alike, as the same settings would do that in the other mode.
+    sync_settings(true);
+    const QString problem = destination_problem(XPath::instance()->DstPath);
+    if (!problem.isEmpty()) {
+        warningBox(this, QStringLiteral("提示"), problem);
+        return;
+    }
+    if (!start_pass())
+        return;
     emit send_execute(ui->twFileList, INT_MAX);
 }
 
@@ -133,7 +169,7 @@ void QKadrelo::on_finish_prepare_all(int iSuccess, int iFail, int iIgnore)
     Q_UNUSED(iFail)
     Q_UNUSED(iIgnore)
     end_pass();
-    statusLabel->setText(QStringLiteral("Kadrelo工具，完成准备工作。"));
+    statusLabel->setText(with_search_problems(QStringLiteral("Kadrelo工具，完成准备工作。")));
 }
 
 void QKadrelo::on_start_execute_all()
@@ -154,16 +190,14 @@ void QKadrelo::on_finish_execute(QFileTreeItem *item, int iCode, QString strInfo
 void QKadrelo::on_finish_execute_all(int iSuccess, int iFail, int iIgnore)
 {
     end_pass();
-    statusLabel->setText(QStringLiteral("Kadrelo工具，完成整理工作。"));
+    statusLabel->setText(with_search_problems(QStringLiteral("Kadrelo工具，完成整理工作。")));
     // A window closed during the pass is gone for the user: no summary pops up without it.
     if (!isVisible())
         return;
-    QMessageBox box(QMessageBox::Information, QStringLiteral("提示"),
-                    QStringLiteral("整理完成，其中：\n成功%1 \n失败%2 \n跳过%3")
-                        .arg(iSuccess)
-                        .arg(iFail)
-                        .arg(iIgnore),
-                    QMessageBox::NoButton, this);
+    QString text = QStringLiteral("整理完成，其中：\n成功%1 \n失败%2 \n跳过%3").arg(iSuccess).arg(iFail).arg(iIgnore);
+    if (searchProblemCount > 0)
+        text += QStringLiteral(" \n未能列出%1").arg(searchProblemCount);
+    QMessageBox box(QMessageBox::Information, QStringLiteral("提示"), text, QMessageBox::NoButton, this);
     box.addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
     box.exec();
 }

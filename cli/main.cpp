@@ -4,8 +4,8 @@
 //
 // It reads the settings as the window does, lists the source folder with the window's search and
 // name filter, and runs the very same per-file prepare and execute steps. Standard output gets
-// the file list as tab-separated columns; standard error gets the summary and, on a terminal,
-// a progress line.
+// the file list as tab-separated columns, one row as soon as its file is settled; standard error
+// gets the problems, the summary and, on a terminal, a progress line.
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -15,7 +15,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -41,7 +44,8 @@ const char UsageText[] =
     "  --config FILE     settings file (default ./Kadrelo.cfg; never written)\n"
     "  --set KEY=VALUE   override one setting by its configuration key\n"
     "\n"
-    "Exit status: 0 no file failed, 1 some file failed, 2 usage or configuration error.\n";
+    "Exit status: 0 all good; 1 some file failed, an entry could not be listed or the output\n"
+    "failed; 2 usage or configuration error (nothing was done).\n";
 
 enum class Command { None, List, Preview, Tidy };
 
@@ -80,18 +84,44 @@ QString escapeField(const QString &value)
     return out;
 }
 
-void writeRow(const QStringList &columns)
+/// Standard output, one write per row. Rows go out as their files are settled, so a reader sees
+/// every result at once and a killed run loses none that were reported; a write that fails
+/// (a closed pipe, a full disk) is remembered and ends the output instead of the process.
+class RowWriter
 {
-    QString line;
-    for (int i = 0; i < columns.size(); ++i) {
-        if (i > 0)
-            line += QLatin1Char('\t');
-        line += escapeField(columns.at(i));
+public:
+    bool write(const QStringList &columns)
+    {
+        if (error != 0)
+            return false;
+        QString line;
+        for (int i = 0; i < columns.size(); ++i) {
+            if (i > 0)
+                line += QLatin1Char('\t');
+            line += escapeField(columns.at(i));
+        }
+        line += QLatin1Char('\n');
+        const QByteArray bytes = line.toUtf8();
+        qsizetype done = 0;
+        while (done < bytes.size()) {
+            const ssize_t put = ::write(STDOUT_FILENO, bytes.constData() + done, size_t(bytes.size() - done));
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0) {
+                error = put < 0 ? errno : EIO;
+                return false;
+            }
+            done += put;
+        }
+        return true;
     }
-    line += QLatin1Char('\n');
-    const QByteArray bytes = line.toUtf8();
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-}
+
+    /// errno of the write that failed, 0 while all went out.
+    int failure() const { return error; }
+
+private:
+    int error = 0;
+};
 
 /// A whole decimal number that fits in an int: optional sign, ASCII digits only.
 bool parseWholeNumber(const QString &text, int &value)
@@ -152,6 +182,79 @@ Problem applyOverride(XPath &settings, const QString &assignment)
     return {};
 }
 
+/// Reads the configuration file for a script: beyond what the window checks, every setting must
+/// be there with its type. The window's rule of reading a missing or mistyped member as empty,
+/// false or 0 would quietly turn a hand-written copy into a move.
+Problem loadConfig(XPath &settings, const QString &configFile)
+{
+    QJsonObject object;
+    QString why;
+    if (XPath::readConfigFile(configFile, object, &why) != 0)
+        return QStringLiteral("cannot read configuration file %1: %2").arg(configFile, why);
+    const QStringList wrong = XPath::memberProblems(object);
+    if (!wrong.isEmpty())
+        return QStringLiteral("configuration file %1 refused: %2").arg(configFile, wrong.join(QStringLiteral(", ")));
+    settings.fromJson(object);
+    return {};
+}
+
+/// A NUL cannot be part of a path: the file system would see only the text before it, and a
+/// tidy would go to another folder than the one named. A config can hold one (as \u0000).
+Problem nulInPaths(const XPath &settings)
+{
+    const std::pair<const char *, const QString *> paths[] = {
+        {"SrcPath", &settings.SrcPath},
+        {"DstPath", &settings.DstPath},
+        {"PathRuleTimeStr", &settings.PathRuleTimeStr},
+    };
+    for (const auto &[key, value] : paths) {
+        if (value->contains(QChar(0)))
+            return QStringLiteral("setting \"%1\" holds a NUL character").arg(QLatin1String(key));
+    }
+    return {};
+}
+
+/// Why a tidy may not write below dstPath, or empty when it may.
+Problem destinationProblem(const QString &dstPath)
+{
+    switch (checkDestination(dstPath)) {
+    case DestinationCheck::Empty:
+        return QStringLiteral("no destination folder (DstPath is empty): a tidy would write into the "
+                              "root of the file system");
+    case DestinationCheck::FileSystemRoot:
+        return QStringLiteral("destination folder is the root of the file system: %1").arg(escapeField(dstPath));
+    case DestinationCheck::Usable:
+        break;
+    }
+    return {};
+}
+
+/// Why the source folder cannot be searched, or empty when it can: a folder that is missing or
+/// cannot be read would otherwise look like a folder without photos.
+Problem sourceProblem(const QString &folder)
+{
+    QString reason;
+    if (searchableFolder(folder, &reason))
+        return {};
+    if (folder.isEmpty())
+        return reason + QStringLiteral(" (SrcPath is empty)");
+    return reason + QStringLiteral(": ") + escapeField(folder);
+}
+
+/// Entries of the source tree the search could not handle and no row can name: each goes to
+/// standard error at once, and the count into the summary.
+class SearchProblems
+{
+public:
+    void report(const QString &path, const QString &reason)
+    {
+        ++count;
+        writeErr(QStringLiteral("kadrelo-cli: ") + escapeField(reason) + QStringLiteral(": ")
+                 + escapeField(path) + QLatin1Char('\n'));
+    }
+    int count = 0;
+};
+
 /// Redraws "count/total file" on a terminal, at most about ten times a second.
 class Progress
 {
@@ -185,6 +288,8 @@ private:
 
 int main(int argc, char *argv[])
 {
+    // A closed output is an error to report, not a reason to die half-way through a tidy.
+    std::signal(SIGPIPE, SIG_IGN);
     cacheLocalTimeZone();
     QCoreApplication app(argc, argv);
     QStringList args = QCoreApplication::arguments();
@@ -241,32 +346,53 @@ int main(int argc, char *argv[])
     if (!QFileInfo::exists(configFile)) {
         if (configNamed)
             return fail(QStringLiteral("configuration file not found: %1").arg(configFile));
-    } else if (settings.loadFile(configFile) != 0) {
-        return fail(QStringLiteral("cannot read configuration file: %1").arg(configFile));
+    } else {
+        const Problem problem = loadConfig(settings, configFile);
+        if (!problem.isEmpty())
+            return fail(problem);
     }
     for (const QString &assignment : std::as_const(overrides)) {
         const Problem problem = applyOverride(settings, assignment);
         if (!problem.isEmpty())
             return fail(problem);
     }
+    if (const Problem problem = nulInPaths(settings); !problem.isEmpty())
+        return fail(problem);
     // What the window's form does with the record before every search and pass.
     if (settings.PathRuleTime != CustomPathRuleTime)
         settings.PathRuleTimeStr = pathRuleFormat(settings.PathRuleTime);
     settings.normalizePaths();
+    // The times-only mode writes no destination, but it is refused the same way: a setting that
+    // would scatter the photos over the root in the other mode is a mistake either way.
+    if (command == Command::Tidy) {
+        if (const Problem problem = destinationProblem(settings.DstPath); !problem.isEmpty())
+            return fail(problem);
+    }
+    if (const Problem problem = sourceProblem(settings.SrcPath); !problem.isEmpty())
+        return fail(problem);
 
     // The window's search followed by its name filter on a fresh list (column 2 still empty).
+    SearchProblems searchProblems;
     std::vector<QFileInfo> files;
-    searchImageFolder(settings.SrcPath, 1, settings, [&](const QFileInfo &info) {
-        if (sourceColumnTexts(info).value(1).contains(settings.FilterText, Qt::CaseSensitive))
-            files.push_back(info);
-    });
+    searchImageFolder(
+        settings.SrcPath, 1, settings,
+        [&](const QFileInfo &info) {
+            if (sourceColumnTexts(info).value(1).contains(settings.FilterText, Qt::CaseSensitive))
+                files.push_back(info);
+        },
+        [&](const QString &path, const QString &reason) { searchProblems.report(path, reason); });
 
-    writeRow(fileListHeaders());
+    // A closed or failing output stops the pass after the file in hand: the files not yet
+    // touched stay where they are, and a run whose output a script never saw is not finished
+    // blindly. The summary still goes to standard error.
+    RowWriter output;
+    output.write(fileListHeaders());
     const int total = int(files.size());
     const int columnCount = int(fileListHeaders().size());
     int iSuccess = 0, iFail = 0, iIgnore = 0;
+    int handled = 0;
     Progress progress;
-    for (int i = 0; i < total; ++i) {
+    for (int i = 0; i < total && output.failure() == 0; ++i) {
         const QFileInfo &info = files[size_t(i)];
         QStringList columns = sourceColumnTexts(info);
         if (command != Command::List) {
@@ -287,16 +413,26 @@ int main(int argc, char *argv[])
         }
         while (columns.size() < columnCount)
             columns << QString();
-        writeRow(columns);
+        output.write(columns);
+        ++handled;
     }
-    std::fflush(stdout);
     progress.clear();
 
-    if (command == Command::Tidy) {
-        writeErr(QStringLiteral("整理完成，其中：\n成功%1 \n失败%2 \n跳过%3\n")
-                     .arg(iSuccess)
-                     .arg(iFail)
-                     .arg(iIgnore));
+    if (output.failure() != 0) {
+        writeErr(QStringLiteral("kadrelo-cli: cannot write the file list to standard output (%1); "
+                                "stopped after %2 of %3 files\n")
+                     .arg(QString::fromLocal8Bit(std::strerror(output.failure())))
+                     .arg(handled)
+                     .arg(total));
     }
-    return iFail > 0 ? ExitFailed : ExitOk;
+    if (command == Command::Tidy) {
+        QString summary = QStringLiteral("整理完成，其中：\n成功%1 \n失败%2 \n跳过%3")
+                              .arg(iSuccess)
+                              .arg(iFail)
+                              .arg(iIgnore);
+        if (searchProblems.count > 0)
+            summary += QStringLiteral(" \n未能列出%1").arg(searchProblems.count);
+        writeErr(summary + QLatin1Char('\n'));
+    }
+    return iFail > 0 || searchProblems.count > 0 || output.failure() != 0 ? ExitFailed : ExitOk;
 }

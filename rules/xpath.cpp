@@ -1,7 +1,9 @@
 #include "rules/xpath.h"
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -11,8 +13,14 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 static XPath *g_instance = nullptr;
 
@@ -82,30 +90,154 @@ static QByteArray normalizeWhiteSpace(QByteArray data)
     return data;
 }
 
+namespace {
+
+QString errnoText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
+/// Closes a descriptor on every way out.
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+int openRetrying(const QByteArray &path, int flags)
+{
+    int fd;
+    do
+        fd = ::open(path.constData(), flags);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+} // namespace
+
+int XPath::readConfigFile(const QString &fileName, QJsonObject &object, QString *problem)
+{
+    const auto refuse = [problem](const QString &why) {
+        if (problem)
+            *problem = why;
+        return -1;
+    };
+    const QString tooBig = QStringLiteral("larger than %1 bytes").arg(MaxConfigFileSize);
+    const QByteArray path = QFile::encodeName(fileName);
+    if (path.isEmpty())
+        return refuse(errnoText(ENOENT));
+
+    // A device, a FIFO or a huge file is no settings file: /dev/zero would be read for ever and
+    // a FIFO would wait for a writer. A look before opening spares a device the open itself; the
+    // decisive check is on the opened descriptor, so nothing can be swapped in between, and
+    // O_NONBLOCK keeps the open from waiting on a FIFO that takes its place meanwhile.
+    struct stat st;
+    if (::stat(path.constData(), &st) != 0)
+        return refuse(errnoText(errno));
+    if (!S_ISREG(st.st_mode))
+        return refuse(QStringLiteral("not a regular file"));
+    Descriptor file;
+    file.fd = openRetrying(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (file.fd < 0)
+        return refuse(errnoText(errno));
+    if (::fstat(file.fd, &st) != 0)
+        return refuse(errnoText(errno));
+    if (!S_ISREG(st.st_mode))
+        return refuse(QStringLiteral("not a regular file"));
+    if (st.st_size > MaxConfigFileSize)
+        return refuse(tooBig);
+
+    // At most one byte past the limit: a file that grew since fstat is caught without reading it.
+    QByteArray data(qsizetype(st.st_size) + 1, Qt::Uninitialized);
+    qsizetype used = 0;
+    for (;;) {
+        if (used == data.size()) {
+            if (data.size() > MaxConfigFileSize)
+                return refuse(tooBig);
+            data.resize(qMin<qsizetype>(data.size() * 2, MaxConfigFileSize + 1));
+        }
+        const ssize_t got = ::read(file.fd, data.data() + used, size_t(data.size() - used));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return refuse(errnoText(errno));
+        }
+        if (got == 0)
+            break;
+        used += got;
+    }
+    data.truncate(used);
+
+    object = QJsonObject();
+    // A file of zero bytes is a document without a value: every field is reset.
+    if (data.isEmpty())
+        return 0;
+    // Qt skips a byte-order mark silently; the file format forbids one.
+    if (data.startsWith("\xEF\xBB\xBF"))
+        return refuse(QStringLiteral("starts with a byte-order mark"));
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(normalizeWhiteSpace(data), &error);
+    if (error.error != QJsonParseError::NoError || document.isNull())
+        return refuse(QStringLiteral("not valid JSON (%1 at byte %2)").arg(error.errorString()).arg(error.offset));
+    if (document.isObject())
+        object = document.object();
+    return 0;
+}
+
 int XPath::loadFile(const QString &fileName)
 {
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray data = file.readAll();
-    file.close();
-
     QJsonObject object;
-    // A file of zero bytes is a document without a value: every field is reset.
-    if (!data.isEmpty()) {
-        // Qt skips a byte-order mark silently; the file format forbids one.
-        if (data.startsWith("\xEF\xBB\xBF"))
-            return -1;
-        QJsonParseError error;
-        const QJsonDocument document = QJsonDocument::fromJson(normalizeWhiteSpace(data), &error);
-        if (error.error != QJsonParseError::NoError || document.isNull())
-            return -1;
-        if (document.isObject())
-            object = document.object();
-    }
+    if (readConfigFile(fileName, object) != 0)
+        return -1;
     fromJson(object);
     return 0;
 }
+
+namespace {
+
+/// True when a new file cannot be made in the folder that holds fileName (following a link to
+/// the file it names) for lack of permission, while the file itself is there.
+bool folderRefusesNewFiles(const QString &fileName)
+{
+    const QFileInfo info(fileName);
+    const QString target = info.canonicalFilePath();
+    if (target.isEmpty())
+        return false;
+    const QByteArray folder = QFile::encodeName(QFileInfo(target).path());
+    if (::access(folder.constData(), W_OK) == 0)
+        return false;
+    return errno == EACCES || errno == EPERM || errno == EROFS;
+}
+
+/// Rewrites a regular file in place: the new text over the old, then cut to its length and
+/// flushed. Writing before cutting keeps the old bytes' place on disk, so a full disk fails only
+/// where the new text is longer than the old.
+int writeInPlace(const QString &fileName, const QByteArray &text)
+{
+    Descriptor file;
+    file.fd = openRetrying(QFile::encodeName(fileName), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (file.fd < 0)
+        return -1;
+    struct stat st;
+    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    qsizetype done = 0;
+    while (done < text.size()) {
+        const ssize_t put = ::pwrite(file.fd, text.constData() + done, size_t(text.size() - done), off_t(done));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return -1;
+        done += put;
+    }
+    if (::ftruncate(file.fd, off_t(text.size())) != 0 || ::fsync(file.fd) != 0)
+        return -1;
+    const int fd = file.fd;
+    file.fd = -1;
+    return ::close(fd) == 0 ? 0 : -1;
+}
+
+} // namespace
 
 int XPath::saveFile(const QString &fileName)
 {
@@ -116,13 +248,18 @@ int XPath::saveFile(const QString &fileName)
     // Written beside the target and renamed over it on commit, so a failed or interrupted save
     // leaves the old file whole.
     QSaveFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly))
-        return -1;
-    if (file.write(text) != text.size()) {
-        file.cancelWriting();
-        return -1;
+    if (file.open(QIODevice::WriteOnly)) {
+        if (file.write(text) != text.size()) {
+            file.cancelWriting();
+            return -1;
+        }
+        return file.commit() ? 0 : -1;
     }
-    return file.commit() ? 0 : -1;
+    // A folder the user may not write to can still hold a settings file the user may write:
+    // then the only way to keep the choices is to rewrite the file where it is.
+    if (!folderRefusesNewFiles(fileName))
+        return -1;
+    return writeInPlace(fileName, text);
 }
 
 static QString stringMember(const QJsonObject &object, const char *key)
@@ -137,17 +274,23 @@ static bool boolMember(const QJsonObject &object, const char *key)
     return value.isBool() && value.toBool();
 }
 
-// Only a number with a whole value inside the int range is taken; 2.5, "3" or 1e10 give 0.
-static int intMember(const QJsonObject &object, const char *key)
+// Only a number with a whole value inside the int range is taken; 2.5, "3" or 1e10 are not.
+static bool wholeInt(const QJsonValue &value, int &whole)
 {
-    const QJsonValue value = object.value(QLatin1String(key));
     if (!value.isDouble())
-        return 0;
+        return false;
     const double number = value.toDouble();
     if (!std::isfinite(number) || std::trunc(number) != number || number < double(INT_MIN) ||
         number > double(INT_MAX))
-        return 0;
-    return static_cast<int>(number);
+        return false;
+    whole = static_cast<int>(number);
+    return true;
+}
+
+static int intMember(const QJsonObject &object, const char *key)
+{
+    int whole = 0;
+    return wholeInt(object.value(QLatin1String(key)), whole) ? whole : 0;
 }
 
 int XPath::fromJson(const QJsonObject &object)
@@ -170,6 +313,39 @@ int XPath::fromJson(const QJsonObject &object)
     return 0;
 }
 
+QStringList XPath::memberProblems(const QJsonObject &object)
+{
+    // The record's own JSON form names every member and its type.
+    QJsonObject model;
+    XPath().toJson(model);
+    QStringList problems;
+    for (auto it = model.constBegin(); it != model.constEnd(); ++it) {
+        const QString &key = it.key();
+        if (!object.contains(key)) {
+            problems << key + QStringLiteral(" missing");
+            continue;
+        }
+        const QJsonValue value = object.value(key);
+        switch (it.value().type()) {
+        case QJsonValue::String:
+            if (!value.isString())
+                problems << key + QStringLiteral(" is not a string");
+            break;
+        case QJsonValue::Bool:
+            if (!value.isBool())
+                problems << key + QStringLiteral(" is not true or false");
+            break;
+        default: {
+            int whole = 0;
+            if (!wholeInt(value, whole))
+                problems << key + QStringLiteral(" is not a whole number");
+            break;
+        }
+        }
+    }
+    return problems;
+}
+
 int XPath::toJson(QJsonObject &object) const
 {
     object.insert(QStringLiteral("SrcPath"), SrcPath);
@@ -188,6 +364,22 @@ int XPath::toJson(QJsonObject &object) const
     object.insert(QStringLiteral("OnlyModFileTime"), OnlyModFileTime);
     object.insert(QStringLiteral("ReserveAttribute"), ReserveAttribute);
     return 0;
+}
+
+DestinationCheck checkDestination(const QString &dstPath)
+{
+    if (dstPath.isEmpty())
+        return DestinationCheck::Empty;
+    // Relative to the working folder, as the engine resolves it; "/.." is "/" as well.
+    QString absolute = QDir::cleanPath(QDir::current().absoluteFilePath(dstPath));
+    while (absolute == QLatin1String("/..") || absolute.startsWith(QLatin1String("/../")))
+        absolute.remove(0, 3);
+    if (absolute.isEmpty() || absolute == QLatin1String("/"))
+        return DestinationCheck::FileSystemRoot;
+    // A link to the root leads there too.
+    if (QFileInfo(dstPath).canonicalFilePath() == QLatin1String("/"))
+        return DestinationCheck::FileSystemRoot;
+    return DestinationCheck::Usable;
 }
 
 void XPath::normalizePaths()

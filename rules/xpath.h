@@ -2,6 +2,7 @@
 // The settings record that steers a search and a tidy, and its configuration file.
 
 #include <QString>
+#include <QStringList>
 
 class QByteArray;
 class QJsonObject;
@@ -25,6 +26,16 @@ constexpr int CustomPathRuleTime = 14;
 /// Date format of a folder format index; empty for 14 (custom) and anything outside 0..13.
 QString pathRuleFormat(int index);
 
+/// Largest configuration file read. The settings take a few hundred bytes; anything bigger is
+/// not a settings file, and reading it whole would only cost memory.
+constexpr qint64 MaxConfigFileSize = 1024 * 1024;
+
+/// Whether a destination root can take a tidy. The engine trims the separators at the seam of
+/// root and folder, so an empty root, "/" and any spelling of the root folder all put the dated
+/// folders into the root of the file system.
+enum class DestinationCheck { Usable, Empty, FileSystemRoot };
+DestinationCheck checkDestination(const QString &dstPath);
+
 class XPath
 {
 public:
@@ -40,10 +51,20 @@ public:
     /// Deletes the process-wide record; 1 if there was one, else 0.
     static int releaseInstance();
 
-    /// 0 when the file was read and applied, -1 when it could not be opened or parsed.
+    /// 0 when the file was read and applied, -1 when it could not be opened or parsed, is not a
+    /// regular file or is larger than MaxConfigFileSize.
     int loadFile(const QString &fileName);
-    /// Writes the file atomically (the old file stays whole if anything fails); 0 or -1.
+    /// Writes the file atomically (the old file stays whole if anything fails); 0 or -1. When the
+    /// folder takes no new file but the file itself is writable, it is rewritten in place.
     int saveFile(const QString &fileName);
+
+    /// The checks and the parse of loadFile without applying the result: object receives the
+    /// top-level object (empty for an array or a zero-byte file). On -1, problem (when given)
+    /// says why, in English, for the command line.
+    static int readConfigFile(const QString &fileName, QJsonObject &object, QString *problem = nullptr);
+    /// The settings members that are missing from object or have a type fromJson would not take,
+    /// each as "Key missing" or "Key is not ..."; empty when fromJson takes every member as it is.
+    static QStringList memberProblems(const QJsonObject &object);
 
     virtual int fromJson(const QJsonObject &object);
     virtual int toJson(QJsonObject &object) const;

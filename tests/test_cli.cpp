@@ -10,7 +10,12 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <unistd.h>
+
 #include "fixtures.h"
+#include "rules/xpath.h"
 
 namespace {
 
@@ -25,6 +30,47 @@ const QString ExifDate = QStringLiteral("2021:02:03 04:05:06");
 const QString TabName = QStringLiteral("tab\there\\x.jpg");
 const QString FeedName = QStringLiteral("line\nfeed.jpg");
 
+/// A complete configuration: the defaults with the given members changed.
+QByteArray fullConfig(const QJsonObject &changes)
+{
+    QJsonObject object;
+    XPath().toJson(object);
+    for (auto it = changes.begin(); it != changes.end(); ++it)
+        object.insert(it.key(), it.value());
+    return QJsonDocument(object).toJson();
+}
+
+/// Runs the program with its standard output on the write end of a pipe; the caller owns the
+/// read end. The pipe holds one page, so the program cannot run far ahead of its reader.
+struct PipedRun {
+    QProcess process;
+    int readEnd = -1;
+
+    bool start(const QString &workDir, const QStringList &args)
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return false;
+        ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+        readEnd = fds[0];
+        const int writeEnd = fds[1];
+        process.setWorkingDirectory(workDir);
+        process.setChildProcessModifier([writeEnd] { ::dup2(writeEnd, STDOUT_FILENO); });
+        process.start(QStringLiteral(KADRELO_CLI), args);
+        ::close(writeEnd);
+        return process.waitForStarted();
+    }
+
+    void closeReadEnd()
+    {
+        if (readEnd >= 0)
+            ::close(readEnd);
+        readEnd = -1;
+    }
+
+    ~PipedRun() { closeReadEnd(); }
+};
+
 } // namespace
 
 class TestCli : public QObject
@@ -35,10 +81,18 @@ private:
     QTemporaryDir tmp;
     QString work, src, dst;
 
-    Run run(const QStringList &args, const QString &workDir = {})
+    /// asNobody: the program runs as the user nobody, for whom permission bits count even when
+    /// the tests run as root.
+    Run run(const QStringList &args, const QString &workDir = {}, bool asNobody = false)
     {
         QProcess process;
         process.setWorkingDirectory(workDir.isEmpty() ? work : workDir);
+        if (asNobody) {
+            process.setChildProcessModifier([] {
+                if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+                    ::_exit(127);
+            });
+        }
         process.start(QStringLiteral(KADRELO_CLI), args);
         Run result;
         if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit)
@@ -194,12 +248,11 @@ private slots:
         QFETCH(int, ruleIndex);
         QFETCH(QStringList, extra);
         QFETCH(QString, folder);
-        QJsonObject config{{QStringLiteral("SrcPath"), src},
-                           {QStringLiteral("DstPath"), dst},
-                           {QStringLiteral("FilterText"), QStringLiteral("a.jpg")},
-                           {QStringLiteral("PathRuleTime"), ruleIndex},
-                           {QStringLiteral("PathRuleTimeStr"), QStringLiteral("yyyy-MM")}};
-        const QByteArray text = QJsonDocument(config).toJson();
+        const QByteArray text = fullConfig({{QStringLiteral("SrcPath"), src},
+                                            {QStringLiteral("DstPath"), dst},
+                                            {QStringLiteral("FilterText"), QStringLiteral("a.jpg")},
+                                            {QStringLiteral("PathRuleTime"), ruleIndex},
+                                            {QStringLiteral("PathRuleTimeStr"), QStringLiteral("yyyy-MM")}});
         const QString cfg = tmp.filePath(QStringLiteral("elsewhere.cfg"));
         QVERIFY(Fixtures::writeBytes(cfg, text));
         const Run r = run(QStringList{QStringLiteral("--config"), cfg} << extra
@@ -285,6 +338,11 @@ private slots:
             << QStringList{QStringLiteral("--config"), QStringLiteral("missing.cfg"), list} << QByteArray();
         QTest::newRow("default config broken") << QStringList{list} << QByteArray("{\"SrcPath\": ");
         QTest::newRow("default config with trailing text") << QStringList{list} << QByteArray("{} x");
+        // Read whole, /dev/zero would take all memory; a FIFO would wait for a writer.
+        QTest::newRow("config is a device")
+            << QStringList{QStringLiteral("--config"), QStringLiteral("/dev/zero"), list} << QByteArray();
+        QTest::newRow("config is a folder")
+            << QStringList{QStringLiteral("--config"), QStringLiteral("."), list} << QByteArray();
     }
 
     void usageAndConfigurationErrors()
@@ -299,6 +357,288 @@ private slots:
         QVERIFY(r.err.startsWith("kadrelo-cli: "));
         QCOMPARE(r.err.count('\n'), 1);
         QVERIFY(r.err.endsWith('\n'));
+    }
+
+    // A hand-written config without a member, or with one of the wrong type, is refused and
+    // named: read as false, a missing KeepSrcFile would have turned the copy into a move.
+    void configMembersRequired_data()
+    {
+        QTest::addColumn<QString>("member");
+        QTest::addColumn<QJsonValue>("value"); // null: the member is left out
+        QTest::addColumn<QString>("named");
+        QTest::newRow("missing") << QStringLiteral("KeepSrcFile") << QJsonValue()
+                                 << QStringLiteral("KeepSrcFile missing");
+        QTest::newRow("bool as number") << QStringLiteral("KeepSrcFile") << QJsonValue(1)
+                                        << QStringLiteral("KeepSrcFile is not true or false");
+        QTest::newRow("int as text") << QStringLiteral("FileExistsOpt") << QJsonValue(QStringLiteral("1"))
+                                     << QStringLiteral("FileExistsOpt is not a whole number");
+    }
+
+    void configMembersRequired()
+    {
+        QFETCH(QString, member);
+        QFETCH(QJsonValue, value);
+        QFETCH(QString, named);
+        QJsonObject object = QJsonDocument::fromJson(
+                                 fullConfig({{QStringLiteral("SrcPath"), src},
+                                             {QStringLiteral("DstPath"), dst},
+                                             {QStringLiteral("PathRuleTime"), 7},
+                                             {QStringLiteral("KeepSrcFile"), true}}))
+                                 .object();
+        if (value.isNull())
+            object.remove(member);
+        else
+            object.insert(member, value);
+        QVERIFY(Fixtures::writeBytes(work + QStringLiteral("/Kadrelo.cfg"), QJsonDocument(object).toJson()));
+        const Run r = run({QStringLiteral("tidy")});
+        QCOMPARE(r.exitCode, 2);
+        QCOMPARE(r.out, QByteArray());
+        QVERIFY2(r.err.startsWith("kadrelo-cli: ") && r.err.count('\n') == 1, r.err.constData());
+        QVERIFY2(QString::fromUtf8(r.err).contains(named), r.err.constData());
+        QVERIFY(QFile::exists(src + QStringLiteral("/a.jpg")));
+        QVERIFY(!QFile::exists(dst));
+    }
+
+    // A NUL would cut the path short, so the files would go elsewhere than the setting says.
+    void nulInPathRefused_data()
+    {
+        QTest::addColumn<QString>("member");
+        QTest::addColumn<int>("ruleIndex");
+        QTest::newRow("source") << QStringLiteral("SrcPath") << 7;
+        QTest::newRow("destination") << QStringLiteral("DstPath") << 7;
+        QTest::newRow("custom format") << QStringLiteral("PathRuleTimeStr") << CustomPathRuleTime;
+        QTest::newRow("format left from a custom one") << QStringLiteral("PathRuleTimeStr") << 7;
+    }
+
+    void nulInPathRefused()
+    {
+        QFETCH(QString, member);
+        QFETCH(int, ruleIndex);
+        QJsonObject changes{{QStringLiteral("SrcPath"), src},
+                            {QStringLiteral("DstPath"), dst},
+                            {QStringLiteral("PathRuleTime"), ruleIndex},
+                            {QStringLiteral("PathRuleTimeStr"), QStringLiteral("yyyy")}};
+        changes.insert(member, changes.value(member).toString() + QChar(0) + QStringLiteral("/x"));
+        const QByteArray config = fullConfig(changes);
+        QVERIFY(config.contains("\\u0000"));
+        QVERIFY(Fixtures::writeBytes(work + QStringLiteral("/Kadrelo.cfg"), config));
+        const Run r = run({QStringLiteral("tidy")});
+        QCOMPARE(r.exitCode, 2);
+        QCOMPARE(r.out, QByteArray());
+        QVERIFY2(QString::fromUtf8(r.err).contains(member), r.err.constData());
+        QVERIFY(QFile::exists(src + QStringLiteral("/a.jpg")));
+        QVERIFY(!QFile::exists(dst));
+    }
+
+    // No destination, or the root of the file system in any spelling: the dated folders would go
+    // into the root. Refused for a tidy and for the times-only mode, not for a preview.
+    void rootDestinationRefused_data()
+    {
+        QTest::addColumn<QString>("dstPath");
+        QTest::addColumn<QString>("workDir");
+        QTest::addColumn<bool>("timesOnly");
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<int>("exitCode");
+        const QString tidy = QStringLiteral("tidy");
+        QTest::newRow("empty") << QString() << QString() << false << tidy << 2;
+        QTest::newRow("slash") << QStringLiteral("/") << QString() << false << tidy << 2;
+        QTest::newRow("backslash") << QStringLiteral("\\") << QString() << false << tidy << 2;
+        QTest::newRow("up to the root") << QStringLiteral("/tmp/../") << QString() << false << tidy << 2;
+        QTest::newRow("dot in the root") << QStringLiteral(".") << QStringLiteral("/") << false << tidy << 2;
+        QTest::newRow("times only") << QString() << QString() << true << tidy << 2;
+        QTest::newRow("preview") << QString() << QString() << false << QStringLiteral("preview") << 0;
+    }
+
+    void rootDestinationRefused()
+    {
+        QFETCH(QString, dstPath);
+        QFETCH(QString, workDir);
+        QFETCH(bool, timesOnly);
+        QFETCH(QString, command);
+        QFETCH(int, exitCode);
+        // Should the refusal ever fail, the copy lands in one folder of this name at the root,
+        // which is removed again.
+        const QString stray = QStringLiteral("/kadrelo-test-root-destination");
+        QVERIFY(!QFileInfo::exists(stray));
+        const auto cleanup = qScopeGuard([&] { QDir(stray).removeRecursively(); });
+        const QStringList args{QStringLiteral("--set"), QStringLiteral("SrcPath=") + src,
+                               QStringLiteral("--set"), QStringLiteral("DstPath=") + dstPath,
+                               QStringLiteral("--set"), QStringLiteral("FilterText=a.jpg"),
+                               QStringLiteral("--set"), QStringLiteral("PathRuleTime=14"),
+                               QStringLiteral("--set"), QStringLiteral("PathRuleTimeStr='") + stray.mid(1) + QLatin1Char('\''),
+                               QStringLiteral("--set"), QStringLiteral("OnlyModFileTime=") + QLatin1String(timesOnly ? "true" : "false"),
+                               command};
+        const QDateTime before = QFileInfo(src + QStringLiteral("/a.jpg")).lastModified();
+        const Run r = run(args, workDir);
+        QCOMPARE(r.exitCode, exitCode);
+        QVERIFY(!QFileInfo::exists(stray));
+        QCOMPARE(QFileInfo(src + QStringLiteral("/a.jpg")).lastModified(), before);
+        if (exitCode == 2) {
+            QCOMPARE(r.out, QByteArray());
+            QVERIFY2(r.err.startsWith("kadrelo-cli: ") && r.err.contains("root of the file system"),
+                     r.err.constData());
+        } else {
+            QCOMPARE(rows(r.out).size(), 2);
+        }
+    }
+
+    // A source folder that cannot be searched is no empty folder: the run is refused.
+    void unusableSourceRefused_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QByteArray>("message");
+        QTest::newRow("empty") << QString() << QStringLiteral("kadrelo-cli: 未指定源文件夹 (SrcPath is empty)\n").toUtf8();
+        QTest::newRow("missing") << QStringLiteral("missing") << QStringLiteral("kadrelo-cli: 源文件夹不存在: ").toUtf8();
+        QTest::newRow("file") << QStringLiteral("a.jpg") << QStringLiteral("kadrelo-cli: 源文件夹不是文件夹: ").toUtf8();
+        QTest::newRow("unreadable") << QStringLiteral("locked") << QStringLiteral("kadrelo-cli: 无法读取源文件夹: ").toUtf8();
+    }
+
+    void unusableSourceRefused()
+    {
+        QFETCH(QString, source);
+        QFETCH(QByteArray, message);
+        QString folder = source;
+        if (source == QLatin1String("a.jpg")) {
+            folder = src + QStringLiteral("/a.jpg");
+        } else if (source == QLatin1String("missing")) {
+            folder = src + QStringLiteral("/missing");
+        }
+        // Root reads any folder: then the program runs as nobody, who must reach the tree.
+        const bool locked = source == QLatin1String("locked");
+        const bool asNobody = locked && ::geteuid() == 0;
+        const QFileDevice::Permissions open = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+            | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+        const QFileDevice::Permissions tmpWas = QFile::permissions(tmp.path());
+        if (locked) {
+            folder = src + QStringLiteral("/sub");
+            QVERIFY(QFile::setPermissions(folder, QFile::WriteOwner));
+            if (asNobody)
+                QVERIFY(QFile::setPermissions(tmp.path(), open) && QFile::setPermissions(src, open));
+        }
+        const auto unlock = qScopeGuard([&] {
+            QFile::setPermissions(src + QStringLiteral("/sub"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            QFile::setPermissions(tmp.path(), tmpWas);
+        });
+        for (const QString &command : {QStringLiteral("list"), QStringLiteral("tidy")}) {
+            const Run r = run({QStringLiteral("--set"), QStringLiteral("SrcPath=") + folder,
+                               QStringLiteral("--set"), QStringLiteral("DstPath=") + dst, command},
+                              {}, asNobody);
+            if (asNobody && (r.exitCode == -1 || r.exitCode == 127))
+                QSKIP("the program cannot run as nobody from this build folder");
+            QCOMPARE(r.exitCode, 2);
+            QCOMPARE(r.out, QByteArray());
+            QVERIFY2(r.err.startsWith(message) && r.err.count('\n') == 1, r.err.constData());
+            if (!folder.isEmpty())
+                QVERIFY2(r.err.endsWith(QFile::encodeName(folder) + '\n'), r.err.constData());
+        }
+        QVERIFY(!QFile::exists(dst));
+    }
+
+    // An entry the search cannot handle and no row can name (here a name that is not UTF-8) is
+    // named on standard error and counted in the summary, and the run exits 1.
+    void searchProblemsReported_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::newRow("list") << QStringLiteral("list");
+        QTest::newRow("tidy") << QStringLiteral("tidy");
+    }
+
+    void searchProblemsReported()
+    {
+        QFETCH(QString, command);
+        // Qt cannot remove this name (it does not survive decoding): the test does.
+        const QByteArray badName = QFile::encodeName(src) + "/\xff.jpg";
+        QVERIFY(Fixtures::createNative(badName));
+        const auto removeBadName = qScopeGuard([&badName] { ::unlink(badName.constData()); });
+        const Run r = run(baseArgs() << QStringLiteral("--set") << QStringLiteral("FilterText=a.jpg") << command);
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(rows(r.out).size(), 2);
+        const QString err = QString::fromUtf8(r.err);
+        const QString line = QStringLiteral("kadrelo-cli: 文件名不是有效的 UTF-8 编码: ") + src
+            + QLatin1Char('/') + QFile::decodeName("\xff.jpg") + QLatin1Char('\n');
+        QVERIFY2(err.startsWith(line), qPrintable(err));
+        if (command == QLatin1String("tidy"))
+            QCOMPARE(err.mid(line.size()), QStringLiteral("整理完成，其中：\n成功1 \n失败0 \n跳过0 \n未能列出1\n"));
+        else
+            QCOMPARE(err, line);
+    }
+
+    // An output that is closed or full from the start: no file is touched, the summary and the
+    // reason go to standard error, and the exit status says that something went wrong.
+    void failedOutputStopsAtOnce_data()
+    {
+        QTest::addColumn<bool>("closedPipe");
+        QTest::newRow("closed pipe") << true;
+        QTest::newRow("full device") << false;
+    }
+
+    void failedOutputStopsAtOnce()
+    {
+        QFETCH(bool, closedPipe);
+        const QStringList args = baseArgs() << QStringLiteral("--set") << QStringLiteral("FilterText=a.jpg")
+                                            << QStringLiteral("tidy");
+        PipedRun piped;
+        QProcess &process = piped.process;
+        if (closedPipe) {
+            QVERIFY(piped.start(work, args));
+            piped.closeReadEnd();
+        } else {
+            process.setWorkingDirectory(work);
+            process.setStandardOutputFile(QStringLiteral("/dev/full"));
+            process.start(QStringLiteral(KADRELO_CLI), args);
+        }
+        QVERIFY(process.waitForFinished(60000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 1);
+        const QString err = QString::fromUtf8(process.readAllStandardError());
+        QVERIFY2(err.startsWith(QStringLiteral("kadrelo-cli: cannot write the file list to standard output (")), qPrintable(err));
+        QVERIFY2(err.contains(QStringLiteral("stopped after 0 of 1 files\n")), qPrintable(err));
+        QVERIFY2(err.endsWith(QStringLiteral("整理完成，其中：\n成功0 \n失败0 \n跳过0\n")), qPrintable(err));
+        QVERIFY(QFile::exists(src + QStringLiteral("/a.jpg")));
+        QVERIFY(!QFile::exists(dst));
+    }
+
+    // The reader goes away after the first row (as "| head -2" does): the tidy stops after the
+    // file in hand, says so, and every photo is whole in exactly one place.
+    void closedOutputStopsAfterCurrentFile()
+    {
+        const QString many = tmp.filePath(QStringLiteral("many"));
+        const int total = 60;
+        QVERIFY(QDir().mkpath(many));
+        for (int i = 0; i < total; ++i)
+            QVERIFY(Fixtures::writeJpeg(many + QStringLiteral("/p%1.jpg").arg(i, 2, 10, QLatin1Char('0')),
+                                        {ExifDate, {}, {}}));
+        PipedRun piped;
+        QVERIFY(piped.start(work, {QStringLiteral("--set"), QStringLiteral("SrcPath=") + many,
+                                   QStringLiteral("--set"), QStringLiteral("DstPath=") + dst,
+                                   QStringLiteral("--set"), QStringLiteral("PathRuleTime=7"),
+                                   QStringLiteral("--set"), QStringLiteral("KeepSrcFile=false"),
+                                   QStringLiteral("tidy")}));
+        // Header and first row; each row comes as one whole line.
+        QByteArray got;
+        while (got.count('\n') < 2) {
+            char buffer[256];
+            const ssize_t n = ::read(piped.readEnd, buffer, sizeof buffer);
+            QVERIFY(n > 0);
+            got.append(buffer, n);
+        }
+        QVERIFY(got.split('\n').value(1).endsWith("\t成功"));
+        piped.closeReadEnd();
+        QProcess &process = piped.process;
+        QVERIFY(process.waitForFinished(60000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 1);
+
+        const QString err = QString::fromUtf8(process.readAllStandardError());
+        const QRegularExpressionMatch stopped =
+            QRegularExpression(QStringLiteral("stopped after (\\d+) of 60 files\n")).match(err);
+        QVERIFY2(stopped.hasMatch(), qPrintable(err));
+        const int handled = stopped.captured(1).toInt();
+        QVERIFY2(handled >= 1 && handled < total, qPrintable(err));
+        QVERIFY2(err.endsWith(QStringLiteral("整理完成，其中：\n成功%1 \n失败0 \n跳过0\n").arg(handled)), qPrintable(err));
+        const QString day = dst + QStringLiteral("/2021/02/03");
+        QCOMPARE(QDir(day).entryList(QDir::Files).size(), handled);
+        QCOMPARE(QDir(many).entryList(QDir::Files).size(), total - handled);
     }
 
     void setParsesByType_data()

@@ -128,6 +128,8 @@ private slots:
         QVERIFY(workDir->isValid());
         oldCwd = QDir::currentPath();
         QVERIFY(QDir::setCurrent(workDir->path()));
+        // A search of a folder that is not there warns in a modal box; the form is tested here.
+        QKadrelo::warningBox = [](QWidget *, const QString &, const QString &) {};
     }
 
     void cleanup()

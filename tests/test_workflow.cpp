@@ -20,6 +20,8 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
+#include <unistd.h>
+
 #include "app/qkadrelo.h"
 #include "engine/qfiletreeitem.h"
 #include "fixtures.h"
@@ -264,6 +266,159 @@ private slots:
         QTRY_COMPARE(summary.shown, 2);
         QCOMPARE(summary.text, QStringLiteral("整理完成，其中：\n成功0 \n失败0 \n跳过0"));
         QVERIFY(QFile::exists(src + QStringLiteral("/keep.jpg")));
+        w.close();
+    }
+
+    // A source folder that cannot be searched is no empty folder: the user is told, and no pass
+    // starts (no worker, no summary).
+    void unusableSourceRefused_data()
+    {
+        QTest::addColumn<QByteArray>("button");
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("find, missing") << QByteArray("tbFindFile") << QStringLiteral("missing")
+                                       << QStringLiteral("源文件夹不存在：%1");
+        QTest::newRow("preview, a file") << QByteArray("tbPreview") << QStringLiteral("a.jpg")
+                                         << QStringLiteral("源文件夹不是文件夹：%1");
+        QTest::newRow("tidy, missing") << QByteArray("tbTidy") << QStringLiteral("missing")
+                                       << QStringLiteral("源文件夹不存在：%1");
+        QTest::newRow("tidy, none chosen") << QByteArray("tbTidy") << QString()
+                                           << QStringLiteral("未指定源文件夹");
+    }
+
+    void unusableSourceRefused()
+    {
+        QFETCH(QByteArray, button);
+        QFETCH(QString, source);
+        QFETCH(QString, text);
+        writeFile(QStringLiteral("a.jpg"));
+        const QString folder = source.isEmpty() ? QString() : src + QLatin1Char('/') + source;
+        QKadrelo w;
+        w.show();
+        fillForm(&w);
+        widget<QLineEdit>(&w, "leSrcPath")->setText(folder);
+        QStringList warnings;
+        const auto previous = QKadrelo::warningBox;
+        const auto restore = qScopeGuard([&previous] { QKadrelo::warningBox = previous; });
+        QKadrelo::warningBox = [&](QWidget *parent, const QString &title, const QString &message) {
+            warnings << QStringLiteral("%1|%2|%3").arg(parent == &w).arg(title, message);
+        };
+        widget<QToolButton>(&w, button.constData())->click();
+        const QString expected = text.contains(QLatin1String("%1")) ? text.arg(folder) : text;
+        QCOMPARE(warnings, QStringList{QStringLiteral("1|提示|") + expected});
+        QCOMPARE(statusLabel(&w)->text(), expected);
+        QCOMPARE(lockStates(&w), unlocked(false));
+        QCOMPARE(widget<QTreeWidget>(&w, "twFileList")->topLevelItemCount(), 0);
+        QTest::qWait(50);
+        QCOMPARE(summary.shown, 0);
+        QCOMPARE(statusLabel(&w)->text(), expected);
+        QVERIFY(QFile::exists(src + QStringLiteral("/a.jpg")));
+
+        // Once the folder is there, the same press runs and the warning leaves the status line.
+        widget<QLineEdit>(&w, "leSrcPath")->setText(src);
+        widget<QToolButton>(&w, button.constData())->click();
+        if (button == "tbTidy")
+            QTRY_COMPARE(summary.shown, 1);
+        else if (button == "tbPreview")
+            QTRY_COMPARE(statusLabel(&w)->text(), QStringLiteral("Kadrelo工具，完成准备工作。"));
+        else
+            QCOMPARE(statusLabel(&w)->text(), QStringLiteral("Kadrelo工具"));
+        QCOMPARE(warnings.size(), 1);
+        w.close();
+    }
+
+    // An entry the search cannot handle and no row can name (a name that is not UTF-8) shows in
+    // the status line after a search and a preview, and as one more line of the tidy's summary.
+    void searchProblemsShown()
+    {
+        writeFile(QStringLiteral("a.jpg"));
+        // Qt cannot remove this name (it does not survive decoding): the test does.
+        const QByteArray badName = QFile::encodeName(src) + "/\xff.jpg";
+        QVERIFY(Fixtures::createNative(badName));
+        const auto removeBadName = qScopeGuard([&badName] { ::unlink(badName.constData()); });
+        const QString problem = src + QLatin1Char('/') + QFile::decodeName("\xff.jpg")
+            + QStringLiteral("（文件名不是有效的 UTF-8 编码）");
+        QKadrelo w;
+        w.show();
+        fillForm(&w);
+        widget<QToolButton>(&w, "tbFindFile")->click();
+        QCOMPARE(widget<QTreeWidget>(&w, "twFileList")->topLevelItemCount(), 1);
+        QCOMPARE(statusLabel(&w)->text(), QStringLiteral("未能列出1个条目：") + problem);
+
+        widget<QToolButton>(&w, "tbPreview")->click();
+        QTRY_COMPARE(statusLabel(&w)->text(), QStringLiteral("Kadrelo工具，完成准备工作。未能列出1个条目。"));
+
+        widget<QToolButton>(&w, "tbTidy")->click();
+        QTRY_COMPARE(summary.shown, 1);
+        QCOMPARE(summary.text, QStringLiteral("整理完成，其中：\n成功1 \n失败0 \n跳过0 \n未能列出1"));
+        QCOMPARE(statusLabel(&w)->text(), QStringLiteral("Kadrelo工具，完成整理工作。未能列出1个条目。"));
+        w.close();
+    }
+
+    // No destination, or the root of the file system: the tidy would put the dated folders into
+    // the root. It is refused before anything starts, in the times-only mode too; a preview,
+    // which writes nothing, runs.
+    void rootDestinationRefused_data()
+    {
+        QTest::addColumn<QString>("dstPath");
+        QTest::addColumn<bool>("timesOnly");
+        QTest::addColumn<QByteArray>("button");
+        QTest::addColumn<QString>("text"); // empty: not refused
+        const QString none = QStringLiteral("请先选择整理后的照片目录：没有目录时，整理会把照片放到文件系统的根目录下。");
+        const QByteArray tidy("tbTidy");
+        QTest::newRow("empty") << QString() << false << tidy << none;
+        QTest::newRow("slash") << QStringLiteral("/") << false << tidy
+                               << QStringLiteral("整理后的目录是文件系统的根目录（/），请选择另一个目录。");
+        QTest::newRow("backslash") << QStringLiteral("\\") << false << tidy
+                                   << QStringLiteral("整理后的目录是文件系统的根目录（/），请选择另一个目录。");
+        QTest::newRow("times only") << QString() << true << tidy << none;
+        QTest::newRow("preview") << QString() << false << QByteArray("tbPreview") << QString();
+    }
+
+    void rootDestinationRefused()
+    {
+        QFETCH(QString, dstPath);
+        QFETCH(bool, timesOnly);
+        QFETCH(QByteArray, button);
+        QFETCH(QString, text);
+        writeFile(QStringLiteral("a.jpg"));
+        const QDateTime before = QFileInfo(src + QStringLiteral("/a.jpg")).lastModified();
+        // Should the refusal ever fail, the photo lands in one folder of this name at the root,
+        // which is removed again.
+        const QString stray = QStringLiteral("/kadrelo-test-root-destination");
+        QVERIFY(!QFileInfo::exists(stray));
+        const auto cleanup = qScopeGuard([&] { QDir(stray).removeRecursively(); });
+
+        QKadrelo w;
+        w.show();
+        fillForm(&w);
+        widget<QLineEdit>(&w, "leDstPath")->setText(dstPath);
+        widget<QComboBox>(&w, "cbPathRuleTime")->setCurrentIndex(14);
+        widget<QLineEdit>(&w, "lePathRuleTimeStr")->setText(QLatin1Char('\'') + stray.mid(1) + QLatin1Char('\''));
+        widget<QCheckBox>(&w, "cbOnlyModFileTime")->setChecked(timesOnly);
+        widget<QToolButton>(&w, "tbFindFile")->click();
+        QStringList warnings;
+        const auto previous = QKadrelo::warningBox;
+        const auto restore = qScopeGuard([&previous] { QKadrelo::warningBox = previous; });
+        QKadrelo::warningBox = [&](QWidget *, const QString &title, const QString &message) {
+            warnings << title + QLatin1Char('|') + message;
+        };
+        widget<QToolButton>(&w, button.constData())->click();
+        if (text.isEmpty()) {
+            QTRY_COMPARE(statusLabel(&w)->text(), QStringLiteral("Kadrelo工具，完成准备工作。"));
+            QCOMPARE(warnings, QStringList());
+        } else {
+            QCOMPARE(warnings, QStringList{QStringLiteral("提示|") + text});
+            QCOMPARE(lockStates(&w), unlocked(false));
+            // Nothing started: not even the search, which would have emptied the list first.
+            QCOMPARE(widget<QTreeWidget>(&w, "twFileList")->topLevelItemCount(), 1);
+            QVERIFY(!w.statusBar()->findChild<QProgressBar *>()); // no pass set up its progress bar
+            QTest::qWait(50);
+            QCOMPARE(summary.shown, 0);
+            QCOMPARE(statusLabel(&w)->text(), QStringLiteral("Kadrelo工具"));
+        }
+        QVERIFY(!QFileInfo::exists(stray));
+        QCOMPARE(QFileInfo(src + QStringLiteral("/a.jpg")).lastModified(), before);
         w.close();
     }
 

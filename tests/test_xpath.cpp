@@ -8,6 +8,10 @@
 #include <QTemporaryDir>
 
 #include <climits>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -53,6 +57,36 @@ XPath hostileRecord()
     return p;
 }
 
+/// Makes a folder or file refuse changes for this process: without write permission, or, for
+/// root (who ignores permission bits), immutable. An immutable folder takes no new entry and no
+/// rename, while the files in it stay writable. False when neither is possible here.
+bool setLocked(const QString &path, bool locked)
+{
+    if (::geteuid() != 0) {
+        const QFileInfo info(path);
+        const auto exec = info.isDir() ? QFile::ExeOwner : QFile::Permissions();
+        return QFile::setPermissions(path, QFile::ReadOwner | exec | (locked ? QFile::Permissions() : QFile::WriteOwner));
+    }
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = locked ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+/// A configuration text of exactly size bytes: an object with PathDepth 4, padded with blanks.
+QByteArray paddedConfig(qint64 size)
+{
+    QByteArray text("{\"PathDepth\": 4}");
+    return text + QByteArray(qsizetype(size) - text.size(), ' ');
+}
+
 } // namespace
 
 class TestXPath : public QObject
@@ -67,9 +101,16 @@ private slots:
     void load_data();
     void load();
     void loadMissingFileKeepsValues();
+    void loadRefusesWhatIsNoSettingsFile_data();
+    void loadRefusesWhatIsNoSettingsFile();
+    void memberProblems_data();
+    void memberProblems();
     void unknownKeysDropped();
     void saveIntoMissingFolderFails();
-    void saveIntoReadOnlyFolderKeepsOldFile();
+    void saveIntoLockedFolderWritesInPlace_data();
+    void saveIntoLockedFolderWritesInPlace();
+    void destinationCheck_data();
+    void destinationCheck();
     void normalizePaths();
     void formatList_data();
     void formatList();
@@ -240,6 +281,82 @@ void TestXPath::loadMissingFileKeepsValues()
     QCOMPARE(textOf(record), textOf(hostileRecord()));
 }
 
+// A device would be read for ever, a FIFO would wait for a writer, a huge file would be held in
+// memory whole: none of them is a settings file, and the record keeps its values.
+void TestXPath::loadRefusesWhatIsNoSettingsFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("result");
+    QTest::newRow("fifo") << QStringLiteral("fifo") << -1;
+    QTest::newRow("character device") << QStringLiteral("/dev/zero") << -1;
+    QTest::newRow("folder") << QStringLiteral("folder") << -1;
+    QTest::newRow("one byte over the limit") << QStringLiteral("over") << -1;
+    QTest::newRow("at the limit") << QStringLiteral("limit") << 0;
+}
+
+void TestXPath::loadRefusesWhatIsNoSettingsFile()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, result);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QString path = dir.filePath(QStringLiteral("Kadrelo.cfg"));
+    if (kind == QLatin1String("fifo"))
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    else if (kind == QLatin1String("folder"))
+        QVERIFY(QDir().mkpath(path));
+    else if (kind == QLatin1String("over"))
+        QVERIFY(writeAll(path, paddedConfig(MaxConfigFileSize + 1)));
+    else if (kind == QLatin1String("limit"))
+        QVERIFY(writeAll(path, paddedConfig(MaxConfigFileSize)));
+    else
+        path = kind;
+
+    XPath record = hostileRecord();
+    QCOMPARE(record.loadFile(path), result);
+    if (result == 0) {
+        QCOMPARE(record.PathDepth, 4);
+        QCOMPARE(record.SrcPath, QString());
+    } else {
+        QCOMPARE(textOf(record), textOf(hostileRecord()));
+    }
+}
+
+void TestXPath::memberProblems_data()
+{
+    QTest::addColumn<QJsonObject>("changes"); // on top of a complete object; null removes
+    QTest::addColumn<QStringList>("problems");
+    QTest::newRow("complete") << QJsonObject() << QStringList();
+    QTest::newRow("extra member") << QJsonObject{{"Extra", 1}} << QStringList();
+    QTest::newRow("int max") << QJsonObject{{"PathDepth", INT_MAX}} << QStringList();
+    QTest::newRow("missing") << QJsonObject{{"KeepSrcFile", QJsonValue::Null}, {"DstPath", QJsonValue::Null}}
+                             << QStringList{"DstPath missing", "KeepSrcFile missing"};
+    QTest::newRow("bool as number") << QJsonObject{{"KeepSrcFile", 1}}
+                                    << QStringList{"KeepSrcFile is not true or false"};
+    QTest::newRow("int as fraction") << QJsonObject{{"PathDepth", 2.5}} << QStringList{"PathDepth is not a whole number"};
+    QTest::newRow("int above range") << QJsonObject{{"PathDepth", 2147483648.0}}
+                                     << QStringList{"PathDepth is not a whole number"};
+    QTest::newRow("int as string") << QJsonObject{{"FileExistsOpt", "1"}}
+                                   << QStringList{"FileExistsOpt is not a whole number"};
+    QTest::newRow("string as number") << QJsonObject{{"SrcPath", 5}} << QStringList{"SrcPath is not a string"};
+}
+
+void TestXPath::memberProblems()
+{
+    QFETCH(QJsonObject, changes);
+    QFETCH(QStringList, problems);
+    QJsonObject object;
+    XPath().toJson(object);
+    for (auto it = changes.begin(); it != changes.end(); ++it) {
+        if (it.value().isNull())
+            object.remove(it.key());
+        else
+            object.insert(it.key(), it.value());
+    }
+    QCOMPARE(XPath::memberProblems(object), problems);
+    QCOMPARE(XPath::memberProblems(QJsonObject()).size(), 15);
+}
+
 void TestXPath::unknownKeysDropped()
 {
     QTemporaryDir dir;
@@ -264,27 +381,83 @@ void TestXPath::saveIntoMissingFolderFails()
     QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("missing"))));
 }
 
-void TestXPath::saveIntoReadOnlyFolderKeepsOldFile()
+// The folder takes no new file, so the atomic save cannot make its temporary file; a file that
+// is still writable itself is then rewritten in place, and one that is not stays as it was.
+void TestXPath::saveIntoLockedFolderWritesInPlace_data()
 {
-    if (::geteuid() == 0)
-        QSKIP("root ignores permission bits; a read-only folder cannot make the save fail");
+    QTest::addColumn<bool>("fileLocked");
+    QTest::newRow("file writable") << false;
+    QTest::newRow("file locked too") << true;
+}
+
+void TestXPath::saveIntoLockedFolderWritesInPlace()
+{
+    QFETCH(bool, fileLocked);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("Kadrelo.cfg"));
-    const QByteArray old("{\n    \"SrcPath\": \"old\"\n}");
+    // Longer than the new text: nothing of it may be left behind.
+    const QByteArray old = "{\n    \"SrcPath\": \"old\"\n}" + QByteArray(4096, ' ');
     QVERIFY(writeAll(path, old));
-    // The file itself stays writable: only a save that truncates in place could get through.
-    QVERIFY(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::ExeOwner));
+    if (fileLocked && !setLocked(path, true))
+        QSKIP("cannot lock a file here (no permission bits for root, no immutable flag)");
+    if (!setLocked(dir.path(), true)) {
+        setLocked(path, false);
+        QSKIP("cannot lock a folder here (no permission bits for root, no immutable flag)");
+    }
+    const auto unlock = qScopeGuard([&] {
+        setLocked(dir.path(), false);
+        setLocked(path, false);
+    });
 
-    XPath record = hostileRecord();
-    const int rc = record.saveFile(path);
+    const XPath record = hostileRecord();
+    XPath saving = record;
+    const int rc = saving.saveFile(path);
     const QByteArray after = readAll(path);
     const QStringList left = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden);
-    QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
-    QCOMPARE(rc, -1);
-    QCOMPARE(after, old);
+    QCOMPARE(rc, fileLocked ? -1 : 0);
+    QCOMPARE(after, fileLocked ? old : textOf(record));
     QCOMPARE(left, QStringList{QStringLiteral("Kadrelo.cfg")});
+}
+
+void TestXPath::destinationCheck_data()
+{
+    QTest::addColumn<QString>("dst");
+    QTest::addColumn<int>("check");
+    const int usable = int(DestinationCheck::Usable);
+    const int root = int(DestinationCheck::FileSystemRoot);
+    QTest::newRow("empty") << QString() << int(DestinationCheck::Empty);
+    QTest::newRow("empty, not null") << QStringLiteral("") << int(DestinationCheck::Empty);
+    QTest::newRow("slash") << QStringLiteral("/") << root;
+    QTest::newRow("slashes") << QStringLiteral("///") << root;
+    QTest::newRow("dot") << QStringLiteral("/./") << root;
+    QTest::newRow("up from a folder") << QStringLiteral("/tmp/..") << root;
+    QTest::newRow("up from the root") << QStringLiteral("/../..") << root;
+    QTest::newRow("link to the root") << QStringLiteral("LINK") << root;
+    QTest::newRow("working folder is the root") << QStringLiteral(".") << root;
+    QTest::newRow("folder") << QStringLiteral("/tmp") << usable;
+    QTest::newRow("missing folder") << QStringLiteral("/../no/such/folder") << usable;
+    QTest::newRow("relative") << QStringLiteral("sorted") << usable;
+    QTest::newRow("blank name") << QStringLiteral(" ") << usable;
+}
+
+void TestXPath::destinationCheck()
+{
+    QFETCH(QString, dst);
+    QFETCH(int, check);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    if (dst == QLatin1String("LINK")) {
+        dst = dir.filePath(QStringLiteral("root"));
+        QVERIFY(QFile::link(QStringLiteral("/"), dst));
+    }
+    // Relative destinations resolve against the working folder: the root here, so that "." is it.
+    const QString oldCwd = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(QStringLiteral("/")));
+    const DestinationCheck result = checkDestination(dst);
+    QDir::setCurrent(oldCwd);
+    QCOMPARE(int(result), check);
 }
 
 void TestXPath::normalizePaths()
