@@ -5,7 +5,7 @@
 // It reads the settings as the window does, lists the source folder with the window's search and
 // name filter, and runs the very same per-file prepare and execute steps. Standard output gets
 // the file list as tab-separated columns; standard error gets the summary and, on a terminal,
-// a progress line.
+// a progress line. SIGINT and SIGTERM stop a run after the file in hand.
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/stopsignal.h"
 #include "engine/listing.h"
 #include "engine/xfilerecord.h"
 #include "rules/xpath.h"
@@ -41,7 +42,8 @@ const char UsageText[] =
     "  --config FILE     settings file (default ./Kadrelo.cfg; never written)\n"
     "  --set KEY=VALUE   override one setting by its configuration key\n"
     "\n"
-    "Exit status: 0 no file failed, 1 some file failed, 2 usage or configuration error.\n";
+    "Exit status: 0 no file failed, 1 some file failed, 2 usage or configuration error;\n"
+    "130 or 143 stopped by SIGINT or SIGTERM (after the file in hand; the rest untouched).\n";
 
 enum class Command { None, List, Preview, Tidy };
 
@@ -185,6 +187,7 @@ private:
 
 int main(int argc, char *argv[])
 {
+    StopSignal::install();
     cacheLocalTimeZone();
     QCoreApplication app(argc, argv);
     QStringList args = QCoreApplication::arguments();
@@ -266,7 +269,12 @@ int main(int argc, char *argv[])
     const int columnCount = int(fileListHeaders().size());
     int iSuccess = 0, iFail = 0, iIgnore = 0;
     Progress progress;
+    int stoppedAt = -1; // files handled before a stop signal ended the run, -1 when none did
     for (int i = 0; i < total; ++i) {
+        if (StopSignal::received() != 0) {
+            stoppedAt = i;
+            break;
+        }
         const QFileInfo &info = files[size_t(i)];
         QStringList columns = sourceColumnTexts(info);
         if (command != Command::List) {
@@ -292,6 +300,22 @@ int main(int argc, char *argv[])
     std::fflush(stdout);
     progress.clear();
 
+    if (stoppedAt >= 0) {
+        if (command == Command::Tidy) {
+            writeErr(QStringLiteral("整理已停止，已处理%1个（共%2个），其中：\n成功%3 \n失败%4 \n跳过%5\n")
+                         .arg(stoppedAt)
+                         .arg(total)
+                         .arg(iSuccess)
+                         .arg(iFail)
+                         .arg(iIgnore));
+        } else {
+            writeErr((command == Command::Preview ? QStringLiteral("准备已停止，已处理%1个（共%2个）\n")
+                                                  : QStringLiteral("列出已停止，已列出%1个（共%2个）\n"))
+                         .arg(stoppedAt)
+                         .arg(total));
+        }
+        return StopSignal::exitStatus(StopSignal::received());
+    }
     if (command == Command::Tidy) {
         writeErr(QStringLiteral("整理完成，其中：\n成功%1 \n失败%2 \n跳过%3\n")
                      .arg(iSuccess)
