@@ -300,27 +300,25 @@ int main(int argc, char *argv[])
     std::fflush(stdout);
     progress.clear();
 
-    if (stoppedAt >= 0) {
-        if (command == Command::Tidy) {
-            writeErr(QStringLiteral("整理已停止，已处理%1个（共%2个），其中：\n成功%3 \n失败%4 \n跳过%5\n")
-                         .arg(stoppedAt)
-                         .arg(total)
-                         .arg(iSuccess)
-                         .arg(iFail)
-                         .arg(iIgnore));
-        } else {
-            writeErr((command == Command::Preview ? QStringLiteral("准备已停止，已处理%1个（共%2个）\n")
-                                                  : QStringLiteral("列出已停止，已列出%1个（共%2个）\n"))
-                         .arg(stoppedAt)
-                         .arg(total));
-        }
-        return StopSignal::exitStatus(StopSignal::received());
-    }
-    if (command == Command::Tidy) {
+    if (stoppedAt >= 0 && command == Command::Tidy) {
+        writeErr(QStringLiteral("整理已停止，已处理%1个（共%2个），其中：\n成功%3 \n失败%4 \n跳过%5\n")
+                     .arg(stoppedAt)
+                     .arg(total)
+                     .arg(iSuccess)
+                     .arg(iFail)
+                     .arg(iIgnore));
+    } else if (stoppedAt >= 0) {
+        writeErr((command == Command::Preview ? QStringLiteral("准备已停止，已处理%1个（共%2个）\n")
+                                              : QStringLiteral("列出已停止，已列出%1个（共%2个）\n"))
+                     .arg(stoppedAt)
+                     .arg(total));
+    } else if (command == Command::Tidy) {
         writeErr(QStringLiteral("整理完成，其中：\n成功%1 \n失败%2 \n跳过%3\n")
                      .arg(iSuccess)
                      .arg(iFail)
                      .arg(iIgnore));
     }
+    if (stoppedAt >= 0)
+        return StopSignal::exitStatus(StopSignal::received());
     return iFail > 0 ? ExitFailed : ExitOk;
 }

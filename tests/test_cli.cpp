@@ -366,17 +366,20 @@ private slots:
     // only after the first was delivered.
     void signalStopsAfterTheFileInHand_data()
     {
+        QTest::addColumn<bool>("tidy");
         QTest::addColumn<int>("sig");
         QTest::addColumn<bool>("twice");
         QTest::addColumn<int>("status");
-        QTest::newRow("SIGTERM") << int(SIGTERM) << false << 143;
-        QTest::newRow("SIGINT") << int(SIGINT) << false << 130;
-        QTest::newRow("SIGTERM twice") << int(SIGTERM) << true << 143;
-        QTest::newRow("SIGINT, then SIGTERM") << int(SIGINT) << true << 130;
+        QTest::newRow("SIGTERM") << true << int(SIGTERM) << false << 143;
+        QTest::newRow("SIGINT") << true << int(SIGINT) << false << 130;
+        QTest::newRow("SIGTERM twice") << true << int(SIGTERM) << true << 143;
+        QTest::newRow("SIGINT, then SIGTERM") << true << int(SIGINT) << true << 130;
+        QTest::newRow("preview, SIGTERM") << false << int(SIGTERM) << false << 143;
     }
 
     void signalStopsAfterTheFileInHand()
     {
+        QFETCH(bool, tidy);
         QFETCH(int, sig);
         QFETCH(bool, twice);
         QFETCH(int, status);
@@ -407,7 +410,8 @@ private slots:
         process.start(QStringLiteral(KADRELO_CLI),
                       {QStringLiteral("--set"), QStringLiteral("SrcPath=") + many, QStringLiteral("--set"),
                        QStringLiteral("DstPath=") + dst, QStringLiteral("--set"), QStringLiteral("PathRuleTime=7"),
-                       QStringLiteral("--set"), QStringLiteral("KeepSrcFile=false"), QStringLiteral("tidy")});
+                       QStringLiteral("--set"), QStringLiteral("KeepSrcFile=false"),
+                       tidy ? QStringLiteral("tidy") : QStringLiteral("preview")});
         QVERIFY(process.waitForStarted());
         QVERIFY(process.waitForReadyRead(60000));
         const qint64 pid = process.processId();
@@ -433,10 +437,14 @@ private slots:
         const int handled = int(table.size()) - 1;
         QVERIFY(handled > 0);
         QVERIFY(handled < files);
-        QCOMPARE(QString::fromUtf8(process.readAllStandardError()),
-                 QStringLiteral("整理已停止，已处理%1个（共%2个），其中：\n成功%1 \n失败0 \n跳过0\n")
-                     .arg(handled)
-                     .arg(files));
+        const QString summary = tidy ? QStringLiteral("整理已停止，已处理%1个（共%2个），其中：\n成功%1 \n失败0 \n跳过0\n")
+                                     : QStringLiteral("准备已停止，已处理%1个（共%2个）\n");
+        QCOMPARE(QString::fromUtf8(process.readAllStandardError()), summary.arg(handled).arg(files));
+        if (!tidy) {
+            QCOMPARE(QDir(many).entryList(QDir::Files).size(), files);
+            QVERIFY(!QFile::exists(dst));
+            return;
+        }
         // The files handled are the first ones listed, each wholly at its destination; the rest
         // are untouched; no other file appeared on either side.
         const QString day = dst + QStringLiteral("/2021/02/03/");
