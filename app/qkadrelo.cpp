@@ -69,8 +69,11 @@ QKadrelo::QKadrelo(QWidget *parent)
 
 QKadrelo::~QKadrelo()
 {
-    // A pass still running finishes first. closeEvent has asked the thread to quit already; a
-    // window destroyed without being closed would otherwise wait for ever.
+    // A window destroyed during a pass (without the close that waits for it) stops the pass
+    // after the file in hand and waits for that. closeEvent has asked the thread to quit
+    // already; a window destroyed without being closed would otherwise wait for ever.
+    if (passRunning && worker)
+        worker->requestStop();
     quit_worker_thread();
     workerThread.wait();
     if (worker) {
@@ -134,6 +137,14 @@ void QKadrelo::quit_worker_thread()
 
 void QKadrelo::closeEvent(QCloseEvent *event)
 {
+    // A pass (also one requested a moment ago and not begun yet) stops after the file in hand.
+    // The window stays up until then, so no work goes on after it is gone, and closes itself
+    // when the pass has ended.
+    if (passRunning) {
+        stop_pass(true);
+        event->ignore();
+        return;
+    }
     quit_worker_thread();
     sync_settings(true);
     XPath::instance()->saveFile(configFileName);

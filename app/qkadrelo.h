@@ -13,6 +13,8 @@ class QFileInfo;
 class QLabel;
 class QMenu;
 class QProgressBar;
+class QShortcut;
+class QToolButton;
 class QTreeWidget;
 class QFileTreeItem;
 class XFileWorker;
@@ -35,6 +37,9 @@ public:
     /// Seam for tests: replaces the modal warning box that refuses a search or a pass (parent,
     /// title, text).
     static std::function<void(QWidget *, const QString &, const QString &)> warningBox;
+    /// Seam for tests: sees each pass's worker after it is connected and before the pass is
+    /// requested (for example to hold the worker on a row).
+    static std::function<void(XFileWorker *)> workerCreated;
 
 signals:
     void send_prepare(QTreeWidget *);
@@ -136,5 +141,12 @@ private:
     void queue_finished_row(QFileTreeItem *item, int iCode, const QString &strInfo, bool executed);
     void write_finished_rows(int budgetMs);
     void end_pass();
+    /// The stop button, Esc and a close during a pass: the worker ends the pass after the file
+    /// in hand. With closing, the window closes itself once the pass has ended.
+    void stop_pass(bool closing);
+    QToolButton *stopButton = nullptr; ///< "停止" beside the progress bar, shown during a pass
+    QShortcut *stopShortcut = nullptr; ///< Esc, active during a pass only
+    bool stopRequested = false;        ///< the running pass was asked to stop
+    bool closeAfterPass = false;       ///< the window was closed during the running pass
     bool filling = false; ///< true while load_settings fills the form: change handlers do nothing
 };

@@ -10,8 +10,11 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QShortcut>
+#include <QSizePolicy>
 #include <QStatusBar>
 #include <QTimer>
+#include <QToolButton>
 #include <QTreeWidget>
 
 #include "engine/qfiletreeitem.h"
@@ -27,6 +30,8 @@ constexpr int RowWriteDelayMs = 40;
 constexpr int RowWriteBudgetMs = 15;
 
 } // namespace
+
+std::function<void(XFileWorker *)> QKadrelo::workerCreated;
 
 void QKadrelo::on_tbSelSrcPath_clicked()
 {
@@ -99,6 +104,8 @@ bool QKadrelo::start_pass()
     connect(worker, &XFileWorker::send_start_execute, this, &QKadrelo::on_start_execute);
     connect(worker, &XFileWorker::send_finish_execute, this, &QKadrelo::on_finish_execute);
     connect(worker, &XFileWorker::send_finish_execute_all, this, &QKadrelo::on_finish_execute_all);
+    if (workerCreated)
+        workerCreated(worker);
 
     workerThread.start(QThread::InheritPriority);
 
@@ -118,6 +125,24 @@ bool QKadrelo::start_pass()
     progressBar->setRange(0, qMax(passTotal, 1));
     progressBar->setValue(0);
     progressBar->setVisible(passTotal > 0);
+    if (!stopButton) {
+        stopButton = new QToolButton(this);
+        stopButton->setObjectName(QStringLiteral("tbStop"));
+        stopButton->setText(QStringLiteral("停止"));
+        // Like the bar, the button keeps its place while hidden: nothing moves between passes.
+        QSizePolicy policy = stopButton->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        stopButton->setSizePolicy(policy);
+        statusBar()->addPermanentWidget(stopButton);
+        connect(stopButton, &QToolButton::clicked, this, [this] { stop_pass(false); });
+        stopShortcut = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+        connect(stopShortcut, &QShortcut::activated, this, [this] { stop_pass(false); });
+    }
+    stopRequested = false;
+    closeAfterPass = false;
+    stopButton->setEnabled(true);
+    stopButton->setVisible(passTotal > 0);
+    stopShortcut->setEnabled(true);
     return true;
 }
 
@@ -150,6 +175,9 @@ void QKadrelo::on_tbTidy_clicked()
 
 void QKadrelo::on_start_prepare_all()
 {
+    // A stop requested right after the press comes before the worker's first signal.
+    if (stopRequested)
+        return;
     statusLabel->setText(QStringLiteral("Kadrelo工具，开始准备工作......"));
 }
 
@@ -165,15 +193,23 @@ void QKadrelo::on_finish_prepare(QFileTreeItem *item, int iCode, QString strInfo
 
 void QKadrelo::on_finish_prepare_all(int iSuccess, int iFail, int iIgnore)
 {
-    Q_UNUSED(iSuccess)
-    Q_UNUSED(iFail)
-    Q_UNUSED(iIgnore)
+    const bool stopped = worker && worker->wasStopped();
     end_pass();
-    statusLabel->setText(with_search_problems(QStringLiteral("Kadrelo工具，完成准备工作。")));
+    if (stopped) {
+        statusLabel->setText(QStringLiteral("Kadrelo工具，准备已停止，已处理%1个（共%2个）。")
+                                 .arg(iSuccess + iFail + iIgnore)
+                                 .arg(passTotal));
+    } else {
+        statusLabel->setText(with_search_problems(QStringLiteral("Kadrelo工具，完成准备工作。")));
+    }
+    if (closeAfterPass)
+        close();
 }
 
 void QKadrelo::on_start_execute_all()
 {
+    if (stopRequested)
+        return;
     statusLabel->setText(QStringLiteral("Kadrelo工具，开始整理工作......"));
 }
 
@@ -189,12 +225,31 @@ void QKadrelo::on_finish_execute(QFileTreeItem *item, int iCode, QString strInfo
 
 void QKadrelo::on_finish_execute_all(int iSuccess, int iFail, int iIgnore)
 {
+    const bool stopped = worker && worker->wasStopped();
+    const int handled = iSuccess + iFail + iIgnore;
     end_pass();
-    statusLabel->setText(with_search_problems(QStringLiteral("Kadrelo工具，完成整理工作。")));
-    // A window closed during the pass is gone for the user: no summary pops up without it.
-    if (!isVisible())
+    if (stopped) {
+        statusLabel->setText(QStringLiteral("Kadrelo工具，整理已停止，已处理%1个（共%2个）。")
+                                 .arg(handled)
+                                 .arg(passTotal));
+    } else {
+        statusLabel->setText(with_search_problems(QStringLiteral("Kadrelo工具，完成整理工作。")));
+    }
+    // The user closed the window during the pass and waits for it to go, not for a summary.
+    if (closeAfterPass) {
+        close();
         return;
-    QString text = QStringLiteral("整理完成，其中：\n成功%1 \n失败%2 \n跳过%3").arg(iSuccess).arg(iFail).arg(iIgnore);
+    }
+    if (!isVisible()) // a hidden window pops no box up
+        return;
+    QString text =
+        stopped ? QStringLiteral("整理已停止，已处理%1个（共%2个），其中：\n成功%3 \n失败%4 \n跳过%5")
+                      .arg(handled)
+                      .arg(passTotal)
+                      .arg(iSuccess)
+                      .arg(iFail)
+                      .arg(iIgnore)
+                : QStringLiteral("整理完成，其中：\n成功%1 \n失败%2 \n跳过%3").arg(iSuccess).arg(iFail).arg(iIgnore);
     if (searchProblemCount > 0)
         text += QStringLiteral(" \n未能列出%1").arg(searchProblemCount);
     QMessageBox box(QMessageBox::Information, QStringLiteral("提示"), text, QMessageBox::NoButton, this);
@@ -241,6 +296,9 @@ void QKadrelo::lock_pass_controls(bool locked)
 
 void QKadrelo::show_row_status(const QString &text)
 {
+    // Rows started before a stop request arrive after it: the line keeps saying the pass stops.
+    if (stopRequested)
+        return;
     // Only the newest file can be read anyway: the label takes it with the next rows written.
     rowStatus = text;
     schedule_row_write();
@@ -306,4 +364,24 @@ void QKadrelo::end_pass()
     lock_pass_controls(false);
     if (progressBar)
         progressBar->hide();
+    if (stopButton) {
+        stopButton->hide();
+        stopShortcut->setEnabled(false);
+    }
+}
+
+void QKadrelo::stop_pass(bool closing)
+{
+    if (!passRunning)
+        return;
+    closeAfterPass = closeAfterPass || closing;
+    // Straight to the worker, not through its event loop: the pass occupies that loop.
+    if (worker)
+        worker->requestStop();
+    stopRequested = true;
+    if (stopButton)
+        stopButton->setEnabled(false);
+    rowStatus = QString();
+    statusLabel->setText(closeAfterPass ? QStringLiteral("正在停止，当前文件完成后退出......")
+                                        : QStringLiteral("正在停止，等待当前文件完成......"));
 }

@@ -5,7 +5,8 @@
 // It reads the settings as the window does, lists the source folder with the window's search and
 // name filter, and runs the very same per-file prepare and execute steps. Standard output gets
 // the file list as tab-separated columns, one row as soon as its file is settled; standard error
-// gets the problems, the summary and, on a terminal, a progress line.
+// gets the problems, the summary and, on a terminal, a progress line. SIGINT and SIGTERM stop a
+// run after the file in hand.
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -23,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/stopsignal.h"
 #include "engine/listing.h"
 #include "engine/xfilerecord.h"
 #include "rules/xpath.h"
@@ -45,7 +47,8 @@ const char UsageText[] =
     "  --set KEY=VALUE   override one setting by its configuration key\n"
     "\n"
     "Exit status: 0 all good; 1 some file failed, an entry could not be listed or the output\n"
-    "failed; 2 usage or configuration error (nothing was done).\n";
+    "failed; 2 usage or configuration error (nothing was done); 130 or 143 stopped by SIGINT or\n"
+    "SIGTERM (after the file in hand; the rest untouched).\n";
 
 enum class Command { None, List, Preview, Tidy };
 
@@ -290,6 +293,7 @@ int main(int argc, char *argv[])
 {
     // A closed output is an error to report, not a reason to die half-way through a tidy.
     std::signal(SIGPIPE, SIG_IGN);
+    StopSignal::install();
     cacheLocalTimeZone();
     QCoreApplication app(argc, argv);
     QStringList args = QCoreApplication::arguments();
@@ -392,7 +396,12 @@ int main(int argc, char *argv[])
     int iSuccess = 0, iFail = 0, iIgnore = 0;
     int handled = 0;
     Progress progress;
+    int stoppedAt = -1; // files handled before a stop signal ended the run, -1 when none did
     for (int i = 0; i < total && output.failure() == 0; ++i) {
+        if (StopSignal::received() != 0) {
+            stoppedAt = i;
+            break;
+        }
         const QFileInfo &info = files[size_t(i)];
         QStringList columns = sourceColumnTexts(info);
         if (command != Command::List) {
@@ -425,14 +434,29 @@ int main(int argc, char *argv[])
                      .arg(handled)
                      .arg(total));
     }
-    if (command == Command::Tidy) {
-        QString summary = QStringLiteral("整理完成，其中：\n成功%1 \n失败%2 \n跳过%3")
-                              .arg(iSuccess)
-                              .arg(iFail)
-                              .arg(iIgnore);
-        if (searchProblems.count > 0)
-            summary += QStringLiteral(" \n未能列出%1").arg(searchProblems.count);
-        writeErr(summary + QLatin1Char('\n'));
+    const QString listProblems =
+        searchProblems.count > 0 ? QStringLiteral(" \n未能列出%1").arg(searchProblems.count) : QString();
+    if (stoppedAt >= 0 && command == Command::Tidy) {
+        writeErr(QStringLiteral("整理已停止，已处理%1个（共%2个），其中：\n成功%3 \n失败%4 \n跳过%5")
+                     .arg(stoppedAt)
+                     .arg(total)
+                     .arg(iSuccess)
+                     .arg(iFail)
+                     .arg(iIgnore)
+                 + listProblems + QLatin1Char('\n'));
+    } else if (stoppedAt >= 0) {
+        writeErr((command == Command::Preview ? QStringLiteral("准备已停止，已处理%1个（共%2个）\n")
+                                              : QStringLiteral("列出已停止，已列出%1个（共%2个）\n"))
+                     .arg(stoppedAt)
+                     .arg(total));
+    } else if (command == Command::Tidy) {
+        writeErr(QStringLiteral("整理完成，其中：\n成功%1 \n失败%2 \n跳过%3")
+                     .arg(iSuccess)
+                     .arg(iFail)
+                     .arg(iIgnore)
+                 + listProblems + QLatin1Char('\n'));
     }
+    if (stoppedAt >= 0)
+        return StopSignal::exitStatus(StopSignal::received());
     return iFail > 0 || searchProblems.count > 0 || output.failure() != 0 ? ExitFailed : ExitOk;
 }

@@ -55,6 +55,24 @@ void XFileWorker::setPass(const QList<QFileTreeItem *> &rows, const XPath &setti
     m_hasPass = true;
 }
 
+void XFileWorker::requestStop()
+{
+    m_stopRequested.store(true);
+}
+
+bool XFileWorker::wasStopped() const
+{
+    return m_stopped.load();
+}
+
+bool XFileWorker::stopBeforeRow()
+{
+    if (!m_stopRequested.load())
+        return false;
+    m_stopped.store(true);
+    return true;
+}
+
 void XFileWorker::on_prepare(QTreeWidget *tw)
 {
     emit send_start_prepare_all();
@@ -62,6 +80,8 @@ void XFileWorker::on_prepare(QTreeWidget *tw)
     const XPath *settings = m_hasPass ? &m_settings : nullptr;
     const QList<QFileTreeItem *> rows = passRows(tw);
     for (QFileTreeItem *item : rows) {
+        if (stopBeforeRow())
+            break;
         emit send_start_prepare(item);
         const int iCode = runStep(item, Step::Prepare, settings);
         count(iCode, iSuccess, iFail, iIgnore);
@@ -79,7 +99,7 @@ void XFileWorker::on_execute(QTreeWidget *tw, int iCount)
     // A limit below 1 handles no row rather than every row.
     int remaining = iCount;
     for (QFileTreeItem *item : rows) {
-        if (remaining <= 0)
+        if (remaining <= 0 || stopBeforeRow())
             break;
         emit send_start_execute(item);
         const int iCode = runStep(item, Step::Execute, settings);

@@ -1,6 +1,8 @@
 #pragma once
 // Runs the prepare and execute passes over the rows of the file list, away from the GUI thread.
 
+#include <atomic>
+
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -22,6 +24,15 @@ public:
     /// the process-wide settings (only safe when called in the widget's thread).
     void setPass(const QList<QFileTreeItem *> &rows, const XPath &settings);
 
+    /// Asks the pass to end before its next row; the row in hand is finished first, so every
+    /// file is either fully handled or untouched. Safe from any thread: the worker's own loop is
+    /// busy for the whole pass, so a queued request would only arrive after it. A request made
+    /// before the pass starts ends it before its first row. The end-of-pass signal still comes,
+    /// with the counts of the rows handled.
+    void requestStop();
+    /// True once a pass has ended early on a stop request, leaving rows unvisited.
+    bool wasStopped() const;
+
 signals:
     void send_start_prepare_all();
     void send_start_prepare(QFileTreeItem *item);
@@ -38,8 +49,12 @@ public slots:
 
 private:
     QList<QFileTreeItem *> passRows(QTreeWidget *tw) const;
+    /// Checked before each row: true when the pass must end here.
+    bool stopBeforeRow();
 
     QList<QFileTreeItem *> m_rows;
     XPath m_settings;
     bool m_hasPass = false;
+    std::atomic<bool> m_stopRequested{false};
+    std::atomic<bool> m_stopped{false};
 };

@@ -9,6 +9,12 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
+
+#include <csignal>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -70,6 +76,33 @@ struct PipedRun {
 
     ~PipedRun() { closeReadEnd(); }
 };
+
+/// Whether the main thread of process pid sits in a write to its standard output (which only
+/// lasts while that pipe is full); false when the system cannot tell.
+bool blockedWritingOutput(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/syscall").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QList<QByteArray> fields = file.readAll().simplified().split(' ');
+    return fields.size() > 1 && fields.at(0) == QByteArray::number(SYS_write) && fields.at(1) == "0x1";
+}
+
+/// Whether sig is still waiting to be delivered to process pid, by its /proc status.
+bool signalPending(qint64 pid, int sig)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return false; // gone
+    const quint64 bit = quint64(1) << (sig - 1);
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("SigPnd:") || line.startsWith("ShdPnd:")) {
+            if (line.mid(7).trimmed().toULongLong(nullptr, 16) & bit)
+                return true;
+        }
+    }
+    return false;
+}
 
 } // namespace
 
@@ -664,6 +697,108 @@ private slots:
         QCOMPARE(r.exitCode, 0);
         QCOMPARE(r.err, QByteArray());
         QCOMPARE(rows(r.out).size(), 1 + count);
+    }
+
+    // A stop signal ends a tidy between two files: every file is whole at its source or at its
+    // destination, nothing is lost or left half-written, and the summary says how far it got.
+    // The test stops reading the output, so the run soon waits on the full pipe, long before its
+    // end, with a row of the file in hand half written: the signals come then, the second one
+    // only after the first was delivered.
+    void signalStopsAfterTheFileInHand_data()
+    {
+        QTest::addColumn<bool>("tidy");
+        QTest::addColumn<int>("sig");
+        QTest::addColumn<bool>("twice");
+        QTest::addColumn<int>("status");
+        QTest::newRow("SIGTERM") << true << int(SIGTERM) << false << 143;
+        QTest::newRow("SIGINT") << true << int(SIGINT) << false << 130;
+        QTest::newRow("SIGTERM twice") << true << int(SIGTERM) << true << 143;
+        QTest::newRow("SIGINT, then SIGTERM") << true << int(SIGINT) << true << 130;
+        QTest::newRow("preview, SIGTERM") << false << int(SIGTERM) << false << 143;
+    }
+
+    void signalStopsAfterTheFileInHand()
+    {
+        QFETCH(bool, tidy);
+        QFETCH(int, sig);
+        QFETCH(bool, twice);
+        QFETCH(int, status);
+        const QString many = tmp.filePath(QStringLiteral("many"));
+        QVERIFY(QDir().mkpath(many));
+        const QString first = many + QStringLiteral("/first.jpg");
+        QVERIFY(Fixtures::writeJpeg(first, {ExifDate, {}, {}}));
+        QFile firstFile(first);
+        QVERIFY(firstFile.open(QIODevice::ReadOnly));
+        const QByteArray bytes = firstFile.readAll();
+        firstFile.close();
+        // Long names make long rows: a few hundred fill the pipe.
+        const int files = 300;
+        QStringList names;
+        for (int i = 0; i < files; ++i) {
+            names << QStringLiteral("%1_%2.jpg").arg(i, 3, 10, QLatin1Char('0')).arg(QString(120, QLatin1Char('n')));
+            QVERIFY(Fixtures::writeBytes(many + QLatin1Char('/') + names.last(), bytes));
+        }
+        QVERIFY(QFile::remove(first));
+
+        QProcess process;
+        process.setWorkingDirectory(work);
+        // Whatever the test runner ignores, the program starts with the signals' defaults.
+        process.setChildProcessModifier([] {
+            ::signal(SIGINT, SIG_DFL);
+            ::signal(SIGTERM, SIG_DFL);
+        });
+        process.start(QStringLiteral(KADRELO_CLI),
+                      {QStringLiteral("--set"), QStringLiteral("SrcPath=") + many, QStringLiteral("--set"),
+                       QStringLiteral("DstPath=") + dst, QStringLiteral("--set"), QStringLiteral("PathRuleTime=7"),
+                       QStringLiteral("--set"), QStringLiteral("KeepSrcFile=false"),
+                       tidy ? QStringLiteral("tidy") : QStringLiteral("preview")});
+        QVERIFY(process.waitForStarted());
+        QVERIFY(process.waitForReadyRead(60000));
+        const qint64 pid = process.processId();
+        if (!QFile::exists(QStringLiteral("/proc/%1/syscall").arg(pid)))
+            QSKIP("the system does not show what a process waits for");
+        QDeadlineTimer blocked(60000);
+        while (!blockedWritingOutput(pid) && !blocked.hasExpired())
+            QThread::msleep(1);
+        QVERIFY2(!blocked.hasExpired(), "the run did not wait on its output");
+        QCOMPARE(::kill(pid_t(pid), sig), 0);
+        if (twice) {
+            QDeadlineTimer delivered(30000);
+            while (signalPending(pid, sig) && !delivered.hasExpired())
+                QThread::msleep(1);
+            QVERIFY(!delivered.hasExpired());
+            QCOMPARE(::kill(pid_t(pid), SIGTERM), 0);
+        }
+        QVERIFY(process.waitForFinished(60000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), status);
+
+        const QList<QStringList> table = rows(process.readAllStandardOutput());
+        const int handled = int(table.size()) - 1;
+        QVERIFY(handled > 0);
+        QVERIFY(handled < files);
+        const QString summary = tidy ? QStringLiteral("整理已停止，已处理%1个（共%2个），其中：\n成功%1 \n失败0 \n跳过0\n")
+                                     : QStringLiteral("准备已停止，已处理%1个（共%2个）\n");
+        QCOMPARE(QString::fromUtf8(process.readAllStandardError()), summary.arg(handled).arg(files));
+        if (!tidy) {
+            QCOMPARE(QDir(many).entryList(QDir::Files).size(), files);
+            QVERIFY(!QFile::exists(dst));
+            return;
+        }
+        // The files handled are the first ones listed, each wholly at its destination; the rest
+        // are untouched; no other file appeared on either side.
+        const QString day = dst + QStringLiteral("/2021/02/03/");
+        for (int i = 0; i < files; ++i) {
+            const QString at = i < handled ? day : many + QLatin1Char('/');
+            QFile file(at + names.at(i));
+            QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.fileName()));
+            QVERIFY2(file.readAll() == bytes, qPrintable(file.fileName()));
+            QCOMPARE(table.value(i + 1).value(9), i < handled ? QStringLiteral("成功") : QString());
+        }
+        QCOMPARE(QDir(day).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot).size(),
+                 handled);
+        QCOMPARE(QDir(many).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot).size(),
+                 files - handled);
     }
 };
 

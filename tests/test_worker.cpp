@@ -190,6 +190,58 @@ private slots:
         QVERIFY(QFile::exists(src + QLatin1Char('/') + QLatin1String(Good)));
     }
 
+    // A stop ends the pass before its next row: the row in hand is finished, the rest are not
+    // visited, and the end-of-pass signal carries the counts of the rows handled.
+    void stopEndsBeforeTheNextRow_data()
+    {
+        QTest::addColumn<bool>("execute");
+        QTest::addColumn<int>("stopAt"); // the row whose start asks for the stop; -1 before the pass
+        QTest::addColumn<QStringList>("expected");
+        QTest::addColumn<bool>("stopped");
+        const QStringList all{"start all", "start good.jpg", "finish good.jpg 0 成功",
+                              "start broken.jpg", "finish broken.jpg -1 失败"};
+        QTest::newRow("prepare, before the pass") << false << -1 << QStringList{"start all", "end 0 0 0"} << true;
+        QTest::newRow("execute, before the pass") << true << -1 << QStringList{"start all", "end 0 0 0"} << true;
+        QTest::newRow("prepare, second row") << false << 1 << (all + QStringList{"end 1 1 0"}) << true;
+        QTest::newRow("execute, second row") << true << 1 << (all + QStringList{"end 1 1 0"}) << true;
+        QTest::newRow("execute, last row")
+            << true << 2
+            << (all + QStringList{"start undated.jpg", "finish undated.jpg 1 跳过", "end 1 1 1"}) << false;
+    }
+    void stopEndsBeforeTheNextRow()
+    {
+        QFETCH(bool, execute);
+        QFETCH(int, stopAt);
+        QFETCH(QStringList, expected);
+        QFETCH(bool, stopped);
+        addRow(QLatin1String(Good));
+        addRow(QLatin1String(Broken));
+        QFileTreeItem *undated = addRow(QLatin1String(Undated));
+
+        XFileWorker worker;
+        Recorder rec;
+        rec.attach(&worker, this);
+        int started = 0;
+        auto stopHere = [&] {
+            if (started++ == stopAt)
+                worker.requestStop();
+        };
+        connect(&worker, &XFileWorker::send_start_prepare, this, stopHere);
+        connect(&worker, &XFileWorker::send_start_execute, this, stopHere);
+        if (stopAt < 0)
+            worker.requestStop();
+        QVERIFY(!worker.wasStopped());
+        if (execute)
+            worker.on_execute(tree, INT_MAX);
+        else
+            worker.on_prepare(tree);
+        QCOMPARE(rec.log, expected);
+        QCOMPARE(worker.wasStopped(), stopped);
+        // The first row was handled exactly when it was reached; the row not reached is untouched.
+        QCOMPARE(QFile::exists(src + QLatin1Char('/') + QLatin1String(Good)), !execute || stopAt < 0);
+        QCOMPARE(undated->record()->strDstName.isEmpty(), stopped);
+    }
+
     // A captured pass runs on its own thread over the given rows with its own settings, whatever
     // the widget and the shared settings show meanwhile; signals arrive in order, queued.
     void capturedPassInThread()

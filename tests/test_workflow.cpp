@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QSemaphore>
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QTemporaryDir>
@@ -21,9 +22,12 @@
 #include <QTreeWidget>
 
 #include <unistd.h>
+#include <atomic>
+#include <functional>
 
 #include "app/qkadrelo.h"
 #include "engine/qfiletreeitem.h"
+#include "engine/xfileworker.h"
 #include "fixtures.h"
 
 namespace {
@@ -37,6 +41,67 @@ QLabel *statusLabel(QKadrelo *window)
 {
     return window->statusBar()->findChild<QLabel *>();
 }
+
+// Holds the worker of the test's first pass on one row, on the worker thread, until the test
+// lets it go: the test acts while that row's file is in hand, before any of its work. Row -1
+// holds the worker thread before it has taken the pass's request at all.
+class RowHold
+{
+public:
+    explicit RowHold(int row) : heldRow(row)
+    {
+        previous = QKadrelo::workerCreated;
+        QKadrelo::workerCreated = [this](XFileWorker *worker) {
+            if (passes++ > 0)
+                return;
+            auto wait = [this] {
+                reached.release();
+                go.acquire();
+            };
+            if (heldRow < 0) {
+                // Queued ahead of the request, which the window emits after this.
+                QMetaObject::invokeMethod(worker, wait, Qt::QueuedConnection);
+                return;
+            }
+            auto hold = [this, wait] {
+                if (started.fetch_add(1) == heldRow)
+                    wait();
+            };
+            QObject::connect(worker, &XFileWorker::send_start_prepare, worker, hold, Qt::DirectConnection);
+            QObject::connect(worker, &XFileWorker::send_start_execute, worker, hold, Qt::DirectConnection);
+        };
+    }
+    ~RowHold()
+    {
+        release();
+        QKadrelo::workerCreated = previous;
+    }
+    bool waitForRow() { return reached.tryAcquire(1, 30000); }
+    void release() { go.release(); }
+
+private:
+    const int heldRow;
+    int passes = 0; // GUI thread only
+    std::atomic<int> started{0};
+    QSemaphore reached, go;
+    std::function<void(XFileWorker *)> previous;
+};
+
+// Calls a function when the watched widget is hidden.
+class OnHide : public QObject
+{
+public:
+    explicit OnHide(std::function<void()> f) : call(std::move(f)) {}
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Hide)
+            call();
+        return false;
+    }
+
+private:
+    std::function<void()> call;
+};
 
 // What the summary box showed; the box itself is accepted by a timer as soon as it is up.
 struct SummaryBox {
@@ -412,7 +477,7 @@ private slots:
             QCOMPARE(lockStates(&w), unlocked(false));
             // Nothing started: not even the search, which would have emptied the list first.
             QCOMPARE(widget<QTreeWidget>(&w, "twFileList")->topLevelItemCount(), 1);
-            QVERIFY(!w.statusBar()->findChild<QProgressBar *>()); // no pass set up its progress bar
+            QVERIFY(!w.statusBar()->findChild<QProgressBar *>()->isVisible()); // no pass showed its progress
             QTest::qWait(50);
             QCOMPARE(summary.shown, 0);
             QCOMPARE(statusLabel(&w)->text(), QStringLiteral("Kadrelo工具"));
@@ -425,44 +490,165 @@ private slots:
     // Closing during a tidy: the window goes, the form is saved, the pass runs to its end and
     // every file ends up whole in one place. Closing right after the press, before the worker
     // thread has taken the request, must not drop the pass either.
+
+    // The stop button and Esc end a pass after the file in hand: that file is done, the rest
+    // are untouched and keep their listed texts; status line and summary say how far it got.
+    void stopDuringPass_data()
+    {
+        QTest::addColumn<bool>("tidy");
+        QTest::addColumn<bool>("byEscape");
+        QTest::newRow("tidy, button") << true << false;
+        QTest::newRow("tidy, Esc") << true << true;
+        QTest::newRow("preview, button") << false << false;
+        QTest::newRow("preview, Esc") << false << true;
+    }
+
+    void stopDuringPass()
+    {
+        QFETCH(bool, tidy);
+        QFETCH(bool, byEscape);
+        const int files = 12;
+        const int inHand = 4; // row index held while the stop is asked for
+        const int handled = inHand + 1;
+        for (int i = 0; i < files; ++i)
+            writeFile(QStringLiteral("p%1.jpg").arg(i, 3, 10, QLatin1Char('0')));
+        RowHold hold(inHand);
+        QKadrelo w;
+        const auto release = qScopeGuard([&hold] { hold.release(); });
+        w.show();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        fillForm(&w);
+        auto *list = widget<QTreeWidget>(&w, "twFileList");
+
+        widget<QToolButton>(&w, tidy ? "tbTidy" : "tbPreview")->click();
+        auto *stop = widget<QToolButton>(&w, "tbStop");
+        QVERIFY(stop);
+        QCOMPARE(stop->text(), QStringLiteral("停止"));
+        QVERIFY(stop->isVisible() && stop->isEnabled());
+        QVERIFY(hold.waitForRow());
+        if (byEscape)
+            QTest::keyClick(&w, Qt::Key_Escape);
+        else
+            QTest::mouseClick(stop, Qt::LeftButton);
+        QVERIFY(!stop->isEnabled());
+        QCOMPARE(statusLabel(&w)->text(), QStringLiteral("正在停止，等待当前文件完成......"));
+        QCOMPARE(lockStates(&w), locked());
+        hold.release();
+
+        if (tidy) {
+            QTRY_COMPARE(summary.shown, 1);
+            QCOMPARE(summary.title, QStringLiteral("提示"));
+            QCOMPARE(summary.text, QStringLiteral("整理已停止，已处理%1个（共%2个），其中：\n成功%1 \n失败0 \n跳过0")
+                                       .arg(handled)
+                                       .arg(files));
+            QCOMPARE(statusLabel(&w)->text(),
+                     QStringLiteral("Kadrelo工具，整理已停止，已处理%1个（共%2个）。").arg(handled).arg(files));
+        } else {
+            QTRY_VERIFY(widget<QToolButton>(&w, "tbPreview")->isEnabled());
+            QCOMPARE(statusLabel(&w)->text(),
+                     QStringLiteral("Kadrelo工具，准备已停止，已处理%1个（共%2个）。").arg(handled).arg(files));
+            QCOMPARE(summary.shown, 0);
+        }
+        QCOMPARE(lockStates(&w), unlocked(false));
+        QVERIFY(!stop->isVisible());
+        QCOMPARE(list->topLevelItemCount(), files);
+        for (int i = 0; i < files; ++i) {
+            const QString name = QStringLiteral("p%1.jpg").arg(i, 3, 10, QLatin1Char('0'));
+            const bool reached = i < handled;
+            const QTreeWidgetItem *row = list->topLevelItem(i);
+            QCOMPARE(row->text(1), name);
+            QCOMPARE(row->text(2).isEmpty(), !reached);
+            QCOMPARE(row->text(9), tidy && reached ? QStringLiteral("成功") : QString());
+            QCOMPARE(QFile::exists(src + QLatin1Char('/') + name), !(tidy && reached));
+            QCOMPARE(QFile::exists(dst + QStringLiteral("/2021/02/03/") + name), tidy && reached);
+        }
+
+        // Esc outside a pass does nothing, and the next pass runs whole.
+        QTest::keyClick(&w, Qt::Key_Escape);
+        widget<QToolButton>(&w, "tbPreview")->click();
+        QTRY_VERIFY(widget<QToolButton>(&w, "tbPreview")->isEnabled());
+        QCOMPARE(statusLabel(&w)->text(), QStringLiteral("Kadrelo工具，完成准备工作。"));
+        w.close();
+    }
+
+    // Closing during a tidy stops it after the file in hand: the window stays up, saying so,
+    // until that file is done, then closes and saves the form, without a summary. Every file
+    // is then whole in one place. Closing right after the press, before the worker thread has
+    // taken the request, ends the pass before its first file. A window destroyed during a pass
+    // (without a close) waits for the pass and leaves every file whole too.
     void closeDuringPass_data()
     {
-        QTest::addColumn<bool>("afterFirstFile");
-        QTest::newRow("after the first file") << true;
-        QTest::newRow("right after the press") << false;
+        QTest::addColumn<int>("inHand"); // row held while closing; -1 before the request is taken
+        QTest::addColumn<bool>("destroy");
+        QTest::newRow("while a file is in hand") << 3 << false;
+        QTest::newRow("right after the press") << -1 << false;
+        QTest::newRow("window destroyed") << 3 << true;
     }
 
     void closeDuringPass()
     {
-        QFETCH(bool, afterFirstFile);
-        const int files = 200;
-        for (int i = 0; i < files; ++i)
-            writeFile(QStringLiteral("p%1.jpg").arg(i, 3, 10, QLatin1Char('0')));
+        QFETCH(int, inHand);
+        QFETCH(bool, destroy);
+        const int files = 40;
+        QStringList names;
+        for (int i = 0; i < files; ++i) {
+            names << QStringLiteral("p%1.jpg").arg(i, 3, 10, QLatin1Char('0'));
+            writeFile(names.last());
+        }
         QFile firstFile(src + QStringLiteral("/p000.jpg"));
         QVERIFY(firstFile.open(QIODevice::ReadOnly));
-        const qint64 size = firstFile.size();
+        const QByteArray bytes = firstFile.readAll();
         firstFile.close();
+        const QString day = dst + QStringLiteral("/2021/02/03/");
 
+        RowHold hold(inHand);
         auto *w = new QKadrelo();
+        auto release = qScopeGuard([&hold] { hold.release(); });
         w->show();
         fillForm(w);
         widget<QComboBox>(w, "cbFileModTimeSrc")->setCurrentIndex(3);
-        widget<QToolButton>(w, "tbTidy")->click();
-        // Wait, without serving the window's events, until the worker has moved a first file.
-        QDeadlineTimer deadline(30000);
-        while (afterFirstFile && QFile::exists(src + QStringLiteral("/p000.jpg")) && !deadline.hasExpired())
-            QThread::msleep(1);
-        QVERIFY(!deadline.hasExpired());
-        w->close();
-        QVERIFY(!w->isVisible());
-        delete w; // waits for the pass to end
+        // What the disk held when the window went away.
+        QStringList movedWhenHidden;
+        OnHide onHide([&] {
+            movedWhenHidden = QDir(day).entryList(QDir::Files, QDir::Name);
+        });
+        w->installEventFilter(&onHide);
 
-        QCOMPARE(QDir(src).entryList(QDir::Files).size(), 0);
-        int moved = 0;
-        for (QDirIterator it(dst, QDir::Files, QDirIterator::Subdirectories); it.hasNext(); ++moved)
-            QCOMPARE(QFileInfo(it.next()).size(), size);
-        QCOMPARE(moved, files);
+        widget<QToolButton>(w, "tbTidy")->click();
+        QVERIFY(hold.waitForRow());
+        if (destroy) {
+            // The worker is let go first: the destructor waits for it.
+            hold.release();
+            delete w;
+            w = nullptr;
+        } else {
+            w->close();
+            QVERIFY(w->isVisible());
+            QCOMPARE(statusLabel(w)->text(), QStringLiteral("正在停止，当前文件完成后退出......"));
+            QVERIFY(!QFile::exists(QStringLiteral("Kadrelo.cfg")));
+            hold.release();
+            QTRY_VERIFY(!w->isVisible());
+            delete w;
+        }
+
+        QStringList moved = QDir(day).entryList(QDir::Files, QDir::Name);
+        QStringList left = QDir(src).entryList(QDir::Files, QDir::Name);
+        QCOMPARE(moved + left, names);
+        for (const QString &name : std::as_const(moved)) {
+            QFile file(day + name);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QVERIFY2(file.readAll() == bytes, qPrintable(name));
+        }
         QCOMPARE(summary.shown, 0);
+        // The worker was let go before the destructor asked for the stop: how far it got is
+        // open, but the file in hand is done.
+        if (destroy) {
+            QVERIFY(moved.size() >= inHand + 1);
+            return;
+        }
+        // The window stayed until the file in hand was done, and nothing moved after it went.
+        QCOMPARE(moved.size(), inHand + 1);
+        QCOMPARE(movedWhenHidden, moved);
 
         QFile config(QStringLiteral("Kadrelo.cfg"));
         QVERIFY(config.open(QIODevice::ReadOnly));
