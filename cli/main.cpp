@@ -22,6 +22,7 @@
 
 #include "engine/listing.h"
 #include "engine/xfilerecord.h"
+#include "engine/xtidypass.h"
 #include "rules/xpath.h"
 #include "timesrc/filetimes.h"
 
@@ -266,6 +267,7 @@ int main(int argc, char *argv[])
     const int columnCount = int(fileListHeaders().size());
     int iSuccess = 0, iFail = 0, iIgnore = 0;
     Progress progress;
+    XTidyPass pass;
     for (int i = 0; i < total; ++i) {
         const QFileInfo &info = files[size_t(i)];
         QStringList columns = sourceColumnTexts(info);
@@ -273,7 +275,7 @@ int main(int argc, char *argv[])
             progress.show(i + 1, total, info.filePath());
             XFileRecord record;
             record.fiSrc = info;
-            const int iCode = command == Command::Tidy ? record.execute(settings)
+            const int iCode = command == Command::Tidy ? record.execute(settings, &pass)
                                                        : record.prepare(settings);
             columns << recordColumnTexts(record);
             if (command == Command::Tidy)
@@ -292,11 +294,15 @@ int main(int argc, char *argv[])
     std::fflush(stdout);
     progress.clear();
 
+    // The summary and the exit status speak for what is on disk only once it is flushed.
+    const bool flushFailed = command == Command::Tidy && pass.flush() != 0;
+    if (flushFailed)
+        writeErr(QStringLiteral("kadrelo-cli: 写入的文件未能全部保存到磁盘，结果不可信\n"));
     if (command == Command::Tidy) {
         writeErr(QStringLiteral("整理完成，其中：\n成功%1 \n失败%2 \n跳过%3\n")
                      .arg(iSuccess)
                      .arg(iFail)
                      .arg(iIgnore));
     }
-    return iFail > 0 ? ExitFailed : ExitOk;
+    return iFail > 0 || flushFailed ? ExitFailed : ExitOk;
 }

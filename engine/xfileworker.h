@@ -4,6 +4,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include "rules/xpath.h"
 
@@ -21,6 +22,13 @@ public:
     /// own thread. Without it the slots walk the visible rows of the widget they are given with
     /// the process-wide settings (only safe when called in the widget's thread).
     void setPass(const QList<QFileTreeItem *> &rows, const XPath &settings);
+
+    /// After send_finish_execute_all: the flush that makes the pass's writes durable failed, so
+    /// the results it reported may not survive a crash. Read in the slot of that signal.
+    bool flushFailed() const { return m_flushFailed; }
+    /// After send_finish_execute_all: left-overs of an interrupted earlier pass that this pass
+    /// found and could not put back, one line each (see XTidyPass::recoveryReports).
+    QStringList recoveryReports() const { return m_recoveryReports; }
 
 signals:
     void send_start_prepare_all();
@@ -42,4 +50,6 @@ private:
     QList<QFileTreeItem *> m_rows;
     XPath m_settings;
     bool m_hasPass = false;
+    bool m_flushFailed = false;
+    QStringList m_recoveryReports;
 };
