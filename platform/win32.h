@@ -5,7 +5,12 @@
 //
 // Paths are UTF-16 (as QString::utf16() gives them) and reach the file system exactly as written:
 // on Linux a backslash is an ordinary file-name character, so callers turn separators into "/"
-// before calling.
+// before calling. A wide path ends at its first NUL, as on Windows, so a QString holding a NUL
+// must never be handed over through utf16(): widePath() below refuses such a string, and every
+// call here fails with EINVAL for a null path instead of acting on a shorter one.
+
+#include <QByteArray>
+#include <QString>
 
 #include <cstdint>
 
@@ -77,7 +82,9 @@ DWORD GetFileAttributesW(LPCWSTR lpFileName);
 /// gives the owner's write bit back. INVALID_FILE_ATTRIBUTES is refused and changes nothing.
 BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes);
 
-/// Opens an existing file or folder for setting its times (OPEN_EXISTING only).
+/// Opens an existing file or folder for setting its times (OPEN_EXISTING only). A symbolic link
+/// is opened itself, never followed: its times are then the link's own, so that setting times on
+/// a link in a tidied tree cannot change a file elsewhere.
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
@@ -91,17 +98,61 @@ BOOL CloseHandle(HANDLE hObject);
 
 /// Without MOVEFILE_REPLACE_EXISTING an existing target is never replaced, not even in a race.
 /// With MOVEFILE_COPY_ALLOWED a move across file systems copies to a temporary name beside the
-/// target, flushes it, links it into place and only then removes the source; on any failure the
-/// source is untouched and nothing is left under the target name.
+/// target (see temporary names below), flushes it, links it into place and only then removes the
+/// source; on any failure the source is untouched and nothing is left under the target name. A
+/// source that cannot be removed because its file system or folder will not let it go (EROFS,
+/// EACCES, EPERM: a locked card) stays where it is and the move succeeds with the flushed copy in
+/// place, as Windows does. Only regular files are copied: anything else (a FIFO put in the
+/// source's place meanwhile, a device) is refused with EINVAL without ever blocking on it; a move
+/// within one file system renames whatever is there.
+/// A symbolic link is moved as a link, never as its target's content, and still names the same
+/// file afterwards: when its target is relative and it changes folders, the link at the new place
+/// gets the absolute form of that target.
+/// A copy keeps the source's permission bits except set-user-ID and set-group-ID, its last-write
+/// time, and its user.* extended attributes where the target's file system takes them; a move
+/// also keeps the last-access time and, where allowed, the owner.
 BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags);
 /// With bFailIfExists an existing target is never replaced; no partial file is ever left under
-/// the target name. The copy keeps the source's permissions and last-write time.
+/// the target name. The copy keeps what a copy made by MoveFileExW keeps (but the last-access
+/// time) and is not flushed: syncFileSystemOf at the end of a pass makes all copies durable at
+/// once. Only regular files are copied (EINVAL otherwise, without blocking); a symbolic link
+/// is followed and its target's content copied.
 BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists);
 
 /// errno of the last failed call above on this thread (0 after a success); for messages only.
 DWORD GetLastError();
 
 // Helpers of our own, not Win32.
+
+/// The wide form of a path for the calls above, or null (which they refuse with EINVAL) when the
+/// path holds a NUL character. Valid while `path` lives unchanged.
+LPCWSTR widePath(const QString &path);
+/// The file-system form of a path (QFile::encodeName). Fails with errno EINVAL when the path
+/// holds a NUL character, which would end it early and name another, shorter path, and with
+/// ENOENT when it is empty. Every path this layer builds from a QString goes through it.
+bool toLocalPath(const QString &path, QByteArray &local);
+
+/// Identifies this process on this machine over time: "<pid>.<start time>", the start time in
+/// clock ticks since boot, so that a later process given the same pid has another mark.
+QByteArray processMark();
+/// Whether the process that a mark names still runs. When that cannot be told (no /proc, a
+/// process hidden from us, a malformed mark) the answer is true: what might be live is never
+/// disturbed.
+bool processMarkAlive(const QByteArray &mark);
+/// Copies are written under ".kadrelo-tmp-<process mark>-XXXXXX" beside their target and take
+/// the final name only when complete. Recognises such a file name (the name alone, no folder) and
+/// gives its process mark, so that temporaries that a killed pass left behind can be told from a
+/// live pass's and cleared.
+bool isTemporaryName(const QByteArray &name, QByteArray *mark);
+
+/// Flushes the whole file system that holds this folder (syncfs): the end of a pass calls it
+/// once per destination file system instead of flushing every copy. 0, or -1 with errno.
+int syncFileSystemOf(const QString &path);
+/// Puts a file's content and its name in its folder on disk (for a symbolic link, the link's
+/// entry), for a replacement that must be durable before the file it replaces goes. 0, or -1
+/// with errno.
+int flushFile(const QString &path);
+
 /// What GetFileAttributesW gives for an entry of this st_mode at this (file-system) path, for a
 /// caller that has read the status already and need not read it twice.
 DWORD fileAttributesOf(uint32_t mode, const char *path);

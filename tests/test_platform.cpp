@@ -5,10 +5,13 @@
 #include <memory>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -63,6 +66,50 @@ quint64 qtTicks(const QDate &date, const QTime &time)
 {
     return quint64(QDateTime(date, time, Qt::UTC).toMSecsSinceEpoch() + kTicksTo1970 / 10000)
             * 10000;
+}
+
+struct stat lstatOf(const QString &path)
+{
+    struct stat st;
+    memset(&st, 0, sizeof st);
+    lstat(local(path).constData(), &st);
+    return st;
+}
+
+bool sameFile(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+/// An extended attribute's value, or a null array when it cannot be read.
+QByteArray attribute(const QString &path, const char *name)
+{
+    QByteArray value(65536, Qt::Uninitialized);
+    const ssize_t n = getxattr(local(path).constData(), name, value.data(), size_t(value.size()));
+    return n < 0 ? QByteArray() : value.left(n);
+}
+
+constexpr int kCannotMount = 77;
+
+/// Runs `body` in a child process with a mount namespace of its own, so that whatever it mounts
+/// vanishes with it; returns its result (kCannotMount where mounting is not allowed), or 128
+/// plus the signal that ended it.
+template<typename Body>
+int inOwnMountNamespace(Body body)
+{
+    const pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0
+            || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            _exit(kCannotMount);
+        _exit(body());
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 enum Op { Move, Copy };
@@ -480,6 +527,412 @@ private slots:
         QCOMPARE(readFile(src), data);
         QCOMPARE(entries(m_dir->path()),
                  across ? QStringList() : QStringList{QStringLiteral("src.jpg")});
+    }
+
+    void nulInPath_data()
+    {
+        QTest::addColumn<QString>("call");
+        for (const char *call : {"GetFileAttributesW", "SetFileAttributesW", "CreateFileW",
+                                 "MoveFileExW from", "MoveFileExW to", "CopyFileW from",
+                                 "CopyFileW to", "toLocalPath", "syncFileSystemOf", "flushFile"})
+            QTest::newRow(call) << QString::fromLatin1(call);
+    }
+
+    // "a.jpg", NUL, ".txt" names no file at all: nothing may happen to "a.jpg" (or "b.jpg").
+    void nulInPath()
+    {
+        QFETCH(QString, call);
+        const QString a = path(QStringLiteral("a.jpg"));
+        const QString b = path(QStringLiteral("b.jpg"));
+        const QString cut = QChar(u'\0') + QStringLiteral(".txt");
+        QVERIFY(writeFile(a, "A"));
+        QVERIFY(writeFile(b, "B"));
+        QCOMPARE(chmod(local(a).constData(), 0644), 0);
+
+        bool ok = true;
+        errno = 0;
+        if (call == QLatin1String("GetFileAttributesW")) {
+            ok = GetFileAttributesW(widePath(a + cut)) != INVALID_FILE_ATTRIBUTES;
+        } else if (call == QLatin1String("SetFileAttributesW")) {
+            ok = SetFileAttributesW(widePath(a + cut), FILE_ATTRIBUTE_READONLY);
+        } else if (call == QLatin1String("CreateFileW")) {
+            const HANDLE h = CreateFileW(widePath(a + cut), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ,
+                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            ok = h != INVALID_HANDLE_VALUE;
+            if (ok)
+                CloseHandle(h);
+        } else if (call == QLatin1String("MoveFileExW from")) {
+            ok = MoveFileExW(widePath(a + cut), widePath(path(QStringLiteral("c.jpg"))),
+                             MOVEFILE_COPY_ALLOWED);
+        } else if (call == QLatin1String("MoveFileExW to")) {
+            ok = MoveFileExW(widePath(a), widePath(b + cut), MOVEFILE_REPLACE_EXISTING);
+        } else if (call == QLatin1String("CopyFileW from")) {
+            ok = CopyFileW(widePath(a + cut), widePath(path(QStringLiteral("c.jpg"))), TRUE);
+        } else if (call == QLatin1String("CopyFileW to")) {
+            ok = CopyFileW(widePath(a), widePath(b + cut), FALSE);
+        } else if (call == QLatin1String("toLocalPath")) {
+            QByteArray localPath;
+            ok = toLocalPath(a + cut, localPath);
+        } else if (call == QLatin1String("syncFileSystemOf")) {
+            ok = syncFileSystemOf(m_dir->path() + cut) == 0;
+        } else if (call == QLatin1String("flushFile")) {
+            ok = flushFile(a + cut) == 0;
+        }
+        const int error = errno;
+        QVERIFY(!ok);
+        QCOMPARE(error, EINVAL);
+        QCOMPARE(entries(m_dir->path()),
+                 QStringList({QStringLiteral("a.jpg"), QStringLiteral("b.jpg")}));
+        QCOMPARE(readFile(a), QByteArray("A"));
+        QCOMPARE(readFile(b), QByteArray("B"));
+        QCOMPARE(statOf(a).st_mode & 07777, mode_t(0644));
+    }
+
+    void setFileTimeOnLink()
+    {
+        // The link may point out of the tree being tidied: its own times change, not the file's.
+        const QString file = path(QStringLiteral("elsewhere.jpg"));
+        const QString link = path(QStringLiteral("link.jpg"));
+        QVERIFY(writeFile(file, "x"));
+        QCOMPARE(symlink("elsewhere.jpg", local(link).constData()), 0);
+        const timespec initial[2] = {{1000000000, 111}, {1000000000, 222}};
+        QCOMPARE(utimensat(AT_FDCWD, local(file).constData(), initial, 0), 0);
+
+        const qint64 t2021 = qint64(qtTicks(QDate(2021, 2, 2), QTime(16, 5, 6)));
+        const FILETIME a = fileTimeFromTicks(quint64(t2021 + 1234567));
+        const FILETIME w = fileTimeFromTicks(quint64(t2021 + 7654321));
+        const HANDLE h = CreateFileW(wide(link), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        QVERIFY(h != INVALID_HANDLE_VALUE);
+        const BOOL ok = SetFileTime(h, nullptr, &a, &w);
+        QVERIFY(CloseHandle(h));
+        QVERIFY(ok);
+
+        const struct stat fileStat = statOf(file);
+        QCOMPARE(nanos(fileStat.st_atim), nanos(initial[0]));
+        QCOMPARE(nanos(fileStat.st_mtim), nanos(initial[1]));
+        const struct stat linkStat = lstatOf(link);
+        QVERIFY(S_ISLNK(linkStat.st_mode));
+        QCOMPARE(nanos(linkStat.st_atim), (t2021 + 1234567 - kTicksTo1970) * 100);
+        QCOMPARE(nanos(linkStat.st_mtim), (t2021 + 7654321 - kTicksTo1970) * 100);
+    }
+
+    void moveLink_data()
+    {
+        QTest::addColumn<QString>("target"); // the text of the link at a/link.jpg; "ABS" for an absolute path
+        QTest::addColumn<QString>("photo"); // where that text leads
+        QTest::addColumn<QString>("destination"); // in the test's folder
+        QTest::addColumn<bool>("across");
+
+        QTest::newRow("relative, to another folder")
+                << "photo.jpg" << "a/photo.jpg" << "dst/link.jpg" << false;
+        QTest::newRow("relative upwards, to a deeper folder")
+                << "../b/photo.jpg" << "b/photo.jpg" << "dst/x/y/link.jpg" << false;
+        QTest::newRow("relative, within its folder")
+                << "photo.jpg" << "a/photo.jpg" << "a/renamed.jpg" << false;
+        QTest::newRow("absolute") << "ABS" << "a/photo.jpg" << "dst/link.jpg" << false;
+        QTest::newRow("relative, across file systems")
+                << "../b/photo.jpg" << "b/photo.jpg" << "dst/link.jpg" << true;
+        QTest::newRow("absolute, across file systems")
+                << "ABS" << "a/photo.jpg" << "dst/link.jpg" << true;
+    }
+
+    // A moved link still names the same file, and is still a link.
+    void moveLink()
+    {
+        QFETCH(QString, target);
+        QFETCH(QString, photo);
+        QFETCH(QString, destination);
+        QFETCH(bool, across);
+        if (across && !m_haveOtherFs)
+            QSKIP("/dev/shm is not a second file system here");
+        const QDir base(sourceFolder(across));
+        const QString photoPath = base.filePath(photo);
+        const QString linkPath = base.filePath(QStringLiteral("a/link.jpg"));
+        const QString dst = path(destination);
+        QVERIFY(base.mkpath(QStringLiteral("a")) && base.mkpath(QStringLiteral("b")));
+        QVERIFY(QDir().mkpath(QFileInfo(dst).path()));
+        QVERIFY(writeFile(photoPath, "photo"));
+        const QString text = target == QLatin1String("ABS") ? photoPath : target;
+        QCOMPARE(symlink(local(text).constData(), local(linkPath).constData()), 0);
+
+        QVERIFY(MoveFileExW(wide(linkPath), wide(dst), MOVEFILE_COPY_ALLOWED));
+        QVERIFY(S_ISLNK(lstatOf(dst).st_mode));
+        QVERIFY(sameFile(statOf(dst), statOf(photoPath)));
+        QVERIFY(!QFileInfo(linkPath).isSymLink());
+        QCOMPARE(readFile(photoPath), QByteArray("photo"));
+        if (destination.startsWith(QLatin1String("a/")))
+            QCOMPARE(QFile::symLinkTarget(dst), photoPath); // still the relative text
+        QCOMPARE(entries(QFileInfo(dst).path()).filter(QStringLiteral(".kadrelo")),
+                 QStringList());
+    }
+
+    void moveLinkNeverReplaces()
+    {
+        const QString link = path(QStringLiteral("a/link.jpg"));
+        const QString dst = path(QStringLiteral("dst/link.jpg"));
+        QVERIFY(QDir().mkpath(path(QStringLiteral("a"))) && QDir().mkpath(path(QStringLiteral("dst"))));
+        QVERIFY(writeFile(path(QStringLiteral("a/photo.jpg")), "photo"));
+        QVERIFY(writeFile(dst, "existing"));
+        QCOMPARE(symlink("photo.jpg", local(link).constData()), 0);
+
+        QVERIFY(!MoveFileExW(wide(link), wide(dst), MOVEFILE_COPY_ALLOWED));
+        QCOMPARE(GetLastError(), DWORD(EEXIST));
+        QCOMPARE(readFile(dst), QByteArray("existing"));
+        QCOMPARE(readFile(link), QByteArray("photo"));
+        QCOMPARE(entries(path(QStringLiteral("dst"))), QStringList{QStringLiteral("link.jpg")});
+    }
+
+    void nonRegularSource_data() { addTransferRows(false); }
+
+    // The source became a FIFO after it was listed: a copy must refuse it rather than wait for a
+    // writer for ever. The child's alarm only ends a call that blocks.
+    void nonRegularSource()
+    {
+        QFETCH(int, op);
+        QFETCH(bool, across);
+        if (across && !m_haveOtherFs)
+            QSKIP("/dev/shm is not a second file system here");
+        const QString src = sourceFolder(across) + QStringLiteral("/src.jpg");
+        const QString dst = path(QStringLiteral("dst.jpg"));
+        QCOMPARE(mkfifo(local(src).constData(), 0644), 0);
+
+        const pid_t pid = fork();
+        QVERIFY(pid >= 0);
+        if (pid == 0) {
+            alarm(60);
+            const BOOL ok = transfer(Op(op), src, dst);
+            _exit(ok ? 2 : (GetLastError() == EINVAL ? 0 : 1));
+        }
+        int status = 0;
+        QCOMPARE(waitpid(pid, &status, 0), pid);
+        QVERIFY2(WIFEXITED(status), "the call waited on the FIFO");
+        QCOMPARE(WEXITSTATUS(status), 0);
+        QVERIFY(S_ISFIFO(lstatOf(src).st_mode));
+        QCOMPARE(entries(m_dir->path()),
+                 across ? QStringList() : QStringList{QStringLiteral("src.jpg")});
+    }
+
+    // A card mounted read-only: the photo cannot leave it, and the move still brings a complete
+    // copy, as Windows does.
+    void moveFromReadOnlyFileSystem()
+    {
+        const QString card = path(QStringLiteral("card"));
+        const QString src = card + QStringLiteral("/src.jpg");
+        const QString dst = path(QStringLiteral("dst.jpg"));
+        QVERIFY(QDir().mkdir(card));
+        const QByteArray data(300000, 'R');
+        const int result = inOwnMountNamespace([&] {
+            const QByteArray mountPoint = local(card);
+            if (mount("kadrelo-test", mountPoint.constData(), "tmpfs", 0, "size=1m") != 0)
+                return kCannotMount;
+            if (!writeFile(src, data))
+                return 10;
+            if (mount(nullptr, mountPoint.constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr)
+                != 0)
+                return kCannotMount;
+            if (!MoveFileExW(wide(src), wide(dst), MOVEFILE_COPY_ALLOWED))
+                return 11;
+            if (GetLastError() != 0)
+                return 12;
+            return readFile(src) == data ? 0 : 13;
+        });
+        if (result == kCannotMount)
+            QSKIP("no file system can be mounted here");
+        QCOMPARE(result, 0);
+        QCOMPARE(readFile(dst), data);
+        QCOMPARE(entries(m_dir->path()),
+                 QStringList({QStringLiteral("card"), QStringLiteral("dst.jpg")}));
+    }
+
+    void setIdBitsDropped_data() { addTransferRows(false); }
+
+    void setIdBitsDropped()
+    {
+        QFETCH(int, op);
+        QFETCH(bool, across);
+        if (across && !m_haveOtherFs)
+            QSKIP("/dev/shm is not a second file system here");
+        const QString src = sourceFolder(across) + QStringLiteral("/src.jpg");
+        const QString dst = path(QStringLiteral("dst.jpg"));
+        QVERIFY(writeFile(src, "x"));
+        QCOMPARE(chmod(local(src).constData(), 06755), 0);
+        if ((statOf(src).st_mode & 06000) != 06000)
+            QSKIP("the set-ID bits cannot be set here");
+
+        QVERIFY(transfer(Op(op), src, dst));
+        QCOMPARE(statOf(dst).st_mode & 07777, mode_t(0755));
+    }
+
+    void extendedAttributesKept_data() { addTransferRows(); }
+
+    void extendedAttributesKept()
+    {
+        QFETCH(int, op);
+        QFETCH(bool, across);
+        if (across && !m_haveOtherFs)
+            QSKIP("/dev/shm is not a second file system here");
+        const QString src = sourceFolder(across) + QStringLiteral("/src.jpg");
+        const QString dst = path(QStringLiteral("dst.jpg"));
+        QVERIFY(writeFile(src, "x"));
+        const QByteArray tags = QStringLiteral("家,trip").toUtf8();
+        QByteArray binary(1000, '\0');
+        for (int i = 0; i < binary.size(); ++i)
+            binary[i] = char(i * 13);
+        if (setxattr(local(src).constData(), "user.xdg.tags", tags.constData(),
+                     size_t(tags.size()), 0)
+            != 0)
+            QSKIP("this file system keeps no user attributes");
+        QCOMPARE(setxattr(local(src).constData(), "user.kadrelo.binary", binary.constData(),
+                          size_t(binary.size()), 0),
+                 0);
+        QCOMPARE(setxattr(local(src).constData(), "user.empty", "", 0, 0), 0);
+
+        QVERIFY(transfer(Op(op), src, dst));
+        QCOMPARE(attribute(dst, "user.xdg.tags"), tags);
+        QCOMPARE(attribute(dst, "user.kadrelo.binary"), binary);
+        QCOMPARE(attribute(dst, "user.empty"), QByteArray(""));
+    }
+
+    void extendedAttributesRefused_data()
+    {
+        QTest::addColumn<int>("op");
+        QTest::newRow("copy") << int(Copy);
+        QTest::newRow("move") << int(Move);
+    }
+
+    // ramfs takes no extended attributes at all; the photo goes there all the same.
+    void extendedAttributesRefused()
+    {
+        QFETCH(int, op);
+        const QString src = path(QStringLiteral("src.jpg"));
+        const QString ram = path(QStringLiteral("ram"));
+        QVERIFY(writeFile(src, "photo"));
+        if (setxattr(local(src).constData(), "user.xdg.tags", "a", 1, 0) != 0)
+            QSKIP("this file system keeps no user attributes");
+        QVERIFY(QDir().mkdir(ram));
+        const int result = inOwnMountNamespace([&] {
+            if (mount("kadrelo-test", local(ram).constData(), "ramfs", 0, nullptr) != 0)
+                return kCannotMount;
+            const QString dst = ram + QStringLiteral("/dst.jpg");
+            if (!transfer(Op(op), src, dst))
+                return 10;
+            return readFile(dst) == "photo" && entries(ram).size() == 1 ? 0 : 11;
+        });
+        if (result == kCannotMount)
+            QSKIP("no file system can be mounted here");
+        QCOMPARE(result, 0);
+        QCOMPARE(QFile::exists(src), op == Copy);
+    }
+
+    void processMarks()
+    {
+        const QByteArray mark = processMark();
+        const qsizetype dot = mark.indexOf('.');
+        QCOMPARE(mark.left(dot), QByteArray::number(getpid()));
+        QVERIFY2(mark.mid(dot + 1).toULongLong() > 0, mark.constData());
+        QCOMPARE(processMark(), mark);
+        QVERIFY(processMarkAlive(mark));
+        // Our pid with another start time: a later process that was given the pid of a dead one.
+        QVERIFY(!processMarkAlive(mark.left(dot + 1)
+                                  + QByteArray::number(mark.mid(dot + 1).toULongLong() + 1)));
+
+        // A child that has ended: its mark (its own, not the one it inherited) is dead.
+        int fds[2];
+        QCOMPARE(pipe(fds), 0);
+        const pid_t pid = fork();
+        QVERIFY(pid >= 0);
+        if (pid == 0) {
+            const QByteArray childMark = processMark();
+            _exit(write(fds[1], childMark.constData(), size_t(childMark.size()))
+                          == childMark.size()
+                  ? 0
+                  : 1);
+        }
+        close(fds[1]);
+        char buffer[64];
+        const ssize_t n = read(fds[0], buffer, sizeof buffer);
+        close(fds[0]);
+        int status = 0;
+        QCOMPARE(waitpid(pid, &status, 0), pid);
+        QVERIFY(n > 0);
+        const QByteArray childMark(buffer, int(n));
+        QVERIFY2(childMark.startsWith(QByteArray::number(pid) + '.'), childMark.constData());
+        QVERIFY(!processMarkAlive(childMark));
+    }
+
+    void temporaryNames_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QByteArray>("mark"); // null: not a temporary name
+
+        QTest::newRow("temporary") << QByteArray(".kadrelo-tmp-4242.987654-aZ09xY")
+                                   << QByteArray("4242.987654");
+        QTest::newRow("older form") << QByteArray(".kadrelo-aZ09xY") << QByteArray();
+        QTest::newRow("five letters") << QByteArray(".kadrelo-tmp-4242.987654-aZ09x")
+                                      << QByteArray();
+        QTest::newRow("not a letter") << QByteArray(".kadrelo-tmp-4242.987654-aZ0.xY")
+                                      << QByteArray();
+        QTest::newRow("letter in the pid") << QByteArray(".kadrelo-tmp-42a2.987654-aZ09xY")
+                                           << QByteArray();
+        QTest::newRow("no start time") << QByteArray(".kadrelo-tmp-4242-aZ09xY") << QByteArray();
+        QTest::newRow("pid 0") << QByteArray(".kadrelo-tmp-0.987654-aZ09xY") << QByteArray();
+        QTest::newRow("not hidden") << QByteArray("kadrelo-tmp-4242.987654-aZ09xY")
+                                    << QByteArray();
+        QTest::newRow("set aside") << QByteArray(".photo.jpg.kadrelo-old") << QByteArray();
+    }
+
+    void temporaryNames()
+    {
+        QFETCH(QByteArray, name);
+        QFETCH(QByteArray, mark);
+        QByteArray found = "unchanged";
+        QCOMPARE(isTemporaryName(name, &found), !mark.isNull());
+        QCOMPARE(found, mark.isNull() ? QByteArray("unchanged") : mark);
+    }
+
+    // A copy killed half-way (at its first write beyond 1 MiB) leaves its temporary file behind:
+    // the name tells whose it was, and that its writer is gone.
+    void temporaryLeftByKilledCopy()
+    {
+        const QString src = path(QStringLiteral("src.jpg"));
+        QVERIFY(writeFile(src, QByteArray(4 * 1024 * 1024, 'K')));
+        const pid_t pid = fork();
+        QVERIFY(pid >= 0);
+        if (pid == 0) {
+            signal(SIGXFSZ, [](int) { raise(SIGKILL); });
+            const rlimit limit = {1024 * 1024, 1024 * 1024};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                _exit(3);
+            CopyFileW(wide(src), wide(path(QStringLiteral("dst.jpg"))), TRUE);
+            _exit(2);
+        }
+        int status = 0;
+        QCOMPARE(waitpid(pid, &status, 0), pid);
+        QVERIFY(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+        const QStringList left = entries(m_dir->path());
+        QCOMPARE(left.size(), 2);
+        QCOMPARE(left.at(1), QStringLiteral("src.jpg"));
+        QByteArray mark;
+        QVERIFY2(isTemporaryName(QFile::encodeName(left.at(0)), &mark), qPrintable(left.at(0)));
+        QVERIFY(mark.startsWith(QByteArray::number(pid) + '.'));
+        QVERIFY(!processMarkAlive(mark));
+    }
+
+    void durability()
+    {
+        const QString file = path(QStringLiteral("a.jpg"));
+        const QString link = path(QStringLiteral("link.jpg"));
+        QVERIFY(writeFile(file, "x"));
+        QCOMPARE(symlink("elsewhere", local(link).constData()), 0);
+        QCOMPARE(flushFile(file), 0);
+        QCOMPARE(flushFile(link), 0);
+        QCOMPARE(syncFileSystemOf(m_dir->path()), 0);
+        QCOMPARE(flushFile(path(QStringLiteral("none"))), -1);
+        QCOMPARE(errno, ENOENT);
+        QCOMPARE(syncFileSystemOf(path(QStringLiteral("none"))), -1);
+        QCOMPARE(errno, ENOENT);
     }
 };
 
