@@ -217,6 +217,7 @@ public:
         std::printf("\nclash: %d files of one name\n", count);
         const QString treeRoot = root + QStringLiteral("/clash");
         const QString src = treeRoot + QStringLiteral("/src");
+        QDir().mkpath(src);
         const std::vector<QByteArray> templates{templateBytes(treeRoot, 0, 0)};
         for (int i = 0; i < count; ++i) {
             const QString folder = src + QStringLiteral("/d%1").arg(i, 5, 10, QLatin1Char('0'));

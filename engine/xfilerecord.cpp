@@ -22,11 +22,6 @@ namespace {
 const QLatin1Char kBackslash('\\');
 const QLatin1Char kSlash('/');
 
-LPCWSTR wide(const QString &s)
-{
-    return reinterpret_cast<LPCWSTR>(s.utf16());
-}
-
 /// Year, month and day inside the range a photo time must lie in.
 bool plausibleDate(const SYSTEMTIME &st)
 {
@@ -93,24 +88,6 @@ bool leavesRoot(const QString &sub)
         }
     }
     return false;
-}
-
-int flushOne(const QByteArray &path)
-{
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
-        return errno;
-    const int error = ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
-    ::close(fd);
-    return error;
-}
-
-/// Writes the file (unless it is a link, which has no data of its own) and its folder's entries
-/// to disk; 0 or an errno value.
-int flushToDisk(const QByteArray &file, const QByteArray &folder, bool link)
-{
-    const int error = link ? 0 : flushOne(file);
-    return error ? error : flushOne(folder);
 }
 
 /// "-n" before the last "." of the name, else at its end.
@@ -285,7 +262,7 @@ int XFileRecord::applyFileTimes(const QString &path, const FILETIME *create, con
 {
     if (path.contains(QChar(0)))
         return -1;
-    HANDLE h = CreateFileW(wide(path), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    HANDLE h = CreateFileW(widePath(path), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return -1;
@@ -376,8 +353,8 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
 
     QString dst = folderPrefix + strDstName;
     const auto transfer = [&]() {
-        return settings.KeepSrcFile ? CopyFileW(wide(src), wide(dst), TRUE)
-                                    : MoveFileExW(wide(src), wide(dst), MOVEFILE_COPY_ALLOWED);
+        return settings.KeepSrcFile ? CopyFileW(widePath(src), widePath(dst), TRUE)
+                                    : MoveFileExW(widePath(src), widePath(dst), MOVEFILE_COPY_ALLOWED);
     };
     const auto taken = [] { return GetLastError() == EEXIST; };
     const auto fail = [this](int error) {
@@ -464,14 +441,14 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
 
     // A link is moved as the link: changing its permissions would change the file it names.
     if (settings.ReserveAttribute && dwAttributes != INVALID_FILE_ATTRIBUTES && !bSrcLink)
-        SetFileAttributesW(wide(dst), dwAttributes);
+        SetFileAttributesW(widePath(dst), dwAttributes);
     applyFileTimes(dst, &ftNewCreate, &ftNewAccess, &ftNewModify);
 
     // The replaced file goes only once its replacement is on disk; until then a crash leaves
     // it set aside, and the next pass into this folder puts it back or reports it.
     if (!aside.path.isEmpty()) {
-        const int error = flushToDisk(QFile::encodeName(dst), QFile::encodeName(folderPrefix), bSrcLink);
-        if (error) {
+        if (flushFile(dst) != 0) {
+            const int error = errno;
             strError = QStringLiteral("新文件未能写入磁盘（%1），旧文件保留为 %2")
                            .arg(reasonText(error), QFile::decodeName(aside.path));
             return -1;

@@ -140,48 +140,6 @@ QByteArray readCompanion(int dirFd, const QByteArray &companion)
 
 } // namespace
 
-// Until the platform layer provides them: the process mark and the temporary copy names.
-static QByteArray processStartTime(const QByteArray &pid)
-{
-    QFile stat(QStringLiteral("/proc/") + QString::fromLatin1(pid) + QStringLiteral("/stat"));
-    if (!stat.open(QIODevice::ReadOnly))
-        return QByteArray();
-    const QByteArray line = stat.readAll();
-    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-    // Field 22 of the line, the 20th after the name: start time in clock ticks after boot.
-    return fields.value(19);
-}
-
-QByteArray processMark()
-{
-    static const QByteArray mark = [] {
-        const QByteArray pid = QByteArray::number(getpid());
-        return pid + '.' + processStartTime(pid);
-    }();
-    return mark;
-}
-
-bool processMarkAlive(const QByteArray &mark)
-{
-    const qsizetype dot = mark.indexOf('.');
-    if (dot <= 0)
-        return true;
-    const QByteArray start = processStartTime(mark.left(dot));
-    return !start.isEmpty() && start == mark.mid(dot + 1);
-}
-
-bool isTemporaryName(const QByteArray &name, QByteArray *mark)
-{
-    static const QByteArray prefix(".kadrelo-tmp-");
-    const qsizetype dash = name.lastIndexOf('-');
-    if (!name.startsWith(prefix) || dash <= prefix.size())
-        return false;
-    if (mark)
-        *mark = name.mid(prefix.size(), dash - prefix.size());
-    return true;
-}
-
-
 XTidyPass::XTidyPass() = default;
 
 XTidyPass::~XTidyPass()

@@ -89,10 +89,5 @@ private:
     bool m_flushFailed = false;
 };
 
-// TEMPORARY until the platform layer provides them (platform/win32.h).
-QByteArray processMark();
-bool processMarkAlive(const QByteArray &mark);
-bool isTemporaryName(const QByteArray &name, QByteArray *mark);
-
 /// A short Chinese text for an errno value, for a row's failure reason.
 QString reasonText(int error);
