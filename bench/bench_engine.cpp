@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "engine/listing.h"
@@ -240,6 +241,7 @@ public:
                 const std::vector<std::string> paths = pathsOf(files);
                 warm(paths);
                 std::vector<std::pair<std::string, std::string>> moved;
+                ::sync();
                 QElapsedTimer timer;
                 if ((rep + half) % 2 == 0) {
                     std::string text;
@@ -349,7 +351,7 @@ private:
         const std::string dstRoot = QFile::encodeName(QFileInfo(src).path() + QStringLiteral("/dst")).constData();
         settings.DstPath = QFile::decodeName(dstRoot.c_str());
         settings.KeepSrcFile = keep;
-        std::vector<double> bare, engine;
+        std::vector<double> bare, engine, flush;
         int count = 0;
         for (int rep = 0; rep < opt.reps; ++rep) {
             for (int half = 0; half < 2; ++half) {
@@ -360,6 +362,10 @@ private:
                 count = int(files.size());
                 std::vector<std::pair<std::string, std::string>> moved; // destination, source
                 moved.reserve(files.size());
+                // Each loop starts with nothing dirty on the file system: the flush at the end of
+                // the engine's pass then writes what that pass wrote, not what the previous loop,
+                // the putting back or the generated tree left unwritten.
+                ::sync();
                 QElapsedTimer timer;
                 if ((rep + half) % 2 == 0) {
                     std::set<std::string> folders;
@@ -396,8 +402,11 @@ private:
                                                QFile::encodeName(info.filePath()).constData());
                         }
                     }
+                    QElapsedTimer flushTimer;
+                    flushTimer.start();
                     if (pass.flush() != 0)
                         std::printf("  WARNING: the flush failed\n");
+                    flush.push_back(seconds(flushTimer));
                     engine.push_back(seconds(timer));
                     if (failed)
                         std::printf("  WARNING: execute failed or skipped %d files\n", failed);
@@ -414,8 +423,8 @@ private:
                              : QStringLiteral("execute move vs read + rename"),
                         median(bare), median(engine), count,
                         keep ? QStringLiteral("(none)") : QStringLiteral("<= 1.5")});
-        std::printf("  execute %s: bare %.3f s, engine %.3f s\n", keep ? "copy" : "move", median(bare),
-                    median(engine));
+        std::printf("  execute %s: bare %.3f s, engine %.3f s (of which the flush %.3f s)\n",
+                    keep ? "copy" : "move", median(bare), median(engine), median(flush));
     }
 
     /// Peak RSS growth of a prepare pass over a tenth of the files and over all of them, records

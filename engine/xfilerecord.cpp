@@ -347,7 +347,7 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
 
     // Before the first write into a folder, what a dead pass left there is recovered: in the
     // destination folder, and in the source folder that a move takes the file from.
-    pass->enterFolder(folder);
+    const dev_t folderDevice = pass->enterFolder(folder);
     if (!settings.KeepSrcFile)
         pass->enterFolder(srcFolder);
 
@@ -440,7 +440,10 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
         return fail(int(GetLastError()));
 
     // A link is moved as the link: changing its permissions would change the file it names.
-    if (settings.ReserveAttribute && dwAttributes != INVALID_FILE_ATTRIBUTES && !bSrcLink)
+    // A move within one file system renames the very file, whose attributes are the source's
+    // already: asking would cost a status read per photo for nothing.
+    const bool renamed = !settings.KeepSrcFile && folderDevice != 0 && uint64_t(folderDevice) == uSrcDev;
+    if (settings.ReserveAttribute && dwAttributes != INVALID_FILE_ATTRIBUTES && !bSrcLink && !renamed)
         SetFileAttributesW(widePath(dst), dwAttributes);
     applyFileTimes(dst, &ftNewCreate, &ftNewAccess, &ftNewModify);
 

@@ -5,7 +5,6 @@
 
 #include <QByteArray>
 #include <QHash>
-#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -44,7 +43,8 @@ public:
     /// there are removed and its set-aside files go back under their names when free; the
     /// folder's file system is remembered for flush(). Once per folder per pass, later calls
     /// only look the folder up. A folder that does not exist yet has nothing to recover.
-    void enterFolder(const QString &folder);
+    /// Returns the device of the folder's file system, 0 when not known.
+    dev_t enterFolder(const QString &folder);
     /// The pass has just created folder (it did not exist when entered).
     void folderCreated(const QString &folder);
     /// Remembers folder's file system for flush() without recovering anything there (the pass
@@ -77,13 +77,14 @@ public:
 private:
     void recover(int dirFd, const QByteArray &folder);
     void keepDevice(int dirFd, dev_t device);
+    dev_t noteFolder(const QString &folder);
 
     struct FileSystem {
         dev_t device;
         int fd; ///< an open folder of it, held from the first write on so flush sees every error
     };
     std::vector<FileSystem> m_fileSystems;
-    QSet<QString> m_folders;
+    QHash<QString, dev_t> m_folders; ///< folders entered, with their device (0 unknown)
     QHash<QString, int> m_renameNext;
     QStringList m_reports;
     bool m_flushFailed = false;
