@@ -40,6 +40,8 @@ bool exists(const QString &path)
 
 } // namespace
 
+Q_DECLARE_METATYPE(Fixtures::ExifDates)
+
 class TestPrediction : public QObject
 {
     Q_OBJECT
@@ -170,6 +172,64 @@ private slots:
         }));
         QCOMPARE(previewed.at(1).outcome, int(OutcomeSkip)); // already in place
         QCOMPARE(previewed.at(7).outcome, int(OutcomeUnreadable));
+    }
+
+    // Which time named the folder, and why: the tag of the capture text, the fallback taken for
+    // a photo without one, or the file time the settings name folders by.
+    void folderTimeReason_data()
+    {
+        QTest::addColumn<Fixtures::ExifDates>("dates");
+        QTest::addColumn<int>("folderSource");
+        QTest::addColumn<int>("noCapture");
+        QTest::addColumn<QString>("why");
+        const QString date = QStringLiteral("2021:02:03 04:05:06");
+        const Fixtures::ExifDates none;
+        QTest::newRow("original") << Fixtures::ExifDates{date, {}, {}} << int(TimeSourcePhoto) << int(NoCaptureSkip)
+                                  << QStringLiteral("拍摄时间 DateTimeOriginal");
+        QTest::newRow("digitized") << Fixtures::ExifDates{{}, date, {}} << int(TimeSourcePhoto) << int(NoCaptureSkip)
+                                   << QStringLiteral("数字化时间 DateTimeDigitized");
+        QTest::newRow("image") << Fixtures::ExifDates{{}, {}, date} << int(TimeSourcePhoto) << int(NoCaptureSkip)
+                               << QStringLiteral("修改时间 DateTime");
+        QTest::newRow("none, skip") << none << int(TimeSourcePhoto) << int(NoCaptureSkip)
+                                    << QStringLiteral("没有拍摄时间，跳过");
+        QTest::newRow("none, earlier") << none << int(TimeSourcePhoto) << int(NoCaptureEarlier)
+                                       << QStringLiteral("没有拍摄时间，使用修改和创建时间中较早的");
+        QTest::newRow("none, modify") << none << int(TimeSourcePhoto) << int(NoCaptureModify)
+                                      << QStringLiteral("没有拍摄时间，使用修改时间");
+        QTest::newRow("none, create") << none << int(TimeSourcePhoto) << int(NoCaptureCreate)
+                                      << QStringLiteral("没有拍摄时间，使用创建时间");
+        QTest::newRow("none, now") << none << int(TimeSourcePhoto) << int(NoCaptureNow)
+                                   << QStringLiteral("没有拍摄时间，使用当前时间");
+        QTest::newRow("invalid, modify") << Fixtures::ExifDates{QStringLiteral("1970:01:01 00:00:00"), {}, {}}
+                                         << int(TimeSourcePhoto) << int(NoCaptureModify)
+                                         << QStringLiteral("拍摄时间无效，使用修改时间");
+        QTest::newRow("by modification time") << Fixtures::ExifDates{date, {}, {}} << int(TimeSourceModify)
+                                              << int(NoCaptureSkip) << QStringLiteral("按文件修改时间");
+        QTest::newRow("by creation time") << none << int(TimeSourceCreate) << int(NoCaptureSkip)
+                                          << QStringLiteral("按文件创建时间");
+        QTest::newRow("by the time now") << none << int(TimeSourceNow) << int(NoCaptureSkip)
+                                         << QStringLiteral("按当前时间");
+    }
+
+    void folderTimeReason()
+    {
+        QFETCH(Fixtures::ExifDates, dates);
+        QFETCH(int, folderSource);
+        QFETCH(int, noCapture);
+        QFETCH(QString, why);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath(QStringLiteral("p.jpg"));
+        QVERIFY(Fixtures::writeJpeg(path, dates));
+        XPath settings;
+        settings.DstPath = dir.filePath(QStringLiteral("dst"));
+        settings.PathRuleTimeSrc = folderSource;
+        settings.PathRuleTimeStr = QStringLiteral("yyyy/MM");
+        settings.NoOrgTimeOpr = noCapture;
+        XFileRecord r;
+        r.fiSrc = QFileInfo(path);
+        QCOMPARE(r.prepare(settings), 0);
+        QCOMPARE(r.strWhy, why);
     }
 
     void predictionTexts()
