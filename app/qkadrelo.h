@@ -69,8 +69,13 @@ private slots:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    /// The file list's tooltips, made when asked rather than stored per cell.
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    /// The tooltip of a cell of the file list: which time named the folder (columns 2 and 6),
+    /// the failure reason (column 9 of a failed row), else the full text of a cut-off cell.
+    QString cell_tooltip(const QPoint &viewportPos) const;
     // qkadrelo.cpp: form, settings binding, search and list.
     void init_view();
     /// Asks the worker thread to end once it has handled the requests already sent to it.

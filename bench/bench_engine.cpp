@@ -30,6 +30,7 @@
 
 #include "engine/listing.h"
 #include "engine/xfilerecord.h"
+#include "engine/xprediction.h"
 #include "engine/xtidypass.h"
 #include "fixtures.h"
 #include "rules/xpath.h"
@@ -204,6 +205,7 @@ public:
         warm(pathsOf(files));
 
         measurePrepare(name, src, settings);
+        measurePrediction(name, src, settings);
         measureTransfer(name, src, settings, false);
         measureTransfer(name, src, settings, true);
         measureMemory(name, src, settings);
@@ -304,6 +306,37 @@ public:
     }
 
 private:
+    /// The preview's pass: prepare alone against prepare plus the expected outcome (one status
+    /// read of the destination and the pass's claimed names), a fresh record per file.
+    void measurePrediction(const QString &name, const QString &src, XPath settings)
+    {
+        // Where the tidy would go (empty: every destination asked is free, as before a first tidy).
+        settings.DstPath = QFileInfo(src).path() + QStringLiteral("/dst");
+        std::vector<double> plain, predicted;
+        int count = 0;
+        for (int rep = 0; rep < opt.reps; ++rep) {
+            const std::vector<QFileInfo> files = listTree(src, settings);
+            count = int(files.size());
+            for (int half = 0; half < 2; ++half) {
+                const bool predict = (rep + half) % 2 != 0;
+                XPrediction prediction(settings);
+                QElapsedTimer timer;
+                timer.start();
+                for (const QFileInfo &info : files) {
+                    XFileRecord record;
+                    record.fiSrc = info;
+                    const int code = record.prepare(settings);
+                    if (predict)
+                        prediction.predict(record, code);
+                }
+                (predict ? predicted : plain).push_back(seconds(timer));
+            }
+        }
+        rows.push_back({name, QStringLiteral("preview with predictions vs prepare"), median(plain),
+                        median(predicted), count, QStringLiteral("<= 1.1")});
+        std::printf("  preview: prepare %.3f s, with predictions %.3f s\n", median(plain), median(predicted));
+    }
+
     void measurePrepare(const QString &name, const QString &src, const XPath &settings)
     {
         std::vector<double> bare, engine;

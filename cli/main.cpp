@@ -27,6 +27,7 @@
 #include "cli/stopsignal.h"
 #include "engine/listing.h"
 #include "engine/xfilerecord.h"
+#include "engine/xprediction.h"
 #include "engine/xtidypass.h"
 #include "rules/xpath.h"
 #include "timesrc/filetimes.h"
@@ -38,14 +39,15 @@ constexpr int ExitFailed = 1;
 constexpr int ExitUsage = 2;
 
 const char UsageText[] =
-    "usage: kadrelo-cli [--config FILE] [--set KEY=VALUE]... list|preview|tidy\n"
+    "usage: kadrelo-cli [--config FILE] [--set KEY=VALUE]... [--why] list|preview|tidy\n"
     "\n"
     "  list      list the image files of SrcPath (columns 0-1)\n"
-    "  preview   also compute destinations and times (columns 0-8)\n"
+    "  preview   also compute destinations, times and the expected outcome (columns 0-9)\n"
     "  tidy      move or copy the files (all columns); summary on standard error\n"
     "\n"
     "  --config FILE     settings file (default ./Kadrelo.cfg; never written)\n"
     "  --set KEY=VALUE   override one setting by its configuration key\n"
+    "  --why             add column 10: which time named the folder, and why\n"
     "\n"
     "Exit status: 0 all good; 1 some file failed, an entry could not be listed or the output\n"
     "failed; 2 usage or configuration error (nothing was done); 130 or 143 stopped by SIGINT or\n"
@@ -304,6 +306,7 @@ int main(int argc, char *argv[])
     bool configNamed = false;
     QStringList overrides;
     Command command = Command::None;
+    bool why = false;
 
     for (int i = 0; i < args.size(); ++i) {
         const QString &arg = args.at(i);
@@ -311,7 +314,9 @@ int main(int argc, char *argv[])
             std::fputs(UsageText, stdout);
             return ExitOk;
         }
-        if (arg == QLatin1String("--config") || arg == QLatin1String("--set")) {
+        if (arg == QLatin1String("--why")) {
+            why = true;
+        } else if (arg == QLatin1String("--config") || arg == QLatin1String("--set")) {
             if (i + 1 >= args.size())
                 return fail(QStringLiteral("%1 needs a value").arg(arg));
             if (arg == QLatin1String("--config")) {
@@ -391,13 +396,18 @@ int main(int argc, char *argv[])
     // touched stay where they are, and a run whose output a script never saw is not finished
     // blindly. The summary still goes to standard error.
     RowWriter output;
-    output.write(fileListHeaders());
+    // With --why an eleventh column tells which time named each row's folder.
+    QStringList headers = fileListHeaders();
+    if (why)
+        headers << QStringLiteral("时间来源");
+    output.write(headers);
     const int total = int(files.size());
     const int columnCount = int(fileListHeaders().size());
     int iSuccess = 0, iFail = 0, iIgnore = 0;
     int handled = 0;
     Progress progress;
     XTidyPass pass;
+    XPrediction prediction(settings);
     int stoppedAt = -1; // files handled before a stop signal ended the run, -1 when none did
     for (int i = 0; i < total && output.failure() == 0; ++i) {
         if (StopSignal::received() != 0) {
@@ -406,15 +416,18 @@ int main(int argc, char *argv[])
         }
         const QFileInfo &info = files[size_t(i)];
         QStringList columns = sourceColumnTexts(info);
+        QString whyText;
         if (command != Command::List) {
             progress.show(i + 1, total, info.filePath());
             XFileRecord record;
             record.fiSrc = info;
             const int iCode = command == Command::Tidy ? record.execute(settings, &pass)
                                                        : record.prepare(settings);
+            if (command != Command::Tidy)
+                prediction.predict(record, iCode);
             columns << recordColumnTexts(record);
-            if (command == Command::Tidy)
-                columns << resultText(iCode);
+            whyText = record.strWhy;
+            columns << (command == Command::Tidy ? resultText(iCode) : predictionText(record.iPredict));
             if (iCode < 0)
                 ++iFail;
             else if (iCode > 0)
@@ -424,6 +437,8 @@ int main(int argc, char *argv[])
         }
         while (columns.size() < columnCount)
             columns << QString();
+        if (why)
+            columns << whyText;
         output.write(columns);
         ++handled;
     }

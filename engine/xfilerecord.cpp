@@ -11,6 +11,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "engine/xprediction.h"
 #include "engine/xtidypass.h"
 #include "rules/pathtext.h"
 #include "rules/xpath.h"
@@ -90,27 +91,15 @@ bool leavesRoot(const QString &sub)
     return false;
 }
 
-/// "-n" before the last "." of the name, else at its end.
-QString numberedName(const QString &name, int n)
-{
-    const QString mark = QLatin1Char('-') + QString::number(n);
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    if (dot < 0)
-        return name + mark;
-    QString out = name;
-    out.insert(dot, mark);
-    return out;
-}
-
 /// More numbered names than any folder holds: a loop that gets this far is not finding a name.
 constexpr int kRenameTries = 1000000;
 
 } // namespace
 
 XFileRecord::XFileRecord()
-    : iPhotoFlag(-1), ftPhoto(), stPhoto(), ftCreate(), ftModify(), ftAccess(), stCreate(), stModify(),
+    : iPhotoFlag(-1), iCaptureTag(0), ftPhoto(), stPhoto(), ftCreate(), ftModify(), ftAccess(), stCreate(), stModify(),
       stAccess(), ftNewCreate(), ftNewModify(), ftNewAccess(), stNewCreate(), stNewModify(), stNewAccess(),
-      dwAttributes(0), uSrcDev(0), uSrcIno(0), uSrcMode(0), bSrcLink(false)
+      iPredict(0), dwAttributes(0), uSrcDev(0), uSrcIno(0), uSrcMode(0), bSrcLink(false)
 {
 }
 
@@ -160,7 +149,7 @@ int XFileRecord::collectTimes(int option)
     }
 
     iPhotoFlag = 0;
-    const int code = readCaptureTime(path, strPhotoText);
+    const int code = readCaptureTime(path, strPhotoText, false, &iCaptureTag);
     if (code < 0) {
         strError = read ? QStringLiteral("无法读取图像") : QStringLiteral("无法读取文件");
         return code;
@@ -291,9 +280,14 @@ int XFileRecord::execute(const XPath &settings)
 int XFileRecord::prepare(const XPath &settings)
 {
     strError.clear();
+    strDstFinal.clear();
+    strWhy.clear();
+    iPredict = OutcomePlain;
+    iCaptureTag = CaptureTagNone;
     if (collectTimes(settings.NoOrgTimeOpr) < 0)
         return -1;
     makeDestination(settings.DstPath, settings.PathRuleTimeSrc, settings.PathRuleTimeStr);
+    strWhy = folderTimeReason(*this, settings);
     makeNewTimes(settings.FileCreateTimeSrc, settings.FileModTimeSrc, settings.FileModTimeSrc);
     return 0;
 }
@@ -325,14 +319,7 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
         return -1;
     }
 
-    // The displayed destination joins with backslashes; on disk every separator of the root, the
-    // folder text and the joins is "/", while the file name keeps its own characters.
-    QString name = strDstName;
-    trimLeading(name, QString(kBackslash));
-    trimLeading(name, QString(kSlash));
-    const QString shown = joinPath(strDstRoot, strDstSub, strDstName);
-    QString folder = shown.left(shown.size() - name.size() - 1);
-    folder.replace(kBackslash, kSlash);
+    const QString folder = destinationFolder(*this);
     const QString folderPrefix = folder.endsWith(kSlash) ? folder : folder + kSlash;
 
     // Nothing is written for a destination that would be read as another path.
@@ -352,6 +339,7 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
         pass->enterFolder(srcFolder);
 
     QString dst = folderPrefix + strDstName;
+    strDstFinal = strDstName;
     const auto transfer = [&]() {
         return settings.KeepSrcFile ? CopyFileW(widePath(src), widePath(dst), TRUE)
                                     : MoveFileExW(widePath(src), widePath(dst), MOVEFILE_COPY_ALLOWED);
@@ -379,15 +367,15 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
         // The file is already where it belongs (the destination is the source itself, under any
         // spelling, or a second name of it): nothing to do, whatever the option says. This is
         // only asked when the name is taken, so it costs nothing per photo.
+        // The decision is the preview's (clashOutcome), so the two always agree.
         struct stat at;
         QByteArray dstBytes;
-        if (diskPath(dst, dstBytes) && ::lstat(dstBytes.constData(), &at) == 0 && uint64_t(at.st_dev) == uSrcDev
-            && uint64_t(at.st_ino) == uSrcIno)
+        const bool isSource = diskPath(dst, dstBytes) && ::lstat(dstBytes.constData(), &at) == 0
+                              && uint64_t(at.st_dev) == uSrcDev && uint64_t(at.st_ino) == uSrcIno;
+        switch (clashOutcome(true, isSource, settings.FileExistsOpt)) {
+        case OutcomeSkip:
             return 1;
-        switch (settings.FileExistsOpt) {
-        case FileExistsSkip:
-            return 1;
-        case FileExistsRename: {
+        case OutcomeRename: {
             // Numbering goes on where this pass last found a free number for this name, so a
             // pass of many files of one name asks the disk once per clash, not once per number
             // below. Every candidate is still asked and none is ever replaced.
@@ -402,12 +390,14 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
                 if (pathTaken(dst))
                     continue;
                 moved = transfer();
-                if (moved)
+                if (moved) {
                     pass->setRenameStart(planned, n + 1);
+                    strDstFinal = numberedName(strDstName, n);
+                }
             }
             break;
         }
-        case FileExistsOverwrite: {
+        case OutcomeOverwrite: {
             // Never remove the file being tidied, however its destination is spelt.
             if (sameFile(src, dst))
                 return 1;
@@ -518,7 +508,7 @@ QStringList recordColumnTexts(const XFileRecord &record)
     const bool collected = record.iPhotoFlag >= 0;
     const QString format = QStringLiteral("yyyy-MM-dd hh:mm:ss");
     return {shownFolder(record.strDstRoot, record.strDstSub),
-            record.strDstName,
+            record.strDstFinal.isEmpty() ? record.strDstName : record.strDstFinal,
             collected ? systemTimeText(record.stModify) : record.fiSrc.lastModified().toString(format),
             collected ? systemTimeText(record.stCreate) : fileCreationTime(record.fiSrc).toString(format),
             record.strPhotoText,

@@ -6,6 +6,7 @@
 
 #include "engine/qfiletreeitem.h"
 #include "engine/xfilerecord.h"
+#include "engine/xprediction.h"
 #include "engine/xtidypass.h"
 
 namespace {
@@ -81,11 +82,16 @@ void XFileWorker::on_prepare(QTreeWidget *tw)
     int iSuccess = 0, iFail = 0, iIgnore = 0;
     const XPath *settings = m_hasPass ? &m_settings : nullptr;
     const QList<QFileTreeItem *> rows = passRows(tw);
+    // The preview settles what the tidy would do with each row, in list order as the tidy goes.
+    const XPath *used = settings ? settings : XPath::instance();
+    XPrediction prediction(used ? *used : XPath());
     for (QFileTreeItem *item : rows) {
         if (stopBeforeRow())
             break;
         emit send_start_prepare(item);
         const int iCode = runStep(item, Step::Prepare, settings);
+        if (used && item && item->record())
+            prediction.predict(*item->record(), iCode);
         count(iCode, iSuccess, iFail, iIgnore);
         emit send_finish_prepare(item, iCode, resultText(iCode));
     }

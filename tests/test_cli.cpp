@@ -257,9 +257,45 @@ private slots:
         QCOMPARE(a.at(6), ExifDate);
         QVERIFY(!a.at(7).isEmpty());
         QCOMPARE(a.at(9), QString());
+        // The unreadable file: its expected outcome, and no destination.
+        const QStringList bad = table.at(2);
+        QCOMPARE(bad.at(1), QStringLiteral("bad.jpg"));
+        QCOMPARE(bad.at(9), QStringLiteral("无法读取"));
+        QCOMPARE(bad.at(2), QString());
+        QCOMPARE(bad.at(3), QString());
         QCOMPARE(table.at(4).at(3), escaped(TabName));
         QVERIFY(QFile::exists(src + QStringLiteral("/a.jpg")));
         QVERIFY(!QFile::exists(dst));
+    }
+
+    // The preview names the "-N" name the tidy will give and says so; the tidy's column 3 is the
+    // name the file got. --why adds the time that named the folder as an eleventh column.
+    void previewPredictsTheTidy()
+    {
+        const QString day = dst + QStringLiteral("/2021/02/03");
+        QVERIFY(QDir().mkpath(day));
+        QVERIFY(Fixtures::writeBytes(day + QStringLiteral("/a.jpg"), "taken"));
+        const QStringList args = baseArgs() << QStringLiteral("--set") << QStringLiteral("FileExistsOpt=1")
+                                            << QStringLiteral("--set") << QStringLiteral("FilterText=a.jpg");
+        const Run preview = run(QStringList(args) << QStringLiteral("--why") << QStringLiteral("preview"));
+        QCOMPARE(preview.exitCode, 0);
+        QList<QStringList> table = rows(preview.out);
+        QCOMPARE(table.size(), 2);
+        QCOMPARE(table.at(0).size(), 11);
+        QCOMPARE(table.at(1).size(), 11);
+        QCOMPARE(table.at(1).at(3), QStringLiteral("a-1.jpg"));
+        QCOMPARE(table.at(1).at(9), QStringLiteral("将改名"));
+        QCOMPARE(table.at(1).at(10), QStringLiteral("拍摄时间 DateTimeOriginal"));
+        QVERIFY(!QFile::exists(day + QStringLiteral("/a-1.jpg")));
+
+        const Run tidy = run(QStringList(args) << QStringLiteral("tidy"));
+        QCOMPARE(tidy.exitCode, 0);
+        table = rows(tidy.out);
+        QCOMPARE(table.size(), 2);
+        QCOMPARE(table.at(1).size(), 10);
+        QCOMPARE(table.at(1).at(3), QStringLiteral("a-1.jpg"));
+        QCOMPARE(table.at(1).at(9), QStringLiteral("成功"));
+        QVERIFY(QFile::exists(day + QStringLiteral("/a-1.jpg")));
     }
 
     void configFileIsReadNeverWritten_data()

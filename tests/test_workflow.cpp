@@ -19,6 +19,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QToolButton>
+#include <QToolTip>
+#include <QHelpEvent>
 #include <QTreeWidget>
 
 #include <unistd.h>
@@ -255,6 +257,9 @@ private slots:
         writeFile(QStringLiteral("a.jpg"));
         QVERIFY(Fixtures::writeBytes(src + QStringLiteral("/b.jpg"), "not an image"));
         writeFile(QStringLiteral("c.jpg"), false);
+        // The name a.jpg is taken at its destination: the rename option numbers it.
+        QVERIFY(QDir().mkpath(dst + QStringLiteral("/2021/02/03")));
+        QVERIFY(Fixtures::writeBytes(dst + QStringLiteral("/2021/02/03/a.jpg"), "taken"));
         QKadrelo w;
         w.show();
         fillForm(&w);
@@ -273,12 +278,34 @@ private slots:
         QCOMPARE(statusLabel(&w)->text(), QStringLiteral("Kadrelo工具，完成准备工作。"));
         QCOMPARE(summary.shown, 0);
         QCOMPARE(list->topLevelItemCount(), 3);
-        QCOMPARE(list->topLevelItem(0)->text(3), QStringLiteral("a.jpg"));
+        // The preview shows the name the tidy will give and, in grey, what it expects to do.
+        QCOMPARE(list->topLevelItem(0)->text(3), QStringLiteral("a-1.jpg"));
         QVERIFY(list->topLevelItem(0)->text(2).contains(QLatin1String("2021")));
         QCOMPARE(list->topLevelItem(0)->text(6), QStringLiteral("2021:02:03 04:05:06"));
+        const QStringList predicted{list->topLevelItem(0)->text(9), list->topLevelItem(1)->text(9),
+                                    list->topLevelItem(2)->text(9)};
+        QCOMPARE(predicted, (QStringList{"将改名", "无法读取", "将跳过"}));
         for (int row = 0; row < 3; ++row)
-            QVERIFY(list->topLevelItem(row)->text(9).isEmpty());
+            QCOMPARE(list->topLevelItem(row)->foreground(9).color(), QColor(Qt::gray));
+        // An unreadable row has no destination.
+        QVERIFY(list->topLevelItem(1)->text(2).isEmpty());
+        QVERIFY(list->topLevelItem(1)->text(3).isEmpty());
         QVERIFY(QFile::exists(src + QStringLiteral("/a.jpg")));
+
+        // The capture time's tag is the tooltip of columns 6 and 2, asked of the list's view.
+        const auto tooltipAt = [list](int row, int column) {
+            QToolTip::hideText();
+            const QRect cell = list->visualRect(list->model()->index(row, column));
+            QHelpEvent help(QEvent::ToolTip, cell.center(), list->viewport()->mapToGlobal(cell.center()));
+            QApplication::sendEvent(list->viewport(), &help);
+            return QToolTip::isVisible() ? QToolTip::text() : QString();
+        };
+        list->scrollToItem(list->topLevelItem(0));
+        list->setColumnWidth(6, 400);
+        list->scrollTo(list->model()->index(0, 6));
+        QCOMPARE(tooltipAt(0, 6), QStringLiteral("拍摄时间 DateTimeOriginal"));
+        list->scrollTo(list->model()->index(2, 6));
+        QCOMPARE(tooltipAt(2, 6), QStringLiteral("没有拍摄时间，跳过"));
 
         widget<QToolButton>(&w, "tbTidy")->click();
         QCOMPARE(lockStates(&w), locked());
@@ -298,7 +325,9 @@ private slots:
         QCOMPARE(list->topLevelItem(0)->foreground(9).color(), QColor(Qt::black));
         QCOMPARE(list->topLevelItem(1)->foreground(9).color(), QColor(Qt::red));
         QCOMPARE(list->topLevelItem(2)->foreground(9).color(), QColor(Qt::black));
-        QVERIFY(QFile::exists(dst + QStringLiteral("/2021/02/03/a.jpg")));
+        QVERIFY(QFile::exists(dst + QStringLiteral("/2021/02/03/a-1.jpg")));
+        // After the tidy, column 3 shows the name the file got.
+        QCOMPARE(list->topLevelItem(0)->text(3), QStringLiteral("a-1.jpg"));
         QVERIFY(!QFile::exists(src + QStringLiteral("/a.jpg")));
         QVERIFY(QFile::exists(src + QStringLiteral("/b.jpg")));
         QVERIFY(QFile::exists(src + QStringLiteral("/c.jpg")));
