@@ -46,6 +46,9 @@ void QKadrelo::start_undo(const QString &journal)
     lock_pass_controls(true);
     update_undo_action();
     undoInfo.clear();
+    // An undo is not stopped half-way (each step is checked, but a user stopping it would
+    // expect nothing changed); a stop left from the last pass must not hide its row texts.
+    stopRequested = false;
 
     if (worker) {
         disconnect(this, nullptr, worker, nullptr);
