@@ -93,6 +93,10 @@ void QKadrelo::init_view()
 {
     aboutMenu = new QMenu(this);
     aboutMenu->addAction(ui->aboutMe);
+    undoAction = aboutMenu->addAction(QStringLiteral("撤销上次整理"));
+    connect(aboutMenu, &QMenu::aboutToShow, this, &QKadrelo::update_undo_action);
+    connect(undoAction, &QAction::triggered, this, [this] { start_undo(QString()); });
+    update_undo_action();
     ui->tbAbout->setMenu(aboutMenu);
 
     QTreeWidget *list = ui->twFileList;

@@ -231,6 +231,7 @@ void QKadrelo::on_finish_execute_all(int iSuccess, int iFail, int iIgnore)
     const bool stopped = worker && worker->wasStopped();
     const int handled = iSuccess + iFail + iIgnore;
     end_pass();
+    update_undo_action();
     if (stopped) {
         statusLabel->setText(QStringLiteral("Kadrelo工具，整理已停止，已处理%1个（共%2个）。")
                                  .arg(handled)
@@ -261,9 +262,7 @@ void QKadrelo::on_finish_execute_all(int iSuccess, int iFail, int iIgnore)
     const QStringList recoveryReports = worker ? worker->recoveryReports() : QStringList();
     if (!recoveryReports.isEmpty())
         text += QStringLiteral("\n\n") + recoveryReports.join(QLatin1Char('\n'));
-    QMessageBox box(QMessageBox::Information, QStringLiteral("提示"), text, QMessageBox::NoButton, this);
-    box.addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
-    box.exec();
+    show_tidy_summary(text);
 }
 
 QString QKadrelo::listed_path(const QFileTreeItem *item)

@@ -32,6 +32,7 @@
 #include "engine/xfilerecord.h"
 #include "engine/xprediction.h"
 #include "engine/xtidypass.h"
+#include "engine/xundo.h"
 #include "fixtures.h"
 #include "rules/xpath.h"
 #include "timesrc/filetimes.h"
@@ -207,6 +208,7 @@ public:
         measurePrepare(name, src, settings);
         measurePrediction(name, src, settings);
         measureTransfer(name, src, settings, false);
+        measureJournal(name, src, settings);
         measureTransfer(name, src, settings, true);
         measureMemory(name, src, settings);
         QDir(treeRoot).removeRecursively();
@@ -460,6 +462,70 @@ private:
                     keep ? "copy" : "move", median(bare), median(engine), median(flush));
     }
 
+    /// A move pass with its journal against the same pass without one, and the undo of the
+    /// journalled pass (which also puts the tree back) against that pass.
+    void measureJournal(const QString &name, const QString &src, XPath settings)
+    {
+        settings.DstPath = QFileInfo(src).path() + QStringLiteral("/dst");
+        settings.KeepSrcFile = false;
+        std::vector<double> bare, journalled, undone;
+        int count = 0;
+        for (int rep = 0; rep < opt.reps; ++rep) {
+            for (int half = 0; half < 2; ++half) {
+                const std::vector<QFileInfo> files = listTree(src, settings);
+                count = int(files.size());
+                const bool withJournal = (rep + half) % 2 == 1;
+                std::vector<std::pair<std::string, std::string>> moved; // destination, source
+                QElapsedTimer timer;
+                timer.start();
+                int failed = 0;
+                QString journal;
+                {
+                    XTidyPass pass;
+                    if (withJournal && pass.openJournal(settings) != 0)
+                        qFatal("cannot open a journal");
+                    for (const QFileInfo &info : files) {
+                        XFileRecord record;
+                        record.fiSrc = info;
+                        const int code = record.execute(settings, &pass);
+                        failed += code != 0;
+                        if (code == 0 && !withJournal)
+                            moved.emplace_back(QFile::encodeName(record.strDstRoot + QLatin1Char('/') + record.strDstSub
+                                                                 + QLatin1Char('/') + record.strDstName)
+                                                   .constData(),
+                                               QFile::encodeName(info.filePath()).constData());
+                    }
+                    pass.flush();
+                    if (withJournal) {
+                        pass.journal()->finish(count - failed, failed, 0);
+                        journal = pass.journal()->fileName();
+                    }
+                }
+                (withJournal ? journalled : bare).push_back(seconds(timer));
+                if (failed)
+                    std::printf("  WARNING: execute failed or skipped %d files\n", failed);
+                if (withJournal) {
+                    XUndo undo;
+                    timer.restart();
+                    if (undo.open(journal) != 0 || undo.run() != 0 || undo.iFailed + undo.iRefused > 0)
+                        qFatal("the undo failed: %s", qPrintable(undo.info()));
+                    undone.push_back(seconds(timer));
+                }
+                for (const auto &pair : moved) {
+                    if (::rename(pair.first.c_str(), pair.second.c_str()) != 0)
+                        qFatal("cannot move %s back", pair.first.c_str());
+                }
+                QDir(settings.DstPath).removeRecursively();
+            }
+        }
+        rows.push_back({name, QStringLiteral("execute move with journal vs without"), median(bare), median(journalled),
+                        count, QStringLiteral("<= 1.1")});
+        rows.push_back({name, QStringLiteral("undo vs the journalled move"), median(journalled), median(undone), count,
+                        QStringLiteral("<= 1.5")});
+        std::printf("  journal: without %.3f s, with %.3f s, undo %.3f s\n", median(bare), median(journalled),
+                    median(undone));
+    }
+
     /// Peak RSS growth of a prepare pass over a tenth of the files and over all of them, records
     /// dropped after each file: flat means the same growth. Then what the kept records cost.
     void measureMemory(const QString &name, const QString &src, const XPath &settings)
@@ -540,6 +606,9 @@ int main(int argc, char *argv[])
     if (!tmp.isValid())
         qFatal("cannot create a temporary folder");
     std::printf("bench_engine in %s, %d runs each (median shown)\n", qPrintable(tmp.path()), opt.reps);
+    // The passes' journals and trash stay in the benchmark's folder.
+    qputenv("XDG_STATE_HOME", QFile::encodeName(tmp.path() + QStringLiteral("/state")));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(tmp.path() + QStringLiteral("/data")));
 
     Bench bench(opt, tmp.path());
     if (opt.files > 0)

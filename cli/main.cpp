@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cli/stopsignal.h"
+#include "cli/undo.h"
 #include "engine/listing.h"
 #include "engine/xfilerecord.h"
 #include "engine/xprediction.h"
@@ -40,10 +41,16 @@ constexpr int ExitUsage = 2;
 
 const char UsageText[] =
     "usage: kadrelo-cli [--config FILE] [--set KEY=VALUE]... [--why] list|preview|tidy\n"
+    "       kadrelo-cli undo [JOURNAL]\n"
+    "       kadrelo-cli journals\n"
     "\n"
     "  list      list the image files of SrcPath (columns 0-1)\n"
     "  preview   also compute destinations, times and the expected outcome (columns 0-9)\n"
-    "  tidy      move or copy the files (all columns); summary on standard error\n"
+    "  tidy      move or copy the files (all columns); summary on standard error; every change\n"
+    "            is journalled in $XDG_STATE_HOME/kadrelo/journal (the last 50 passes kept)\n"
+    "  undo      undo a tidy from its journal (default: the newest not undone yet), newest\n"
+    "            change first; one row per step; exit 1 when a step failed or was refused\n"
+    "  journals  list the journals: file, start, mode, counts, entries, undone\n"
     "\n"
     "  --config FILE     settings file (default ./Kadrelo.cfg; never written)\n"
     "  --set KEY=VALUE   override one setting by its configuration key\n"
@@ -332,6 +339,10 @@ int main(int argc, char *argv[])
             overrides << arg.mid(6);
         } else if (arg.startsWith(QLatin1Char('-'))) {
             return fail(QStringLiteral("unknown option \"%1\" (see --help)").arg(arg));
+        } else if (arg == QLatin1String("undo")) {
+            return runUndo(args.mid(i + 1));
+        } else if (arg == QLatin1String("journals")) {
+            return runJournals(args.mid(i + 1));
         } else {
             Command c = Command::None;
             if (arg == QLatin1String("list"))
@@ -408,6 +419,9 @@ int main(int argc, char *argv[])
     Progress progress;
     XTidyPass pass;
     XPrediction prediction(settings);
+    // Without its journal a tidy could not be undone: every file then fails and none is touched.
+    if (command == Command::Tidy && pass.openJournal(settings) != 0)
+        writeErr(QStringLiteral("kadrelo-cli: 无法创建撤销日志（%1），不做任何更改\n").arg(XJournal::folder()));
     int stoppedAt = -1; // files handled before a stop signal ended the run, -1 when none did
     for (int i = 0; i < total && output.failure() == 0; ++i) {
         if (StopSignal::received() != 0) {
@@ -446,6 +460,10 @@ int main(int argc, char *argv[])
 
     // The summary and the exit status speak for what is on disk only once it is flushed.
     const bool flushFailed = command == Command::Tidy && pass.flush() != 0;
+    const bool journalFailed = command == Command::Tidy
+        && (pass.journalFailed() || (pass.journal()->isOpen() && pass.journal()->finish(iSuccess, iFail, iIgnore) != 0));
+    if (journalFailed)
+        writeErr(QStringLiteral("kadrelo-cli: 撤销日志未能完整写入：%1\n").arg(pass.journal()->fileName()));
     if (flushFailed)
         writeErr(QStringLiteral("kadrelo-cli: 写入的文件未能全部保存到磁盘，结果不可信\n"));
     // What an interrupted earlier pass left and this one could not put back stays visible.
@@ -483,5 +501,5 @@ int main(int argc, char *argv[])
     }
     if (stoppedAt >= 0)
         return StopSignal::exitStatus(StopSignal::received());
-    return iFail > 0 || flushFailed || !recoveryReports.isEmpty() || searchProblems.count > 0 || output.failure() != 0 ? ExitFailed : ExitOk;
+    return iFail > 0 || flushFailed || journalFailed || !recoveryReports.isEmpty() || searchProblems.count > 0 || output.failure() != 0 ? ExitFailed : ExitOk;
 }

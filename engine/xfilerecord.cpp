@@ -98,8 +98,8 @@ constexpr int kRenameTries = 1000000;
 
 XFileRecord::XFileRecord()
     : iPhotoFlag(-1), iCaptureTag(0), ftPhoto(), stPhoto(), ftCreate(), ftModify(), ftAccess(), stCreate(), stModify(),
-      stAccess(), ftNewCreate(), ftNewModify(), ftNewAccess(), stNewCreate(), stNewModify(), stNewAccess(),
-      iPredict(0), dwAttributes(0), uSrcDev(0), uSrcIno(0), uSrcMode(0), bSrcLink(false)
+      stAccess(), iPredict(0), ftNewCreate(), ftNewModify(), ftNewAccess(), stNewCreate(), stNewModify(),
+      stNewAccess(), dwAttributes(0), uSrcDev(0), uSrcIno(0), uSrcMode(0), bSrcLink(false)
 {
 }
 
@@ -125,6 +125,7 @@ int XFileRecord::collectTimes(int option)
     if (bSrcLink)
         read = ::statx(AT_FDCWD, localPath.constData(), AT_STATX_SYNC_AS_STAT, mask, &sx) == 0;
     uSrcMode = read ? sx.stx_mode : 0;
+    srcState = read ? fileStateOf(sx) : XFileState();
     if (read) {
         dwAttributes = fileAttributesOf(sx.stx_mode, localPath.constData());
         stCreate = utcSystemTime((sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_ctime);
@@ -304,17 +305,28 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
         return code;
     }
 
+    // A change the journal cannot hold could not be undone: once it fails, nothing more is done.
+    if (pass->journalFailed()) {
+        strError = QStringLiteral("无法写入撤销日志");
+        return -1;
+    }
     if (prepare(settings) < 0)
         return -1;
     if (settings.NoOrgTimeOpr == NoCaptureSkip && iPhotoFlag == 0)
         return 1;
+    XJournal *journal = pass->journal();
+    // The source as it was before the pass, from collectTimes' own status read: taken before the
+    // image was read, so the access time is the one the user had.
+    const XJournalBefore before = XJournal::before(QFile::encodeName(fiSrc.absoluteFilePath()), srcState);
 
     const QString src = fiSrc.filePath();
     const QString srcFolder = fiSrc.path();
     if (settings.OnlyModFileTime) {
         pass->noteFileSystem(srcFolder, dev_t(uSrcDev));
-        if (applyFileTimes(src, &ftNewCreate, &ftNewAccess, &ftNewModify) == 0)
+        if (applyFileTimes(src, &ftNewCreate, &ftNewAccess, &ftNewModify) == 0) {
+            journal->recordTimes(before);
             return 0;
+        }
         strError = reasonText(int(GetLastError()));
         return -1;
     }
@@ -357,7 +369,7 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
     // transfer finds them missing; after the first photo of a day they exist.
     BOOL moved = transfer();
     if (!moved && GetLastError() == ENOENT && !QFileInfo::exists(folder)) {
-        if (!QDir().mkpath(folder))
+        if (!journal->makeFolders(folder))
             return fail(isFolder(folder) ? EACCES : ENOTDIR);
         pass->folderCreated(folder);
         moved = transfer();
@@ -442,12 +454,24 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
     if (!aside.path.isEmpty()) {
         if (flushFile(dst) != 0) {
             const int error = errno;
+            settings.KeepSrcFile ? journal->recordCopied(before, dst) : journal->recordMoved(before, dst);
             strError = QStringLiteral("新文件未能写入磁盘（%1），旧文件保留为 %2")
                            .arg(reasonText(error), QFile::decodeName(aside.path));
             return -1;
         }
-        XTidyPass::discard(aside);
+        // The replaced file goes to its volume's trash, where a file manager or an undo can
+        // restore it; only where there is no trash is it removed, and the journal says so.
+        const QString trashed = moveToTrashAs(QFile::decodeName(aside.path), folderPrefix + strDstName);
+        if (trashed.isEmpty())
+            XTidyPass::discard(aside);
+        else if (!aside.companion.isEmpty())
+            ::unlink(aside.companion.constData());
+        journal->recordReplaced(folderPrefix + strDstName, trashed);
     }
+    if (settings.KeepSrcFile)
+        journal->recordCopied(before, dst);
+    else
+        journal->recordMoved(before, dst);
     return 0;
 }
 

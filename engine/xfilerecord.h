@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "engine/xjournal.h"
 #include "platform/win32.h"
 
 class XPath;
@@ -46,6 +47,7 @@ struct XFileRecord {
     uint64_t uSrcIno;
     uint32_t uSrcMode;       ///< type and permissions of the file, a link followed; 0 unread
     bool bSrcLink;           ///< the source path is a symbolic link
+    XFileState srcState;     ///< the source's status as collectTimes read it (what undo gives back)
 
     /// Source attributes and times, capture time and its fallback. 0, or -1 when unreadable.
     int collectTimes(int option);

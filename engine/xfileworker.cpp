@@ -8,6 +8,7 @@
 #include "engine/xfilerecord.h"
 #include "engine/xprediction.h"
 #include "engine/xtidypass.h"
+#include "engine/xundo.h"
 
 namespace {
 
@@ -105,6 +106,9 @@ void XFileWorker::on_execute(QTreeWidget *tw, int iCount)
     const XPath *settings = m_hasPass ? &m_settings : nullptr;
     const QList<QFileTreeItem *> rows = passRows(tw);
     XTidyPass pass;
+    // Every pass is journalled so that it can be undone; without a journal no file is changed.
+    if (const XPath *used = settings ? settings : XPath::instance())
+        pass.openJournal(*used);
     // A limit below 1 handles no row rather than every row.
     int remaining = iCount;
     for (QFileTreeItem *item : rows) {
@@ -119,6 +123,8 @@ void XFileWorker::on_execute(QTreeWidget *tw, int iCount)
     // The summary reports what is on disk: one flush per file system written, before it.
     m_flushFailed = pass.flush() != 0;
     m_recoveryReports = pass.recoveryReports();
+    m_journalFailed = pass.journalFailed() || (pass.journal()->isOpen() && pass.journal()->finish(iSuccess, iFail, iIgnore) != 0);
+    m_journalFile = pass.journal()->fileName();
     emit send_finish_execute_all(iSuccess, iFail, iIgnore);
 }
 
@@ -135,4 +141,24 @@ QList<QFileTreeItem *> XFileWorker::passRows(QTreeWidget *tw) const
             rows.append(item);
     }
     return rows;
+}
+
+void XFileWorker::on_undo(const QString &strJournal)
+{
+    const QString file = strJournal.isEmpty() ? XJournal::newestToUndo() : strJournal;
+    XUndo undo;
+    if (file.isEmpty() || undo.open(file) != 0) {
+        emit send_start_undo_all(0, file.isEmpty() ? QStringLiteral("没有可以撤销的整理") : undo.info());
+        emit send_finish_undo_all(0, 0, 0);
+        return;
+    }
+    emit send_start_undo_all(undo.count(), QString());
+    undo.run([this](const XUndoStep &step) {
+        emit send_undo_step(step.iIndex, step.iCount, step.strWhat, step.path(), step.from(), step.iCode,
+                            step.strInfo);
+    });
+    // A journal that cannot be taken (a pass or another undo holds it) reports no step.
+    if (undo.iUndone + undo.iFailed + undo.iRefused == 0 && !undo.info().isEmpty())
+        emit send_start_undo_all(0, undo.info());
+    emit send_finish_undo_all(undo.iUndone, undo.iFailed, undo.iRefused);
 }

@@ -397,6 +397,12 @@ int XTidyPass::putBack(const XSetAside &aside, const QByteArray &folder, const Q
     return error;
 }
 
+int XTidyPass::openJournal(const XPath &settings)
+{
+    m_journalFailed = m_journal.open(settings) != 0;
+    return m_journalFailed ? -1 : 0;
+}
+
 void XTidyPass::discard(const XSetAside &aside)
 {
     // The file first: a companion left alone is removed by the next pass, a file left without

@@ -11,6 +11,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "engine/xjournal.h"
+
 /// A file moved aside under a hidden name while its replacement goes into place. The hidden name
 /// carries the mark of the process that made it, so that a later pass can tell a dead pass's
 /// file (put back) from a live one's (left alone).
@@ -36,6 +38,16 @@ public:
     /// Left-overs of dead passes that could not be put back (their name was taken, or the
     /// rename failed), one Chinese line each with the hidden name it keeps; in the order found.
     QStringList recoveryReports() const { return m_reports; }
+
+    /// The pass's journal: opened by whoever runs the pass, at its start; the execute step
+    /// journals every change through it. A pass whose journal was never opened (a single
+    /// execute) runs without one.
+    XJournal *journal() { return &m_journal; }
+    /// Opens the journal of a pass starting now; 0, or -1 when it cannot be created.
+    int openJournal(const XPath &settings);
+    /// A journal was asked for and cannot be written (not created, or a line failed): the pass
+    /// must change nothing more, since an undo could not give those changes back.
+    bool journalFailed() const { return m_journalFailed || (m_journal.isOpen() && !m_journal.isIntact()); }
 
     // Used by the execute step.
 
@@ -88,6 +100,8 @@ private:
     QHash<QString, int> m_renameNext;
     QStringList m_reports;
     bool m_flushFailed = false;
+    XJournal m_journal;
+    bool m_journalFailed = false;
 };
 
 /// A short Chinese text for an errno value, for a row's failure reason.

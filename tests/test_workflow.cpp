@@ -17,6 +17,9 @@
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QTemporaryDir>
+#include <QMenu>
+#include <QAction>
+#include <QScopeGuard>
 #include <QThread>
 #include <QToolButton>
 #include <QToolTip>
@@ -111,6 +114,7 @@ struct SummaryBox {
     QStringList buttons;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     int shown = 0;
+    QString click; ///< the text of the button to click once (empty: the first button)
 };
 
 } // namespace
@@ -181,7 +185,13 @@ private slots:
             for (QAbstractButton *button : box->buttons())
                 summary.buttons << button->text();
             ++summary.shown;
-            box->buttons().constFirst()->click();
+            QAbstractButton *chosen = box->buttons().constFirst();
+            for (QAbstractButton *button : box->buttons()) {
+                if (!summary.click.isEmpty() && button->text() == summary.click)
+                    chosen = button;
+            }
+            summary.click.clear();
+            chosen->click();
         });
         boxCloser.start();
     }
@@ -251,6 +261,52 @@ private slots:
         w.close();
     }
 
+    // The summary's "撤销" undoes the pass in the worker; the about menu's entry follows
+    // whether a journal is left to undo.
+    void tidyThenUndoFromTheSummaryBox()
+    {
+        // Journals of its own, so that the earlier tests' passes are not there to undo.
+        const QByteArray state = qgetenv("XDG_STATE_HOME");
+        qputenv("XDG_STATE_HOME", QFile::encodeName(tmp.filePath(QStringLiteral("undo-state"))));
+        const auto restore = qScopeGuard([state] { qputenv("XDG_STATE_HOME", state); });
+        writeFile(QStringLiteral("a.jpg"));
+        writeFile(QStringLiteral("b.jpg"));
+        QKadrelo w;
+        w.show();
+        fillForm(&w);
+        auto *list = widget<QTreeWidget>(&w, "twFileList");
+        summary.click = QStringLiteral("撤销");
+        widget<QToolButton>(&w, "tbTidy")->click();
+        QTRY_COMPARE(summary.shown, 2);
+        QCOMPARE(summary.title, QStringLiteral("提示"));
+        QVERIFY2(summary.text.startsWith(QStringLiteral("撤销完成：成功")) && summary.text.endsWith(QStringLiteral("个，失败0个。")),
+                 qPrintable(summary.text));
+        QCOMPARE(summary.buttons, QStringList{QStringLiteral("确定")});
+        QCOMPARE(lockStates(&w), unlocked(false));
+        QVERIFY(QFile::exists(src + QStringLiteral("/a.jpg")));
+        QVERIFY(QFile::exists(src + QStringLiteral("/b.jpg")));
+        QVERIFY(!QFile::exists(dst + QStringLiteral("/2021")));
+        QVERIFY(list->topLevelItem(0)->text(9).startsWith(QStringLiteral("已撤销")));
+
+        // Nothing left to undo: the menu entry is off; after another tidy it is on and undoes it.
+        QMenu *menu = widget<QToolButton>(&w, "tbAbout")->menu();
+        QVERIFY(menu);
+        QAction *undo = menu->actions().value(1);
+        QVERIFY(undo);
+        QCOMPARE(undo->text(), QStringLiteral("撤销上次整理"));
+        QVERIFY(!undo->isEnabled());
+        widget<QToolButton>(&w, "tbTidy")->click();
+        QTRY_COMPARE(summary.shown, 3);
+        QVERIFY(undo->isEnabled());
+        QVERIFY(!QFile::exists(src + QStringLiteral("/a.jpg")));
+        undo->trigger();
+        QTRY_COMPARE(summary.shown, 4);
+        QVERIFY2(summary.text.endsWith(QStringLiteral("个，失败0个。")), qPrintable(summary.text));
+        QVERIFY(QFile::exists(src + QStringLiteral("/a.jpg")));
+        QVERIFY(!undo->isEnabled());
+        w.close();
+    }
+
     // Preview, then tidy, through the buttons: rows, colours, locks, files and the summary.
     void previewThenTidy()
     {
@@ -317,7 +373,7 @@ private slots:
         QCOMPARE(summary.title, QStringLiteral("提示"));
         QCOMPARE(summary.text, QStringLiteral("整理完成，其中：\n成功1 \n失败1 \n跳过1"));
         QCOMPARE(summary.icon, QMessageBox::Information);
-        QCOMPARE(summary.buttons, QStringList{QStringLiteral("确定")});
+        QCOMPARE(summary.buttons, (QStringList{QStringLiteral("确定"), QStringLiteral("撤销")}));
 
         const QStringList results{list->topLevelItem(0)->text(9), list->topLevelItem(1)->text(9),
                                   list->topLevelItem(2)->text(9)};
