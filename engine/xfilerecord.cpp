@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 
 #include <sys/sysmacros.h>
-#include <unistd.h>
 
 #include "engine/xtidypass.h"
 #include "rules/pathtext.h"
@@ -81,10 +80,12 @@ bool isFolder(const QString &path)
 /// the destination root; the kernel resolves it after any link, so no lexical reading is safe.
 bool leavesRoot(const QString &sub)
 {
-    for (const QStringView part : QStringView(sub).split(QLatin1Char('/'))) {
-        for (const QStringView piece : part.split(kBackslash)) {
-            if (piece == QLatin1String(".."))
+    qsizetype start = 0;
+    for (qsizetype i = 0; i <= sub.size(); ++i) {
+        if (i == sub.size() || sub.at(i) == kSlash || sub.at(i) == kBackslash) {
+            if (i - start == 2 && sub.at(start) == QLatin1Char('.') && sub.at(start + 1) == QLatin1Char('.'))
                 return true;
+            start = i + 1;
         }
     }
     return false;
@@ -110,7 +111,7 @@ constexpr int kRenameTries = 1000000;
 XFileRecord::XFileRecord()
     : iPhotoFlag(-1), ftPhoto(), stPhoto(), ftCreate(), ftModify(), ftAccess(), stCreate(), stModify(),
       stAccess(), ftNewCreate(), ftNewModify(), ftNewAccess(), stNewCreate(), stNewModify(), stNewAccess(),
-      dwAttributes(0), uSrcDev(0), uSrcIno(0), uSrcMode(0), bSrcLink(false)
+      dwAttributes(0), uSrcDev(0), uSrcIno(0), bSrcLink(false)
 {
 }
 
@@ -135,7 +136,6 @@ int XFileRecord::collectTimes(int option)
     uSrcIno = read ? sx.stx_ino : 0;
     if (bSrcLink)
         read = ::statx(AT_FDCWD, localPath.constData(), AT_STATX_SYNC_AS_STAT, mask, &sx) == 0;
-    uSrcMode = read ? sx.stx_mode : 0;
     if (read) {
         dwAttributes = fileAttributesOf(sx.stx_mode, localPath.constData());
         stCreate = utcSystemTime((sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_ctime);

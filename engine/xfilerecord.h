@@ -36,7 +36,6 @@ struct XFileRecord {
     // execute step can recognise the source at its destination and never write through a link.
     uint64_t uSrcDev;
     uint64_t uSrcIno;
-    uint32_t uSrcMode;       ///< type and permissions of the file, a link followed; 0 unread
     bool bSrcLink;           ///< the source path is a symbolic link
 
     /// Source attributes and times, capture time and its fallback. 0, or -1 when unreadable.
