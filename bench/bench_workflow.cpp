@@ -223,7 +223,8 @@ int main(int argc, char *argv[])
         stall << w.stallMs;
         guiCpu << w.guiCpuMs;
         rows = w.rows;
-        std::printf("round %d: longest event %.1f ms (%s)\n", round, w.longestEventMs, w.longestEvent.constData());
+        std::printf("round %d: engine %.0f ms, window %.0f ms, stall %.1f ms, longest event %.1f ms (%s)\n", round,
+                    e.totalMs, w.totalMs, w.stallMs, w.longestEventMs, w.longestEvent.constData());
     }
 
     const double ratioTotal = median(windowTotal) / median(engineTotal);
