@@ -28,6 +28,7 @@
 #include "engine/listing.h"
 #include "engine/xfilerecord.h"
 #include "rules/xpath.h"
+#include "timesrc/capturetime.h"
 #include "timesrc/filetimes.h"
 
 namespace {
@@ -154,12 +155,14 @@ Problem applyOverride(XPath &settings, const QString &assignment)
     const QString key = assignment.left(eq);
     const QString text = assignment.mid(eq + 1);
 
+    // Every member the file can hold, also those written only while set.
+    const QJsonObject model = XPath::allMembers();
+    if (!model.contains(key))
+        return QStringLiteral("unknown setting \"%1\"").arg(key);
     QJsonObject object;
     settings.toJson(object);
-    if (!object.contains(key))
-        return QStringLiteral("unknown setting \"%1\"").arg(key);
 
-    switch (object.value(key).type()) {
+    switch (model.value(key).type()) {
     case QJsonValue::String:
         object.insert(key, text);
         break;
@@ -295,6 +298,8 @@ int main(int argc, char *argv[])
     std::signal(SIGPIPE, SIG_IGN);
     StopSignal::install();
     cacheLocalTimeZone();
+    // The metadata library's one-time set-up, before anything could read a file.
+    initCaptureTimeReader();
     QCoreApplication app(argc, argv);
     QStringList args = QCoreApplication::arguments();
     args.removeFirst();
@@ -384,7 +389,8 @@ int main(int argc, char *argv[])
             if (sourceColumnTexts(info).value(1).contains(settings.FilterText, Qt::CaseSensitive))
                 files.push_back(info);
         },
-        [&](const QString &path, const QString &reason) { searchProblems.report(path, reason); });
+        [&](const QString &path, const QString &reason) { searchProblems.report(path, reason); },
+        settings.MoreFileTypes);
 
     // A closed or failing output stops the pass after the file in hand: the files not yet
     // touched stay where they are, and a run whose output a script never saw is not finished
