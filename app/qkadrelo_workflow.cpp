@@ -252,6 +252,12 @@ void QKadrelo::on_finish_execute_all(int iSuccess, int iFail, int iIgnore)
                 : QStringLiteral("整理完成，其中：\n成功%1 \n失败%2 \n跳过%3").arg(iSuccess).arg(iFail).arg(iIgnore);
     if (searchProblemCount > 0)
         text += QStringLiteral(" \n未能列出%1").arg(searchProblemCount);
+    // Said only when it happened: the usual summary keeps its exact text.
+    if (worker && worker->flushFailed())
+        text += QStringLiteral("\n\n写入的文件未能全部保存到磁盘，结果不可信。");
+    const QStringList recoveryReports = worker ? worker->recoveryReports() : QStringList();
+    if (!recoveryReports.isEmpty())
+        text += QStringLiteral("\n\n") + recoveryReports.join(QLatin1Char('\n'));
     QMessageBox box(QMessageBox::Information, QStringLiteral("提示"), text, QMessageBox::NoButton, this);
     box.addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
     box.exec();

@@ -29,6 +29,7 @@
 
 #include "engine/listing.h"
 #include "engine/xfilerecord.h"
+#include "engine/xtidypass.h"
 #include "fixtures.h"
 #include "rules/xpath.h"
 #include "timesrc/filetimes.h"
@@ -45,6 +46,7 @@ struct Options {
     int small = 50000;
     int reps = 3;
     int copyFiles = 2000;
+    int clash = 5000;
     QString dir;
 };
 
@@ -207,6 +209,84 @@ public:
         QDir(treeRoot).removeRecursively();
     }
 
+    /// count files of one name, each in a folder of its own, moved into one folder under the
+    /// rename option: every file but the first clashes, and the n-th is numbered n - 1. Against
+    /// the bare read plus a rename to the numbered name (no asking).
+    void runClash(int count)
+    {
+        std::printf("\nclash: %d files of one name\n", count);
+        const QString treeRoot = root + QStringLiteral("/clash");
+        const QString src = treeRoot + QStringLiteral("/src");
+        QDir().mkpath(src);
+        const std::vector<QByteArray> templates{templateBytes(treeRoot, 0, 0)};
+        for (int i = 0; i < count; ++i) {
+            const QString folder = src + QStringLiteral("/d%1").arg(i, 5, 10, QLatin1Char('0'));
+            QDir().mkpath(folder);
+            QFile file(folder + QStringLiteral("/IMG.jpg"));
+            if (!file.open(QIODevice::WriteOnly) || file.write(templates[0]) != templates[0].size())
+                qFatal("cannot write %s", qPrintable(file.fileName()));
+        }
+        XPath settings;
+        settings.SrcPath = src;
+        settings.PathRuleTimeStr = QStringLiteral("yyyy");
+        settings.FileExistsOpt = FileExistsRename;
+        settings.KeepSrcFile = false;
+        const std::string dstRoot = QFile::encodeName(treeRoot + QStringLiteral("/dst")).constData();
+        settings.DstPath = QFile::decodeName(dstRoot.c_str());
+        std::vector<double> bare, engine;
+        for (int rep = 0; rep < opt.reps; ++rep) {
+            for (int half = 0; half < 2; ++half) {
+                const std::vector<QFileInfo> files = listTree(src, settings);
+                const std::vector<std::string> paths = pathsOf(files);
+                warm(paths);
+                std::vector<std::pair<std::string, std::string>> moved;
+                QElapsedTimer timer;
+                if ((rep + half) % 2 == 0) {
+                    std::string text;
+                    const std::string folder = dstRoot + "/2020";
+                    std::filesystem::create_directories(folder);
+                    timer.start();
+                    int n = 0;
+                    for (const std::string &path : paths) {
+                        bareRead(path, text);
+                        const std::string dst = folder + (n ? "/IMG-" + std::to_string(n) + ".jpg" : "/IMG.jpg");
+                        ++n;
+                        if (::rename(path.c_str(), dst.c_str()) == 0)
+                            moved.emplace_back(dst, path);
+                    }
+                    bare.push_back(seconds(timer));
+                } else {
+                    int failed = 0;
+                    timer.start();
+                    XTidyPass pass;
+                    for (const QFileInfo &info : files) {
+                        XFileRecord record;
+                        record.fiSrc = info;
+                        failed += record.execute(settings, &pass) != 0;
+                    }
+                    pass.flush();
+                    engine.push_back(seconds(timer));
+                    if (failed)
+                        std::printf("  WARNING: execute failed or skipped %d files\n", failed);
+                    // Put back by name: the n-th file listed went to the n-th name.
+                    for (size_t i = 0; i < paths.size(); ++i)
+                        moved.emplace_back(dstRoot + (i ? "/2020/IMG-" + std::to_string(i) + ".jpg" : "/2020/IMG.jpg"),
+                                           paths[i]);
+                }
+                for (const auto &pair : moved) {
+                    if (::rename(pair.first.c_str(), pair.second.c_str()) != 0)
+                        qFatal("cannot move %s back", pair.first.c_str());
+                }
+                QDir(settings.DstPath).removeRecursively();
+            }
+        }
+        rows.push_back({QStringLiteral("%1 files of one name").arg(count),
+                        QStringLiteral("execute move, rename option, one folder vs read + rename"), median(bare),
+                        median(engine), count, QStringLiteral("(linear)")});
+        std::printf("  clash: bare %.3f s, engine %.3f s\n", median(bare), median(engine));
+        QDir(treeRoot).removeRecursively();
+    }
+
     void print() const
     {
         std::printf("\n| tree | step | bare s | engine s | bare files/s | engine files/s | ratio | target |\n");
@@ -301,10 +381,12 @@ private:
                 } else {
                     int failed = 0;
                     timer.start();
+                    // One pass, as the program runs it: flushed once at its end.
+                    XTidyPass pass;
                     for (const QFileInfo &info : files) {
                         XFileRecord record;
                         record.fiSrc = info;
-                        const int code = record.execute(settings);
+                        const int code = record.execute(settings, &pass);
                         failed += code != 0;
                         if (code == 0 && !keep) {
                             moved.emplace_back(QFile::encodeName(record.strDstRoot + QLatin1Char('/')
@@ -314,6 +396,8 @@ private:
                                                QFile::encodeName(info.filePath()).constData());
                         }
                     }
+                    if (pass.flush() != 0)
+                        std::printf("  WARNING: the flush failed\n");
                     engine.push_back(seconds(timer));
                     if (failed)
                         std::printf("  WARNING: execute failed or skipped %d files\n", failed);
@@ -401,10 +485,12 @@ int main(int argc, char *argv[])
             opt.reps = std::max(1, value.toInt());
         else if (key == QLatin1String("--copy"))
             opt.copyFiles = std::max(1, value.toInt());
+        else if (key == QLatin1String("--clash"))
+            opt.clash = std::max(0, value.toInt());
         else if (key == QLatin1String("--dir"))
             opt.dir = value;
         else
-            qFatal("usage: bench_engine [--files N] [--small N] [--reps R] [--copy N] [--dir FOLDER]");
+            qFatal("usage: bench_engine [--files N] [--small N] [--reps R] [--copy N] [--clash N] [--dir FOLDER]");
     }
 
     QTemporaryDir tmp(opt.dir.isEmpty() ? QDir::tempPath() + QStringLiteral("/bench_engine-XXXXXX")
@@ -418,6 +504,8 @@ int main(int argc, char *argv[])
         bench.runTree(QStringLiteral("large-exif"), opt.files, 20000, 40000);
     if (opt.small > 0)
         bench.runTree(QStringLiteral("small"), opt.small, 0, 0);
+    if (opt.clash > 0)
+        bench.runClash(opt.clash);
     bench.print();
     return 0;
 }

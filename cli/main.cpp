@@ -27,6 +27,7 @@
 #include "cli/stopsignal.h"
 #include "engine/listing.h"
 #include "engine/xfilerecord.h"
+#include "engine/xtidypass.h"
 #include "rules/xpath.h"
 #include "timesrc/capturetime.h"
 #include "timesrc/filetimes.h"
@@ -402,6 +403,7 @@ int main(int argc, char *argv[])
     int iSuccess = 0, iFail = 0, iIgnore = 0;
     int handled = 0;
     Progress progress;
+    XTidyPass pass;
     int stoppedAt = -1; // files handled before a stop signal ended the run, -1 when none did
     for (int i = 0; i < total && output.failure() == 0; ++i) {
         if (StopSignal::received() != 0) {
@@ -414,7 +416,7 @@ int main(int argc, char *argv[])
             progress.show(i + 1, total, info.filePath());
             XFileRecord record;
             record.fiSrc = info;
-            const int iCode = command == Command::Tidy ? record.execute(settings)
+            const int iCode = command == Command::Tidy ? record.execute(settings, &pass)
                                                        : record.prepare(settings);
             columns << recordColumnTexts(record);
             if (command == Command::Tidy)
@@ -433,6 +435,14 @@ int main(int argc, char *argv[])
     }
     progress.clear();
 
+    // The summary and the exit status speak for what is on disk only once it is flushed.
+    const bool flushFailed = command == Command::Tidy && pass.flush() != 0;
+    if (flushFailed)
+        writeErr(QStringLiteral("kadrelo-cli: 写入的文件未能全部保存到磁盘，结果不可信\n"));
+    // What an interrupted earlier pass left and this one could not put back stays visible.
+    const QStringList recoveryReports = pass.recoveryReports();
+    for (const QString &report : recoveryReports)
+        writeErr(QStringLiteral("kadrelo-cli: ") + report + QLatin1Char('\n'));
     if (output.failure() != 0) {
         writeErr(QStringLiteral("kadrelo-cli: cannot write the file list to standard output (%1); "
                                 "stopped after %2 of %3 files\n")
@@ -464,5 +474,5 @@ int main(int argc, char *argv[])
     }
     if (stoppedAt >= 0)
         return StopSignal::exitStatus(StopSignal::received());
-    return iFail > 0 || searchProblems.count > 0 || output.failure() != 0 ? ExitFailed : ExitOk;
+    return iFail > 0 || flushFailed || !recoveryReports.isEmpty() || searchProblems.count > 0 || output.failure() != 0 ? ExitFailed : ExitOk;
 }

@@ -8,6 +8,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "engine/xtidypass.h"
 #include "rules/pathtext.h"
 #include "rules/xpath.h"
 #include "timesrc/capturetime.h"
@@ -18,11 +22,6 @@ namespace {
 const QLatin1Char kBackslash('\\');
 const QLatin1Char kSlash('/');
 
-LPCWSTR wide(const QString &s)
-{
-    return reinterpret_cast<LPCWSTR>(s.utf16());
-}
-
 /// Year, month and day inside the range a photo time must lie in.
 bool plausibleDate(const SYSTEMTIME &st)
 {
@@ -30,18 +29,30 @@ bool plausibleDate(const SYSTEMTIME &st)
         && st.wDay <= 31;
 }
 
+/// The bytes of a path for a system call; false when the path holds a NUL, which would cut it
+/// short and make the call act on another path.
+bool diskPath(const QString &path, QByteArray &bytes)
+{
+    if (path.contains(QChar(0)))
+        return false;
+    bytes = QFile::encodeName(path);
+    return true;
+}
+
 /// Something (file, folder or a link, even a dangling one) occupies path.
 bool pathTaken(const QString &path)
 {
+    QByteArray bytes;
     struct stat sb;
-    return ::lstat(QFile::encodeName(path).constData(), &sb) == 0;
+    return diskPath(path, bytes) && ::lstat(bytes.constData(), &sb) == 0;
 }
 
-/// The two paths name the same file (same device and inode), whatever their spelling.
+/// The two paths name the same file (same device and inode), links followed.
 bool sameFile(const QString &a, const QString &b)
 {
+    QByteArray pa, pb;
     struct stat sa, sb;
-    if (::stat(QFile::encodeName(a).constData(), &sa) != 0 || ::stat(QFile::encodeName(b).constData(), &sb) != 0)
+    if (!diskPath(a, pa) || !diskPath(b, pb) || ::stat(pa.constData(), &sa) != 0 || ::stat(pb.constData(), &sb) != 0)
         return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
@@ -61,8 +72,22 @@ SYSTEMTIME utcSystemTime(const struct statx_timestamp &t)
 
 bool isFolder(const QString &path)
 {
+    QByteArray bytes;
     struct stat sb;
-    return ::lstat(QFile::encodeName(path).constData(), &sb) == 0 && S_ISDIR(sb.st_mode);
+    return diskPath(path, bytes) && ::lstat(bytes.constData(), &sb) == 0 && S_ISDIR(sb.st_mode);
+}
+
+/// A ".." among the folders of the relative folder text (either separator) would lead out of
+/// the destination root; the kernel resolves it after any link, so no lexical reading is safe.
+bool leavesRoot(const QString &sub)
+{
+    for (const QStringView part : QStringView(sub).split(QLatin1Char('/'))) {
+        for (const QStringView piece : part.split(kBackslash)) {
+            if (piece == QLatin1String(".."))
+                return true;
+        }
+    }
+    return false;
 }
 
 /// "-n" before the last "." of the name, else at its end.
@@ -77,31 +102,15 @@ QString numberedName(const QString &name, int n)
     return out;
 }
 
-/// Moves the file at dst aside under a fresh hidden name in its folder (folder ends in "/"); the
-/// new name, or empty when it could not be moved.
-QString setAside(const QString &folder, const QString &name)
-{
-    const QString dst = folder + name;
-    for (int n = 0; n < 1000; ++n) {
-        const QString spare = folder + QLatin1Char('.') + name + QStringLiteral(".kadrelo-old")
-            + (n ? QString::number(n) : QString());
-        if (pathTaken(spare))
-            continue;
-        // Without the replace flag an occupied name is refused, so a race cannot clobber a file.
-        if (MoveFileExW(wide(dst), wide(spare), 0))
-            return spare;
-        if (!pathTaken(spare))
-            return QString();
-    }
-    return QString();
-}
+/// More numbered names than any folder holds: a loop that gets this far is not finding a name.
+constexpr int kRenameTries = 1000000;
 
 } // namespace
 
 XFileRecord::XFileRecord()
     : iPhotoFlag(-1), ftPhoto(), stPhoto(), ftCreate(), ftModify(), ftAccess(), stCreate(), stModify(),
       stAccess(), ftNewCreate(), ftNewModify(), ftNewAccess(), stNewCreate(), stNewModify(), stNewAccess(),
-      dwAttributes(0)
+      dwAttributes(0), uSrcDev(0), uSrcIno(0), uSrcMode(0), bSrcLink(false)
 {
 }
 
@@ -115,10 +124,19 @@ int XFileRecord::collectTimes(int option)
     // local date-times costs a time-zone lookup per conversion, and a second status read for
     // GetFileAttributesW a file-system call per photo. The creation time is chosen as
     // fileCreationTime() chooses it: the birth time where recorded, else the status-change time.
-    const QByteArray localPath = QFile::encodeName(path);
+    // The path itself is read first; only a link needs a second read for the file it names.
+    QByteArray localPath;
+    const bool usable = diskPath(path, localPath);
+    const unsigned mask = STATX_BASIC_STATS | STATX_BTIME;
     struct statx sx;
-    if (::statx(AT_FDCWD, localPath.constData(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME,
-                &sx) == 0) {
+    bool read = usable && ::statx(AT_FDCWD, localPath.constData(), AT_SYMLINK_NOFOLLOW, mask, &sx) == 0;
+    bSrcLink = read && S_ISLNK(sx.stx_mode);
+    uSrcDev = read ? uint64_t(makedev(sx.stx_dev_major, sx.stx_dev_minor)) : 0;
+    uSrcIno = read ? sx.stx_ino : 0;
+    if (bSrcLink)
+        read = ::statx(AT_FDCWD, localPath.constData(), AT_STATX_SYNC_AS_STAT, mask, &sx) == 0;
+    uSrcMode = read ? sx.stx_mode : 0;
+    if (read) {
         dwAttributes = fileAttributesOf(sx.stx_mode, localPath.constData());
         stCreate = utcSystemTime((sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_ctime);
         stModify = utcSystemTime(sx.stx_mtime);
@@ -132,10 +150,21 @@ int XFileRecord::collectTimes(int option)
     SystemTimeToFileTime(&stModify, &ftModify);
     SystemTimeToFileTime(&stAccess, &ftAccess);
 
+    // A pipe or a device would block or never end when the image is read: only regular files
+    // (or links to one) are photos. A path with NUL would be read as a shorter path.
+    if (!usable || (read && !S_ISREG(sx.stx_mode))) {
+        iPhotoFlag = 0;
+        strPhotoText.clear();
+        strError = usable ? QStringLiteral("不是普通文件") : QStringLiteral("路径含有空字符");
+        return -1;
+    }
+
     iPhotoFlag = 0;
     const int code = readCaptureTime(path, strPhotoText);
-    if (code < 0)
+    if (code < 0) {
+        strError = read ? QStringLiteral("无法读取图像") : QStringLiteral("无法读取文件");
         return code;
+    }
 
     if (strPhotoText.size() >= 10) {
         const SYSTEMTIME st = parseCaptureSystemTime(strPhotoText);
@@ -231,7 +260,9 @@ int XFileRecord::makeNewTimes(int createSource, int modifySource, int accessSour
 int XFileRecord::applyFileTimes(const QString &path, const FILETIME *create, const FILETIME *access,
                                 const FILETIME *write)
 {
-    HANDLE h = CreateFileW(wide(path), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    if (path.contains(QChar(0)))
+        return -1;
+    HANDLE h = CreateFileW(widePath(path), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return -1;
@@ -249,11 +280,17 @@ int XFileRecord::prepare()
 int XFileRecord::execute()
 {
     const XPath *settings = XPath::instance();
-    return settings ? execute(*settings) : -1;
+    return settings ? execute(*settings, nullptr) : -1;
+}
+
+int XFileRecord::execute(const XPath &settings)
+{
+    return execute(settings, nullptr);
 }
 
 int XFileRecord::prepare(const XPath &settings)
 {
+    strError.clear();
     if (collectTimes(settings.NoOrgTimeOpr) < 0)
         return -1;
     makeDestination(settings.DstPath, settings.PathRuleTimeSrc, settings.PathRuleTimeStr);
@@ -261,16 +298,32 @@ int XFileRecord::prepare(const XPath &settings)
     return 0;
 }
 
-int XFileRecord::execute(const XPath &settings)
+int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
 {
+    if (!pass) {
+        XTidyPass single;
+        int code = execute(settings, &single);
+        if (single.flush() != 0 && code == 0) {
+            strError = QStringLiteral("未能写入磁盘");
+            code = -1;
+        }
+        return code;
+    }
+
     if (prepare(settings) < 0)
         return -1;
     if (settings.NoOrgTimeOpr == NoCaptureSkip && iPhotoFlag == 0)
         return 1;
 
     const QString src = fiSrc.filePath();
-    if (settings.OnlyModFileTime)
-        return applyFileTimes(src, &ftNewCreate, &ftNewAccess, &ftNewModify);
+    const QString srcFolder = fiSrc.path();
+    if (settings.OnlyModFileTime) {
+        pass->noteFileSystem(srcFolder, dev_t(uSrcDev));
+        if (applyFileTimes(src, &ftNewCreate, &ftNewAccess, &ftNewModify) == 0)
+            return 0;
+        strError = reasonText(int(GetLastError()));
+        return -1;
+    }
 
     // The displayed destination joins with backslashes; on disk every separator of the root, the
     // folder text and the joins is "/", while the file name keeps its own characters.
@@ -282,12 +335,33 @@ int XFileRecord::execute(const XPath &settings)
     folder.replace(kBackslash, kSlash);
     const QString folderPrefix = folder.endsWith(kSlash) ? folder : folder + kSlash;
 
+    // Nothing is written for a destination that would be read as another path.
+    if (folderPrefix.contains(QChar(0)) || strDstName.contains(QChar(0))) {
+        strError = QStringLiteral("路径含有空字符");
+        return -1;
+    }
+    if (leavesRoot(strDstSub)) {
+        strError = QStringLiteral("目标文件夹不在目标根目录之下");
+        return -1;
+    }
+
+    // Before the first write into a folder, what a dead pass left there is recovered: in the
+    // destination folder, and in the source folder that a move takes the file from.
+    pass->enterFolder(folder);
+    if (!settings.KeepSrcFile)
+        pass->enterFolder(srcFolder);
+
     QString dst = folderPrefix + strDstName;
     const auto transfer = [&]() {
-        return settings.KeepSrcFile ? CopyFileW(wide(src), wide(dst), TRUE)
-                                    : MoveFileExW(wide(src), wide(dst), MOVEFILE_COPY_ALLOWED);
+        return settings.KeepSrcFile ? CopyFileW(widePath(src), widePath(dst), TRUE)
+                                    : MoveFileExW(widePath(src), widePath(dst), MOVEFILE_COPY_ALLOWED);
     };
     const auto taken = [] { return GetLastError() == EEXIST; };
+    const auto fail = [this](int error) {
+        if (strError.isEmpty())
+            strError = reasonText(error);
+        return -1;
+    };
 
     // The transfer goes first and a name clash is settled when it refuses the taken name: the
     // transfer never replaces, so asking first would only add a file-system call per photo and
@@ -296,48 +370,91 @@ int XFileRecord::execute(const XPath &settings)
     BOOL moved = transfer();
     if (!moved && GetLastError() == ENOENT && !QFileInfo::exists(folder)) {
         if (!QDir().mkpath(folder))
-            return -1;
+            return fail(isFolder(folder) ? EACCES : ENOTDIR);
+        pass->folderCreated(folder);
         moved = transfer();
     }
+    XSetAside aside;
     if (!moved && taken()) {
+        // The file is already where it belongs (the destination is the source itself, under any
+        // spelling, or a second name of it): nothing to do, whatever the option says. This is
+        // only asked when the name is taken, so it costs nothing per photo.
+        struct stat at;
+        QByteArray dstBytes;
+        if (diskPath(dst, dstBytes) && ::lstat(dstBytes.constData(), &at) == 0 && uint64_t(at.st_dev) == uSrcDev
+            && uint64_t(at.st_ino) == uSrcIno)
+            return 1;
         switch (settings.FileExistsOpt) {
         case FileExistsSkip:
             return 1;
-        case FileExistsRename:
-            for (int n = 1; !moved && taken(); ++n) {
+        case FileExistsRename: {
+            // Numbering goes on where this pass last found a free number for this name, so a
+            // pass of many files of one name asks the disk once per clash, not once per number
+            // below. Every candidate is still asked and none is ever replaced.
+            const QString planned = dst;
+            int n = pass->renameStart(planned);
+            for (int tries = 0; !moved && taken(); ++n, ++tries) {
+                if (tries >= kRenameTries) {
+                    strError = QStringLiteral("找不到可用的新名称");
+                    return -1;
+                }
                 dst = folderPrefix + numberedName(strDstName, n);
                 if (pathTaken(dst))
                     continue;
                 moved = transfer();
+                if (moved)
+                    pass->setRenameStart(planned, n + 1);
             }
             break;
+        }
         case FileExistsOverwrite: {
             // Never remove the file being tidied, however its destination is spelt.
             if (sameFile(src, dst))
                 return 1;
             if (isFolder(dst))
-                return -1;
+                return fail(EISDIR);
             // The file being replaced is only set aside, so a failed transfer can put it back.
-            const QString spare = setAside(folderPrefix, strDstName);
-            if (spare.isEmpty())
-                return -1;
+            const QByteArray folderBytes = QFile::encodeName(folderPrefix);
+            const QByteArray nameBytes = QFile::encodeName(strDstName);
+            const int error = XTidyPass::setAside(folderBytes, nameBytes, aside);
+            if (error)
+                return fail(error);
             moved = transfer();
-            if (moved)
-                QFile::remove(spare);
-            else
-                MoveFileExW(wide(spare), wide(dst), 0);
+            if (!moved) {
+                const int transferError = int(GetLastError());
+                const int backError = XTidyPass::putBack(aside, folderBytes, nameBytes);
+                if (backError) {
+                    strError = QStringLiteral("旧文件未能放回原名（%1），现保留为 %2")
+                                   .arg(reasonText(backError), QFile::decodeName(aside.path));
+                    return -1;
+                }
+                return fail(transferError);
+            }
             break;
         }
         default:
-            return -1;
+            break;
         }
     }
     if (!moved)
-        return -1;
+        return fail(int(GetLastError()));
 
-    if (settings.ReserveAttribute && dwAttributes != INVALID_FILE_ATTRIBUTES)
-        SetFileAttributesW(wide(dst), dwAttributes);
+    // A link is moved as the link: changing its permissions would change the file it names.
+    if (settings.ReserveAttribute && dwAttributes != INVALID_FILE_ATTRIBUTES && !bSrcLink)
+        SetFileAttributesW(widePath(dst), dwAttributes);
     applyFileTimes(dst, &ftNewCreate, &ftNewAccess, &ftNewModify);
+
+    // The replaced file goes only once its replacement is on disk; until then a crash leaves
+    // it set aside, and the next pass into this folder puts it back or reports it.
+    if (!aside.path.isEmpty()) {
+        if (flushFile(dst) != 0) {
+            const int error = errno;
+            strError = QStringLiteral("新文件未能写入磁盘（%1），旧文件保留为 %2")
+                           .arg(reasonText(error), QFile::decodeName(aside.path));
+            return -1;
+        }
+        XTidyPass::discard(aside);
+    }
     return 0;
 }
 

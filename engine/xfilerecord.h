@@ -5,9 +5,12 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
+
 #include "platform/win32.h"
 
 class XPath;
+class XTidyPass;
 
 struct XFileRecord {
     XFileRecord();
@@ -25,6 +28,16 @@ struct XFileRecord {
     FILETIME ftNewCreate, ftNewModify, ftNewAccess;
     SYSTEMTIME stNewCreate, stNewModify, stNewAccess;
     DWORD dwAttributes;
+    /// Why the last prepare or execute step failed, when it knows: a short Chinese text for the
+    /// row; empty otherwise (also after a success or a skip).
+    QString strError;
+
+    // What the status read found at the source path itself (not following a link), so that the
+    // execute step can recognise the source at its destination and never write through a link.
+    uint64_t uSrcDev;
+    uint64_t uSrcIno;
+    uint32_t uSrcMode;       ///< type and permissions of the file, a link followed; 0 unread
+    bool bSrcLink;           ///< the source path is a symbolic link
 
     /// Source attributes and times, capture time and its fallback. 0, or -1 when unreadable.
     int collectTimes(int option);
@@ -43,6 +56,12 @@ struct XFileRecord {
     /// The same steps with the settings a pass took at its start.
     int prepare(const XPath &settings);
     int execute(const XPath &settings);
+    /// The execute step as one file of a pass: the pass cleans each folder of a dead pass's
+    /// left-overs before the first write there, carries the rename numbering on, and is flushed
+    /// by its owner before the results are reported. Without a pass (null, or the overloads
+    /// above) a pass of this one file is used and flushed at its end; a failed flush then fails
+    /// the file.
+    int execute(const XPath &settings, XTidyPass *pass);
 
     QString dstRoot() const;
     QString dstSub() const;

@@ -6,6 +6,7 @@
 
 #include "engine/qfiletreeitem.h"
 #include "engine/xfilerecord.h"
+#include "engine/xtidypass.h"
 
 namespace {
 
@@ -13,7 +14,7 @@ enum class Step { Prepare, Execute };
 
 // One file's step. A row without a record, or an exception from below, counts as a failure of
 // that row only: the pass goes on.
-int runStep(QFileTreeItem *item, Step step, const XPath *settings)
+int runStep(QFileTreeItem *item, Step step, const XPath *settings, XTidyPass *pass = nullptr)
 {
     XFileRecord *record = item ? item->record() : nullptr;
     if (!record)
@@ -21,7 +22,8 @@ int runStep(QFileTreeItem *item, Step step, const XPath *settings)
     try {
         if (step == Step::Prepare)
             return settings ? record->prepare(*settings) : record->prepare();
-        return settings ? record->execute(*settings) : record->execute();
+        const XPath *used = settings ? settings : XPath::instance();
+        return used ? record->execute(*used, pass) : -1;
     } catch (...) {
         return -1;
     }
@@ -96,17 +98,21 @@ void XFileWorker::on_execute(QTreeWidget *tw, int iCount)
     int iSuccess = 0, iFail = 0, iIgnore = 0;
     const XPath *settings = m_hasPass ? &m_settings : nullptr;
     const QList<QFileTreeItem *> rows = passRows(tw);
+    XTidyPass pass;
     // A limit below 1 handles no row rather than every row.
     int remaining = iCount;
     for (QFileTreeItem *item : rows) {
         if (remaining <= 0 || stopBeforeRow())
             break;
         emit send_start_execute(item);
-        const int iCode = runStep(item, Step::Execute, settings);
+        const int iCode = runStep(item, Step::Execute, settings, &pass);
         count(iCode, iSuccess, iFail, iIgnore);
         emit send_finish_execute(item, iCode, resultText(iCode));
         --remaining;
     }
+    // The summary reports what is on disk: one flush per file system written, before it.
+    m_flushFailed = pass.flush() != 0;
+    m_recoveryReports = pass.recoveryReports();
     emit send_finish_execute_all(iSuccess, iFail, iIgnore);
 }
 

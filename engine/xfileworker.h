@@ -6,6 +6,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include "rules/xpath.h"
 
@@ -32,6 +33,12 @@ public:
     void requestStop();
     /// True once a pass has ended early on a stop request, leaving rows unvisited.
     bool wasStopped() const;
+    /// After send_finish_execute_all: the flush that makes the pass's writes durable failed, so
+    /// the results it reported may not survive a crash. Read in the slot of that signal.
+    bool flushFailed() const { return m_flushFailed; }
+    /// After send_finish_execute_all: left-overs of an interrupted earlier pass that this pass
+    /// found and could not put back, one line each (see XTidyPass::recoveryReports).
+    QStringList recoveryReports() const { return m_recoveryReports; }
 
 signals:
     void send_start_prepare_all();
@@ -57,4 +64,6 @@ private:
     bool m_hasPass = false;
     std::atomic<bool> m_stopRequested{false};
     std::atomic<bool> m_stopped{false};
+    bool m_flushFailed = false;
+    QStringList m_recoveryReports;
 };

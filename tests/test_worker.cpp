@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTreeWidget>
@@ -13,6 +14,8 @@
 #include "engine/xfileworker.h"
 #include "fixtures.h"
 #include "rules/xpath.h"
+
+#include <unistd.h>
 
 namespace {
 
@@ -145,11 +148,66 @@ private slots:
             worker.on_prepare(tree);
         QCOMPARE(rec.log, expected);
         QCOMPARE(ends.count(), 1);
+        QVERIFY(!worker.flushFailed());
 
         // The hidden row was neither prepared nor moved.
         QCOMPARE(QFile::exists(src + QLatin1Char('/') + QLatin1String(Hidden)), true);
         QCOMPARE(QFile::exists(src + QLatin1Char('/') + QLatin1String(Good)), !execute);
         QVERIFY(static_cast<QFileTreeItem *>(tree->topLevelItem(1))->record()->strDstName.isEmpty());
+    }
+
+    // The pass is flushed before its end is announced, and a flush that fails is told: here the
+    // destination is a file system whose disk runs out of room when written back (an ext4 image
+    // on a tmpfs smaller than the image), so every copy lands in the page cache and is reported
+    // done, and only the flush finds out that none of it reached the disk.
+    void flushFailureIsTold()
+    {
+        if (::geteuid() != 0)
+            QSKIP("mounting a file system needs root");
+        const QString backing = tmp.path() + QStringLiteral("/backing");
+        const QString mounted = tmp.path() + QStringLiteral("/mounted");
+        QVERIFY(QDir().mkpath(backing) && QDir().mkpath(mounted));
+        const auto run = [](const QString &program, const QStringList &args) {
+            QProcess p;
+            p.start(program, args);
+            return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+        };
+        if (!run(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                            QStringLiteral("size=1M"), QStringLiteral("tmpfs"), backing}))
+            QSKIP("cannot mount a tmpfs here");
+        const auto unmount = qScopeGuard([&] {
+            run(QStringLiteral("umount"), {QStringLiteral("-l"), mounted});
+            run(QStringLiteral("umount"), {QStringLiteral("-l"), backing});
+        });
+        const QString image = backing + QStringLiteral("/disk.img");
+        QFile sparse(image);
+        QVERIFY(sparse.open(QIODevice::WriteOnly) && sparse.resize(64 << 20));
+        sparse.close();
+        if (!run(QStringLiteral("mkfs.ext4"), {QStringLiteral("-q"), QStringLiteral("-E"),
+                                               QStringLiteral("nodiscard,lazy_itable_init=1,lazy_journal_init=1"), image})
+            || !run(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop"), image, mounted}))
+            QSKIP("cannot make and mount a loop file system here");
+
+        // Two megabytes after the end of the image: more than the tmpfs has left.
+        const QString good = src + QLatin1Char('/') + QLatin1String(Good);
+        QFile photo(good);
+        QVERIFY(photo.open(QIODevice::Append));
+        QVERIFY(photo.write(QByteArray(2 << 20, 'x')) == (2 << 20));
+        photo.close();
+
+        configure(*XPath::instance(), mounted);
+        XPath::instance()->KeepSrcFile = true;
+        addRow(QLatin1String(Good));
+        XFileWorker worker;
+        Recorder rec;
+        rec.attach(&worker, this);
+        bool failedAtEnd = false;
+        connect(&worker, &XFileWorker::send_finish_execute_all, this,
+                [&] { failedAtEnd = worker.flushFailed(); }, Qt::DirectConnection);
+        worker.on_execute(tree, INT_MAX);
+        QCOMPARE(rec.log, (QStringList{"start all", "start good.jpg", "finish good.jpg 0 成功", "end 1 0 0"}));
+        QVERIFY(failedAtEnd);
+        QVERIFY(worker.flushFailed());
     }
 
     void countLimitsExecute()

@@ -1,0 +1,93 @@
+#pragma once
+// What one execute pass shares between its files: the file systems it wrote to (flushed once at
+// the end), the folders it has already cleaned of a dead pass's left-overs, and where the rename
+// numbering of each destination name goes on.
+
+#include <QByteArray>
+#include <QHash>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <sys/types.h>
+#include <vector>
+
+/// A file moved aside under a hidden name while its replacement goes into place. The hidden name
+/// carries the mark of the process that made it, so that a later pass can tell a dead pass's
+/// file (put back) from a live one's (left alone).
+struct XSetAside {
+    QByteArray path;      ///< the hidden name it has now; empty when nothing is set aside
+    QByteArray companion; ///< holds the original name when it is too long to carry; may be empty
+};
+
+class XTidyPass
+{
+public:
+    XTidyPass();
+    ~XTidyPass();
+    XTidyPass(const XTidyPass &) = delete;
+    XTidyPass &operator=(const XTidyPass &) = delete;
+
+    /// Flushes every file system the pass has written to (one syncfs each), so that what it
+    /// reported done survives a crash or power loss. 0, or -1 when any of them failed; write
+    /// errors of the file system since the pass first touched it count as failures.
+    int flush();
+    /// The last flush() failed.
+    bool flushFailed() const { return m_flushFailed; }
+    /// Left-overs of dead passes that could not be put back (their name was taken, or the
+    /// rename failed), one Chinese line each with the hidden name it keeps; in the order found.
+    QStringList recoveryReports() const { return m_reports; }
+
+    // Used by the execute step.
+
+    /// Before the pass first writes into folder (a disk path): a dead pass's temporary copies
+    /// there are removed and its set-aside files go back under their names when free; the
+    /// folder's file system is remembered for flush(). Once per folder per pass, later calls
+    /// only look the folder up. A folder that does not exist yet has nothing to recover.
+    void enterFolder(const QString &folder);
+    /// The pass has just created folder (it did not exist when entered).
+    void folderCreated(const QString &folder);
+    /// Remembers folder's file system for flush() without recovering anything there (the pass
+    /// only changes the times of a file in it).
+    void noteFileSystem(const QString &folder, dev_t device);
+
+    /// The number the rename numbering of destination dst starts at (1 for a new one).
+    int renameStart(const QString &dst) const { return m_renameNext.value(dst, 1); }
+    void setRenameStart(const QString &dst, int n) { m_renameNext.insert(dst, n); }
+
+    /// Moves the file name in folder (a disk path ending in "/") aside under a fresh hidden
+    /// name in the same folder, never replacing anything; 0, or an errno value with nothing
+    /// moved.
+    static int setAside(const QByteArray &folder, const QByteArray &name, XSetAside &aside);
+    /// Puts a set-aside file back under its name in folder (ending in "/"), never replacing;
+    /// 0 or an errno value.
+    static int putBack(const XSetAside &aside, const QByteArray &folder, const QByteArray &name);
+    /// Removes a set-aside file for good (after its replacement is on disk).
+    static void discard(const XSetAside &aside);
+
+    // The hidden names, for tests that lay out what a dead pass leaves.
+
+    /// ".kadrelo-old-<mark>-<n>-<name>", or "" when that would not fit in a file name.
+    static QByteArray setAsideName(const QByteArray &mark, unsigned n, const QByteArray &name);
+    /// ".kadrelo-old-<mark>-<n>": a set-aside file whose name is kept in its companion.
+    static QByteArray longSetAsideName(const QByteArray &mark, unsigned n);
+    /// ".kadrelo-old-<mark>-<n>.name": the companion holding the original name's bytes.
+    static QByteArray companionName(const QByteArray &mark, unsigned n);
+
+private:
+    void recover(int dirFd, const QByteArray &folder);
+    void keepDevice(int dirFd, dev_t device);
+
+    struct FileSystem {
+        dev_t device;
+        int fd; ///< an open folder of it, held from the first write on so flush sees every error
+    };
+    std::vector<FileSystem> m_fileSystems;
+    QSet<QString> m_folders;
+    QHash<QString, int> m_renameNext;
+    QStringList m_reports;
+    bool m_flushFailed = false;
+};
+
+/// A short Chinese text for an errno value, for a row's failure reason.
+QString reasonText(int error);
