@@ -11,6 +11,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "engine/xsidecars.h"
 #include "engine/xtidypass.h"
 #include "rules/pathtext.h"
 #include "rules/xpath.h"
@@ -114,7 +115,7 @@ XFileRecord::XFileRecord()
 {
 }
 
-int XFileRecord::collectTimes(int option)
+int XFileRecord::collectTimes(int option, bool moreTypes)
 {
     // The listing may be old: fiSrc forgets what it read then.
     fiSrc.refresh();
@@ -160,7 +161,7 @@ int XFileRecord::collectTimes(int option)
     }
 
     iPhotoFlag = 0;
-    const int code = readCaptureTime(path, strPhotoText);
+    const int code = readCaptureTime(path, strPhotoText, moreTypes);
     if (code < 0) {
         strError = read ? QStringLiteral("无法读取图像") : QStringLiteral("无法读取文件");
         return code;
@@ -291,7 +292,7 @@ int XFileRecord::execute(const XPath &settings)
 int XFileRecord::prepare(const XPath &settings)
 {
     strError.clear();
-    if (collectTimes(settings.NoOrgTimeOpr) < 0)
+    if (collectTimes(settings.NoOrgTimeOpr, settings.MoreFileTypes) < 0)
         return -1;
     makeDestination(settings.DstPath, settings.PathRuleTimeSrc, settings.PathRuleTimeStr);
     makeNewTimes(settings.FileCreateTimeSrc, settings.FileModTimeSrc, settings.FileModTimeSrc);
@@ -352,11 +353,22 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
         pass->enterFolder(srcFolder);
 
     QString dst = folderPrefix + strDstName;
+    // Companion files travel with the photo. Under the skip and rename options the photo and
+    // its companions clash as one: a name taken by any of them counts as the photo's.
+    XSidecars companions;
+    if (settings.MoreFileTypes)
+        companions.find(src);
+    const bool clashAsOne = !companions.isEmpty()
+        && (settings.FileExistsOpt == FileExistsSkip || settings.FileExistsOpt == FileExistsRename);
+    bool companionTaken = false;
     const auto transfer = [&]() {
+        companionTaken = clashAsOne && companions.taken(folderPrefix, dst.mid(folderPrefix.size()));
+        if (companionTaken)
+            return BOOL(FALSE);
         return settings.KeepSrcFile ? CopyFileW(widePath(src), widePath(dst), TRUE)
                                     : MoveFileExW(widePath(src), widePath(dst), MOVEFILE_COPY_ALLOWED);
     };
-    const auto taken = [] { return GetLastError() == EEXIST; };
+    const auto taken = [&companionTaken] { return companionTaken || GetLastError() == EEXIST; };
     const auto fail = [this](int error) {
         if (strError.isEmpty())
             strError = reasonText(error);
@@ -438,6 +450,10 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
     }
     if (!moved)
         return fail(int(GetLastError()));
+    // In the same step, with the same way and under the name the photo got.
+    const QString companionProblem = companions.isEmpty() ? QString()
+        : companions.follow(folderPrefix, dst.mid(folderPrefix.size()), settings.KeepSrcFile,
+                            settings.FileExistsOpt == FileExistsOverwrite);
 
     // A link is moved as the link: changing its permissions would change the file it names.
     if (settings.ReserveAttribute && dwAttributes != INVALID_FILE_ATTRIBUTES && !bSrcLink)
@@ -454,6 +470,11 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
             return -1;
         }
         XTidyPass::discard(aside);
+    }
+    // The photo is done, but a companion that stayed behind must not go unnoticed.
+    if (!companionProblem.isEmpty()) {
+        strError = companionProblem;
+        return -1;
     }
     return 0;
 }

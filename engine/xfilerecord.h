@@ -40,7 +40,8 @@ struct XFileRecord {
     bool bSrcLink;           ///< the source path is a symbolic link
 
     /// Source attributes and times, capture time and its fallback. 0, or -1 when unreadable.
-    int collectTimes(int option);
+    /// moreTypes: the capture times of phone and camera formats and movies are read too.
+    int collectTimes(int option, bool moreTypes = false);
     /// Destination root, relative folder and name. Always 0.
     int makeDestination(const QString &root, int source, const QString &format);
     /// The three times the new file gets. Always 0.

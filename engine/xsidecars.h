@@ -1,0 +1,50 @@
+#pragma once
+// Companion files that travel with their photo: the edit and metadata files that other programs
+// keep beside it under its name (IMG_1.xmp or IMG_1.CR2.xmp beside IMG_1.CR2, IMG_1.aae beside
+// IMG_1.HEIC). They are no rows of their own; when the photo goes to a new place, they go with
+// it under its new name, in the same way (moved or copied) and never over another file.
+
+#include <QList>
+#include <QString>
+
+class XSidecars
+{
+public:
+    /// The companions of the photo at photoPath (the path the record holds), found by their
+    /// names: the photo's stem or whole name, then ".xmp" or ".XMP", and the stem with ".aae"
+    /// or ".AAE". Only regular files (or links to one) count; one file reached under two
+    /// spellings (a file system that ignores case) counts once. A companion named after the
+    /// stem belongs to one photo of that stem only: a raw file before a phone picture (HEIC,
+    /// HEIF, AVIF), that before other pictures, those before movies, and within one kind the
+    /// first in the list's order; the other photos of the stem leave it alone.
+    void find(const QString &photoPath);
+    bool isEmpty() const { return m_items.isEmpty(); }
+    int size() const { return int(m_items.size()); }
+
+    /// Where a companion goes when its photo is named photoName in the folder folderPrefix
+    /// (ending in "/"): the new stem, or the new whole name, and the companion's own ending.
+    QString target(int index, const QString &folderPrefix, const QString &photoName) const;
+    /// The companion's path now.
+    QString source(int index) const { return m_items.at(index).path; }
+
+    /// Something (a file, a folder, a dangling link) already takes the place of a companion
+    /// beside folderPrefix + photoName. The photo and its companions clash as one: a name
+    /// taken by either is skipped or numbered past for all of them.
+    bool taken(const QString &folderPrefix, const QString &photoName) const;
+
+    /// Takes each companion to its place beside the photo, which has just arrived as photoName
+    /// in folderPrefix: a copy when keepSource, else a move; an existing file is never
+    /// replaced, except that with overwrite a file in the way is first set aside and removed
+    /// only once its replacement is on disk, as for the photo. A companion that cannot follow
+    /// stays where it was (and a file set aside for it goes back). Returns the reason, a short
+    /// Chinese text naming the companions that stayed; empty when all followed.
+    QString follow(const QString &folderPrefix, const QString &photoName, bool keepSource, bool overwrite) const;
+
+private:
+    struct Item {
+        QString path;    ///< where it is now
+        QString ending;  ///< what follows the photo's stem or name: ".xmp", ".XMP", ".aae", ...
+        bool afterName;  ///< named after the whole photo name (IMG_1.CR2.xmp), not its stem
+    };
+    QList<Item> m_items;
+};
