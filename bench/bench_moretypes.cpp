@@ -21,6 +21,7 @@
 #include <exiv2/exiv2.hpp>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -28,6 +29,7 @@
 
 #include "engine/listing.h"
 #include "engine/xfilerecord.h"
+#include "engine/xsidecars.h"
 #include "engine/xtidypass.h"
 #include "fixtures.h"
 #include "rules/xpath.h"
@@ -43,6 +45,28 @@ struct Options {
 };
 
 double seconds(const QElapsedTimer &timer) { return double(timer.nsecsElapsed()) / 1e9; }
+
+/// CPU time of this thread (user and system), seconds: on a loaded machine it varies far less
+/// than the wall clock.
+double cpuNow()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+/// Wall and CPU seconds of one run.
+struct Spent {
+    double wall = 0, cpu = 0;
+};
+
+/// Measures from construction to take().
+struct Clock {
+    QElapsedTimer timer;
+    double cpu0;
+    Clock() : cpu0(cpuNow()) { timer.start(); }
+    Spent take() const { return {seconds(timer), cpuNow() - cpu0}; }
+};
 
 double median(std::vector<double> values)
 {
@@ -146,30 +170,34 @@ void warm(const std::vector<QFileInfo> &files)
 struct Row {
     QString what;
     QString baseName, engineName;
-    double base = 0, engine = 0;
+    Spent base, engine;
     int files = 0;
 };
 
-/// Runs two loops alternately, reps times each, and gives their medians.
+/// Runs two loops alternately, reps times each, and gives their medians (wall and CPU apart).
 template <typename A, typename B>
-std::pair<double, double> alternate(int reps, A first, B second)
+std::pair<Spent, Spent> alternate(int reps, A first, B second)
 {
-    std::vector<double> a, b;
+    std::vector<double> aw, ac, bw, bc;
     for (int rep = 0; rep < reps; ++rep) {
         for (int half = 0; half < 2; ++half) {
-            if ((rep + half) % 2 == 0)
-                a.push_back(first());
-            else
-                b.push_back(second());
+            if ((rep + half) % 2 == 0) {
+                const Spent s = first();
+                aw.push_back(s.wall);
+                ac.push_back(s.cpu);
+            } else {
+                const Spent s = second();
+                bw.push_back(s.wall);
+                bc.push_back(s.cpu);
+            }
         }
     }
-    return {median(a), median(b)};
+    return {{median(aw), median(ac)}, {median(bw), median(bc)}};
 }
 
-double preparePass(const XPath &settings, const std::vector<QFileInfo> &files, std::map<QString, double> *byKind = nullptr)
+Spent preparePass(const XPath &settings, const std::vector<QFileInfo> &files, std::map<QString, double> *byKind = nullptr)
 {
-    QElapsedTimer timer;
-    timer.start();
+    const Clock clock;
     int failed = 0;
     for (const QFileInfo &info : files) {
         QElapsedTimer one;
@@ -183,7 +211,7 @@ double preparePass(const XPath &settings, const std::vector<QFileInfo> &files, s
     }
     if (failed)
         std::printf("  WARNING: %d files without an accepted capture time\n", failed);
-    return seconds(timer);
+    return clock.take();
 }
 
 } // namespace
@@ -241,12 +269,11 @@ int main(int argc, char *argv[])
         const auto [bare, engine] = alternate(
             opt.reps,
             [&] {
-                QElapsedTimer timer;
                 std::string text;
-                timer.start();
+                const Clock clock;
                 for (const std::string &path : mixedPaths)
                     sink += bareRead(path, text) ? long(text.size()) : -1;
-                return seconds(timer);
+                return clock.take();
             },
             [&] { return preparePass(mixed, mixedFiles); });
         rows.push_back({QStringLiteral("mixed folder: prepare"), QStringLiteral("bare Exiv2 read"),
@@ -273,8 +300,7 @@ int main(int argc, char *argv[])
             move.MoreFileTypes = more;
             const std::vector<QFileInfo> files = listTree(move);
             std::vector<std::pair<QByteArray, QByteArray>> moved;
-            QElapsedTimer timer;
-            timer.start();
+            const Clock clock;
             XTidyPass pass;
             int failed = 0;
             for (const QFileInfo &info : files) {
@@ -288,7 +314,7 @@ int main(int argc, char *argv[])
                                        QFile::encodeName(info.filePath()));
             }
             pass.flush();
-            const double spent = seconds(timer);
+            const Spent spent = clock.take();
             if (failed)
                 std::printf("  WARNING: execute failed or skipped %d files\n", failed);
             for (const auto &pair : moved) {
@@ -302,13 +328,35 @@ int main(int argc, char *argv[])
         rows.push_back({QStringLiteral("JPEG folder: execute move"), QStringLiteral("setting off"),
                         QStringLiteral("setting on (companions looked for)"), off, on, opt.files});
     }
+    // The look-up alone, per photo without companions.
+    {
+        std::vector<QString> paths;
+        for (const QFileInfo &info : jpegFiles)
+            paths.push_back(info.filePath());
+        int found = 0;
+        const auto [none, lookUp] = alternate(
+            opt.reps, [&] { return Clock().take(); },
+            [&] {
+                const Clock clock;
+                XSidecars companions;
+                for (const QString &path : paths) {
+                    companions.find(path);
+                    found += companions.size();
+                }
+                return clock.take();
+            });
+        std::printf("  companion look-up: %.2f µs per photo (CPU %.2f µs), %d found\n",
+                    (lookUp.wall - none.wall) * 1e6 / double(paths.size()),
+                    (lookUp.cpu - none.cpu) * 1e6 / double(paths.size()), found);
+    }
 
-    std::printf("\n| measure | base | base s | measured | measured s | base files/s | measured files/s | ratio |\n");
+    std::printf("\n| measure | base | base s (CPU) | measured | measured s (CPU) | measured files/s | ratio | CPU ratio |\n");
     std::printf("|---|---|---:|---|---:|---:|---:|---:|\n");
     for (const Row &row : rows) {
-        std::printf("| %s | %s | %.3f | %s | %.3f | %.0f | %.0f | %.2f |\n", qPrintable(row.what),
-                    qPrintable(row.baseName), row.base, qPrintable(row.engineName), row.engine, row.files / row.base,
-                    row.files / row.engine, row.engine / row.base);
+        std::printf("| %s | %s | %.3f (%.3f) | %s | %.3f (%.3f) | %.0f | %.2f | %.2f |\n", qPrintable(row.what),
+                    qPrintable(row.baseName), row.base.wall, row.base.cpu, qPrintable(row.engineName),
+                    row.engine.wall, row.engine.cpu, row.files / row.engine.wall, row.engine.wall / row.base.wall,
+                    row.engine.cpu / row.base.cpu);
     }
     std::printf("\n| kind | files | prepare µs per file |\n|---|---:|---:|\n");
     std::map<QString, int> counts;

@@ -4,6 +4,7 @@
 #include <QStringList>
 
 #include <cerrno>
+#include <string>
 #include <sys/stat.h>
 
 #include "engine/xtidypass.h"
@@ -19,17 +20,15 @@ bool entryAt(const QString &path, struct stat &st)
     return toLocalPath(path, local) && ::lstat(local.constData(), &st) == 0;
 }
 
-/// A file a companion can be: a regular file, or a link to one.
-bool companionFile(const QString &path, struct stat &st)
+/// A file a companion can be: a regular file, or a link to one. path in the file-system form.
+bool companionFile(const char *path, struct stat &st)
 {
-    if (!entryAt(path, st))
+    if (::lstat(path, &st) != 0)
         return false;
     if (S_ISREG(st.st_mode))
         return true;
     struct stat target;
-    QByteArray local;
-    return S_ISLNK(st.st_mode) && toLocalPath(path, local) && ::stat(local.constData(), &target) == 0
-        && S_ISREG(target.st_mode);
+    return S_ISLNK(st.st_mode) && ::stat(path, &target) == 0 && S_ISREG(target.st_mode);
 }
 
 QString nameOf(const QString &path)
@@ -71,18 +70,17 @@ int rankOf(const QString &lowerSuffix)
 /// Another photo named stem in the folder comes before the photo name as the owner of the
 /// companions named after the stem: one of a higher rank, or of the same rank and earlier in the
 /// list's order. Those companions then go with that photo, never with two.
-bool ownedByAnother(const QString &folderPrefix, const QString &stem, const QString &name)
+bool ownedByAnother(const QByteArray &stemPath, const QString &lowerSuffix)
 {
-    const QString suffix = name.mid(stem.size() + 1).toLower();
-    const int rank = rankOf(suffix);
+    const int rank = rankOf(lowerSuffix);
     for (int r = 0; r <= rank && r < rankCount; ++r) {
         for (const char *const *s = ownerRanks[r]; *s; ++s) {
-            const QString other = QLatin1String(*s);
-            if (r == rank && other >= suffix)
+            const QByteArray other(*s);
+            if (r == rank && QLatin1String(other) >= lowerSuffix)
                 break;
-            for (const QString &form : {other, other.toUpper()}) {
+            for (const QByteArray &form : {other, other.toUpper()}) {
                 struct stat st;
-                if (companionFile(folderPrefix + stem + QLatin1Char('.') + form, st))
+                if (companionFile((stemPath + '.' + form).constData(), st))
                     return true;
             }
         }
@@ -96,11 +94,18 @@ void XSidecars::find(const QString &photoPath)
 {
     m_items.clear();
     const qsizetype slash = photoPath.lastIndexOf(QLatin1Char('/'));
-    const QString folderPrefix = photoPath.left(slash + 1);
     const QString name = photoPath.mid(slash + 1);
     const QString stem = stemOf(name);
-    if (name.isEmpty())
+    QByteArray namePath;
+    if (name.isEmpty() || !toLocalPath(photoPath, namePath))
         return;
+    // Every look-up below is the photo's path in the file-system form, cut at the end of its
+    // stem or kept whole, with an ASCII ending: no text conversion per name asked for.
+    // "/" and "." are single bytes in UTF-8, never parts of another character.
+    const qsizetype byteDot = namePath.lastIndexOf('.');
+    const qsizetype stemLength = byteDot > namePath.lastIndexOf('/') ? byteDot : namePath.size();
+    std::string path;
+    path.reserve(size_t(namePath.size()) + 8);
 
     // The few spellings that programs write, asked for by name: a look-up of a name that is not
     // there costs far less than listing the folder for every photo. Both cases of the ending, as
@@ -118,21 +123,22 @@ void XSidecars::find(const QString &photoPath)
         // A photo without a suffix has no stem of its own: its name is its stem.
         if (!c.afterName && stem == name)
             continue;
-        const QString ending = QLatin1String(c.ending);
-        const QString path = folderPrefix + (c.afterName ? name : stem) + ending;
+        path.assign(namePath.constData(), size_t(c.afterName ? namePath.size() : stemLength));
+        path.append(c.ending);
         struct stat st;
-        if (!companionFile(path, st))
+        if (!companionFile(path.c_str(), st))
             continue;
         // Only asked when there is such a companion: most photos have none.
         if (!c.afterName && owner < 0)
-            owner = ownedByAnother(folderPrefix, stem, name) ? 0 : 1;
+            owner = ownedByAnother(namePath.left(stemLength), name.mid(stem.size() + 1).toLower()) ? 0 : 1;
         if (!c.afterName && owner == 0)
             continue;
         const QPair<quint64, quint64> id(quint64(st.st_dev), quint64(st.st_ino));
         if (seen.contains(id))
             continue;
         seen.append(id);
-        m_items.append({path, ending, c.afterName});
+        const QString ending = QLatin1String(c.ending);
+        m_items.append({photoPath.left(slash + 1) + (c.afterName ? name : stem) + ending, ending, c.afterName});
     }
 }
 

@@ -286,6 +286,12 @@ private slots:
             << QStringList{t("IMG_1.DNG"), t("IMG_1.DNG.xmp"), t("IMG_1.xmp")};
         QTest::newRow("times only") << 0 << false << true << t("IMG_1.DNG") << raw << none << 0 << none
                                     << QStringList{t("IMG_1.DNG"), t("IMG_1.DNG.xmp"), t("IMG_1.xmp")};
+        QTest::newRow("names beyond ASCII")
+            << 1 << false << false << t("照片 été.DNG") << QStringList{t("照片 été.xmp"), t("照片 été.DNG.XMP")}
+            << QStringList{t("照片 été.DNG")} << 0
+            << QStringList{t("照片 été-1.DNG<照片 été.DNG"), t("照片 été-1.DNG.XMP<照片 été.DNG.XMP"),
+                           t("照片 été-1.xmp<照片 été.xmp"), t("照片 été.DNG<")}
+            << none;
         // Upper-case endings and a companion of another photo's stem.
         QTest::newRow("upper case, other stem left")
             << 0 << false << false << t("DSC_7.nef") << QStringList{t("DSC_7.XMP"), t("DSC_77.xmp"), t("DSC_7.txt")}
