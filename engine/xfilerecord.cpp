@@ -357,7 +357,7 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
     // its companions clash as one: a name taken by any of them counts as the photo's.
     XSidecars companions;
     if (settings.MoreFileTypes)
-        companions.find(src);
+        companions.find(src, &pass->companionIndex());
     const bool clashAsOne = !companions.isEmpty()
         && (settings.FileExistsOpt == FileExistsSkip || settings.FileExistsOpt == FileExistsRename);
     bool companionTaken = false;

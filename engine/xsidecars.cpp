@@ -3,8 +3,10 @@
 #include <QFile>
 #include <QStringList>
 
+#include <algorithm>
 #include <cerrno>
-#include <string>
+#include <cstring>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include "engine/xtidypass.h"
@@ -43,11 +45,13 @@ QString stemOf(const QString &name)
     return dot < 0 ? name : name.left(dot);
 }
 
+/// The endings of companion files, in lower case.
+const char *const companionEndings[] = {"xmp", "aae"};
+
 /// The listed types by how strongly companions named after a stem belong to them: a raw file's
 /// edits are kept beside it (a raw and a JPEG of one shot share them), then the pictures of
 /// phones, then the other pictures, then movies (a phone's live photo keeps its edits beside
-/// the picture).
-// Each rank in the list's order (code-unit order of the lower-case suffix).
+/// the picture). Each rank in the list's order (code-unit order of the lower-case suffix).
 const char *const rawRank[] = {"arw", "cr2", "cr3", "dng", "nef", "nrw", "orf", "pef",
                                "raf", "rw2", "sr2", "srf", "srw", nullptr};
 const char *const phoneRank[] = {"avif", "heic", "heif", nullptr};
@@ -56,89 +60,163 @@ const char *const movieRank[] = {"3gp", "m4v", "mov", "mp4", nullptr};
 const char *const *const ownerRanks[] = {rawRank, phoneRank, imageRank, movieRank};
 constexpr int rankCount = int(sizeof ownerRanks / sizeof ownerRanks[0]);
 
-int rankOf(const QString &lowerSuffix)
+int rankOf(const QByteArray &lowerSuffix)
 {
     for (int rank = 0; rank < rankCount; ++rank) {
         for (const char *const *s = ownerRanks[rank]; *s; ++s) {
-            if (lowerSuffix == QLatin1String(*s))
+            if (lowerSuffix == *s)
                 return rank;
         }
     }
     return rankCount;
 }
 
-/// Another photo named stem in the folder comes before the photo name as the owner of the
-/// companions named after the stem: one of a higher rank, or of the same rank and earlier in the
-/// list's order. Those companions then go with that photo, never with two.
-bool ownedByAnother(const QByteArray &stemPath, const QString &lowerSuffix)
+bool isCompanionEnding(const QByteArray &lowerSuffix)
 {
-    const int rank = rankOf(lowerSuffix);
-    for (int r = 0; r <= rank && r < rankCount; ++r) {
-        for (const char *const *s = ownerRanks[r]; *s; ++s) {
-            const QByteArray other(*s);
-            if (r == rank && QLatin1String(other) >= lowerSuffix)
-                break;
-            for (const QByteArray &form : {other, other.toUpper()}) {
-                struct stat st;
-                if (companionFile((stemPath + '.' + form).constData(), st))
-                    return true;
-            }
-        }
+    for (const char *ending : companionEndings) {
+        if (lowerSuffix == ending)
+            return true;
     }
     return false;
 }
 
 } // namespace
 
-void XSidecars::find(const QString &photoPath)
+void XSidecarIndex::clear()
+{
+    m_folder.clear();
+    m_listed = false;
+    m_companions.clear();
+    m_photos.clear();
+}
+
+void XSidecarIndex::load(const QByteArray &folder)
+{
+    if (!m_folder.isNull() && m_folder == folder)
+        return;
+    clear();
+    m_folder = folder;
+    DIR *dir = ::opendir(folder.constData());
+    if (!dir)
+        return;
+    for (;;) {
+        errno = 0;
+        const dirent *d = ::readdir(dir);
+        if (!d)
+            break;
+        if (d->d_type == DT_DIR)
+            continue;
+        const char *name = d->d_name;
+        const char *dot = std::strrchr(name, '.');
+        // "." and "..", and a name that is an ending alone, belong to no photo.
+        if (!dot || dot == name)
+            continue;
+        const QByteArray lowerSuffix = QByteArray(dot + 1).toLower();
+        const QByteArray key = QByteArray(name, qsizetype(dot - name) + 1) + lowerSuffix;
+        if (isCompanionEnding(lowerSuffix))
+            m_companions[key].append(QByteArray(name));
+        else if (rankOf(lowerSuffix) < rankCount)
+            m_photos.insert(key);
+    }
+    const bool complete = errno == 0;
+    ::closedir(dir);
+    if (!complete) {
+        // Half a listing would miss companions: ask for the names one by one instead.
+        m_companions.clear();
+        m_photos.clear();
+        return;
+    }
+    m_listed = true;
+    // The photos only matter where companions are; most folders have none.
+    if (m_companions.isEmpty())
+        m_photos.clear();
+    for (QList<QByteArray> &names : m_companions)
+        std::sort(names.begin(), names.end());
+}
+
+QList<QByteArray> XSidecarIndex::companionNames(const QByteArray &base, const char *ending) const
+{
+    const QByteArray lower = base + '.' + ending;
+    if (m_listed)
+        return m_companions.value(lower);
+    // Not listed: the two spellings programs write, asked for by name.
+    return {base + '.' + QByteArray(ending).toUpper(), lower};
+}
+
+bool XSidecarIndex::ownedByAnother(const QByteArray &stem, const QByteArray &lowerSuffix) const
+{
+    const int rank = rankOf(lowerSuffix);
+    for (int r = 0; r <= rank && r < rankCount; ++r) {
+        for (const char *const *s = ownerRanks[r]; *s; ++s) {
+            if (r == rank && QByteArray(*s) >= lowerSuffix)
+                break;
+            const QByteArray other = stem + '.' + *s;
+            if (m_listed) {
+                if (m_photos.contains(other))
+                    return true;
+                continue;
+            }
+            struct stat st;
+            if (companionFile((m_folder + other).constData(), st)
+                || companionFile((m_folder + stem + '.' + QByteArray(*s).toUpper()).constData(), st))
+                return true;
+        }
+    }
+    return false;
+}
+
+void XSidecars::find(const QString &photoPath, XSidecarIndex *index)
 {
     m_items.clear();
     const qsizetype slash = photoPath.lastIndexOf(QLatin1Char('/'));
     const QString name = photoPath.mid(slash + 1);
     const QString stem = stemOf(name);
-    QByteArray namePath;
-    if (name.isEmpty() || !toLocalPath(photoPath, namePath))
+    QByteArray path;
+    if (name.isEmpty() || !toLocalPath(photoPath, path))
         return;
-    // Every look-up below is the photo's path in the file-system form, cut at the end of its
-    // stem or kept whole, with an ASCII ending: no text conversion per name asked for.
-    // "/" and "." are single bytes in UTF-8, never parts of another character.
-    const qsizetype byteDot = namePath.lastIndexOf('.');
-    const qsizetype stemLength = byteDot > namePath.lastIndexOf('/') ? byteDot : namePath.size();
-    std::string path;
-    path.reserve(size_t(namePath.size()) + 8);
+    // The names in the file-system form: "/" and "." are single bytes in UTF-8, never parts of
+    // another character.
+    const qsizetype byteSlash = path.lastIndexOf('/');
+    const qsizetype byteDot = path.lastIndexOf('.');
+    const QByteArray folder = path.left(byteSlash + 1);
+    const QByteArray nameBytes = path.mid(byteSlash + 1);
+    const QByteArray stemBytes = byteDot > byteSlash ? path.mid(byteSlash + 1, byteDot - byteSlash - 1) : nameBytes;
+    const QByteArray lowerSuffix = byteDot > byteSlash ? path.mid(byteDot + 1).toLower() : QByteArray();
 
-    // The few spellings that programs write, asked for by name: a look-up of a name that is not
-    // there costs far less than listing the folder for every photo. Both cases of the ending, as
-    // cameras and phones write upper case and most programs lower case.
-    struct Candidate {
+    XSidecarIndex single;
+    XSidecarIndex &folderIndex = index ? *index : single;
+    folderIndex.load(folder.isEmpty() ? QByteArrayLiteral("./") : folder);
+
+    struct Form {
         const char *ending;
         bool afterName;
     };
-    static const Candidate candidates[] = {
-        {".xmp", true}, {".XMP", true}, {".xmp", false}, {".XMP", false}, {".aae", false}, {".AAE", false},
-    };
+    static const Form forms[] = {{"xmp", true}, {"xmp", false}, {"aae", false}};
     QList<QPair<quint64, quint64>> seen;
     int owner = -1; // whether this photo owns what is named after its stem: unknown yet
-    for (const Candidate &c : candidates) {
+    for (const Form &form : forms) {
         // A photo without a suffix has no stem of its own: its name is its stem.
-        if (!c.afterName && stem == name)
+        if (!form.afterName && stem == name)
             continue;
-        path.assign(namePath.constData(), size_t(c.afterName ? namePath.size() : stemLength));
-        path.append(c.ending);
-        struct stat st;
-        if (!companionFile(path.c_str(), st))
-            continue;
-        // Only asked when there is such a companion: most photos have none.
-        if (!c.afterName && owner < 0)
-            owner = ownedByAnother(namePath.left(stemLength), name.mid(stem.size() + 1).toLower()) ? 0 : 1;
-        if (!c.afterName && owner == 0)
-            continue;
-        const QPair<quint64, quint64> id(quint64(st.st_dev), quint64(st.st_ino));
-        if (seen.contains(id))
-            continue;
-        seen.append(id);
-        const QString ending = QLatin1String(c.ending);
-        m_items.append({photoPath.left(slash + 1) + (c.afterName ? name : stem) + ending, ending, c.afterName});
+        const QByteArray &base = form.afterName ? nameBytes : stemBytes;
+        for (const QByteArray &found : folderIndex.companionNames(base, form.ending)) {
+            // The listing may be older than the folder: each one is asked for before it counts.
+            struct stat st;
+            if (!companionFile((folder + found).constData(), st))
+                continue;
+            // Only asked when there is such a companion: most photos have none.
+            if (!form.afterName && owner < 0)
+                owner = folderIndex.ownedByAnother(stemBytes, lowerSuffix) ? 0 : 1;
+            if (!form.afterName && owner == 0)
+                break;
+            // One file under two spellings (a file system that ignores case, a second link).
+            const QPair<quint64, quint64> id(quint64(st.st_dev), quint64(st.st_ino));
+            if (seen.contains(id))
+                continue;
+            seen.append(id);
+            m_items.append({QFile::decodeName(folder + found), QFile::decodeName(found.mid(base.size())),
+                            form.afterName});
+        }
     }
 }
 

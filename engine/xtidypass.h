@@ -12,6 +12,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "engine/xsidecars.h"
+
 /// A file moved aside under a hidden name while its replacement goes into place. The hidden name
 /// carries the mark of the process that made it, so that a later pass can tell a dead pass's
 /// file (put back) from a live one's (left alone).
@@ -51,6 +53,9 @@ public:
     /// only changes the times of a file in it).
     void noteFileSystem(const QString &folder, dev_t device);
 
+    /// The companion files of the source folder in hand, listed once per folder.
+    XSidecarIndex &companionIndex() { return m_companions; }
+
     /// The number the rename numbering of destination dst starts at (1 for a new one).
     int renameStart(const QString &dst) const { return m_renameNext.value(dst, 1); }
     void setRenameStart(const QString &dst, int n) { m_renameNext.insert(dst, n); }
@@ -85,6 +90,7 @@ private:
     std::vector<FileSystem> m_fileSystems;
     QSet<QString> m_folders;
     QHash<QString, int> m_renameNext;
+    XSidecarIndex m_companions;
     QStringList m_reports;
     bool m_flushFailed = false;
 };

@@ -9,7 +9,10 @@
 #include <QTemporaryDir>
 #include <QTreeWidget>
 
+#include <cstdio>
+#include <dirent.h>
 #include <memory>
+#include <vector>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -20,6 +23,7 @@
 #include "engine/listing.h"
 #include "engine/xfilerecord.h"
 #include "engine/xsidecars.h"
+#include "engine/xtidypass.h"
 #include "fixtures.h"
 #include "rules/xpath.h"
 
@@ -113,20 +117,25 @@ private:
         return s;
     }
 
-    /// Runs the execute step on every listed file; their result codes, in list order.
+    /// Runs the execute step on every listed file as one pass, as the program does; their
+    /// result codes, in list order.
     QList<int> tidy(const XPath &settings, QList<XFileRecord> *records = nullptr)
     {
-        QList<int> codes;
+        std::vector<QFileInfo> files;
         searchImageFolder(
-            settings.SrcPath, 1, settings,
-            [&](const QFileInfo &info) {
-                XFileRecord record;
-                record.fiSrc = info;
-                codes << record.execute(settings);
-                if (records)
-                    records->append(record);
-            },
-            {}, settings.MoreFileTypes);
+            settings.SrcPath, 1, settings, [&](const QFileInfo &info) { files.push_back(info); }, {},
+            settings.MoreFileTypes);
+        QList<int> codes;
+        XTidyPass pass;
+        for (const QFileInfo &info : files) {
+            XFileRecord record;
+            record.fiSrc = info;
+            codes << record.execute(settings, &pass);
+            if (records)
+                records->append(record);
+        }
+        if (pass.flush() != 0)
+            codes << -100;
         return codes;
     }
 
@@ -434,30 +443,76 @@ private slots:
         QCOMPARE(result, 0);
     }
 
-    // The companions found for a photo: both case forms, the stem and the whole name, and one
-    // file reached under two spellings counts once.
+    // The companions found for a photo: the stem and the whole name, the ending in any case
+    // where the folder is listed (in upper or lower case where it cannot be), one file reached
+    // under two names once; and those named after the stem go with the raw file, not its JPEG.
+    void companionNames_data()
+    {
+        QTest::addColumn<bool>("listed");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("listed") << true
+                                << QStringList{t("A.cr2.xmp>B-1.cr2.xmp"), t("A.XMP>B-1.XMP"), t("A.Xmp>B-1.Xmp"),
+                                               t("A.AAE>B-1.AAE"), t("A.aae>B-1.aae"), t("|"), t("A.XMP"),
+                                               t("A.Xmp"), t("A.AAE"), t("A.aae")};
+        QTest::newRow("asked by name") << false
+                                       << QStringList{t("A.cr2.xmp>B-1.cr2.xmp"), t("A.XMP>B-1.XMP"),
+                                                      t("A.AAE>B-1.AAE"), t("A.aae>B-1.aae"), t("|"), t("A.XMP"),
+                                                      t("A.AAE"), t("A.aae")};
+    }
+
     void companionNames()
     {
+        QFETCH(bool, listed);
+        QFETCH(QStringList, expected);
         for (const char *name : {"A.cr2", "A.xmp", "A.cr2.xmp", "A.aae", "A.AAE", "A.Xmp", "AB.xmp", "A.jpg"})
             QVERIFY(Fixtures::writeBytes(src + QLatin1Char('/') + QLatin1String(name), name));
         // What a file system that ignores case shows: A.XMP is A.xmp.
         QCOMPARE(::link(QFile::encodeName(src + t("/A.xmp")).constData(),
                         QFile::encodeName(src + t("/A.XMP")).constData()),
                  0);
-        XSidecars found;
-        found.find(src + t("/A.cr2"));
-        QStringList names;
-        for (int i = 0; i < found.size(); ++i)
-            names << QFileInfo(found.source(i)).fileName() + QLatin1Char('>')
-                         + QFileInfo(found.target(i, t("/x/"), t("B-1.cr2"))).fileName();
-        QCOMPARE(names, (QStringList{t("A.cr2.xmp>B-1.cr2.xmp"), t("A.xmp>B-1.xmp"), t("A.aae>B-1.aae"),
-                                     t("A.AAE>B-1.AAE")}));
-        // The JPEG of the same shot leaves the raw file's companions alone; alone, it takes them.
-        found.find(src + t("/A.jpg"));
-        QVERIFY(found.isEmpty());
-        QVERIFY(QFile::remove(src + t("/A.cr2")));
-        found.find(src + t("/A.jpg"));
-        QCOMPARE(found.size(), 3);
+        const auto names = [this] {
+            QStringList out;
+            XSidecars found;
+            found.find(src + t("/A.cr2"));
+            for (int i = 0; i < found.size(); ++i)
+                out << QFileInfo(found.source(i)).fileName() + QLatin1Char('>')
+                           + QFileInfo(found.target(i, t("/x/"), t("B-1.cr2"))).fileName();
+            // The JPEG of the same shot leaves them alone; alone, it takes them.
+            found.find(src + t("/A.jpg"));
+            out << t("|");
+            if (!found.isEmpty())
+                return out << t("JPEG took them");
+            QFile::rename(src + t("/A.cr2"), src + t("/A.cr2.away"));
+            found.find(src + t("/A.jpg"));
+            for (int i = 0; i < found.size(); ++i)
+                out << QFileInfo(found.source(i)).fileName();
+            return out;
+        };
+        if (listed) {
+            QCOMPARE(names(), expected);
+            return;
+        }
+        // A folder that cannot be listed but whose names can be asked for: only for another
+        // user than root, who lists anything.
+        QVERIFY(QFile::setPermissions(tmp->path(), QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther
+                                                       | QFile::ReadOwner | QFile::WriteOwner));
+        QCOMPARE(::chmod(QFile::encodeName(src).constData(), 0733), 0);
+        const pid_t pid = ::fork();
+        QVERIFY(pid >= 0);
+        if (pid == 0) {
+            if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+                ::_exit(2);
+            if (::opendir(QFile::encodeName(src).constData()))
+                ::_exit(3);
+            const QStringList got = names();
+            if (got != expected)
+                std::fprintf(stderr, "got %s\n", qPrintable(got.join(QLatin1Char(' '))));
+            ::_exit(got == expected ? 0 : 1);
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(pid, &status, 0), pid);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
     }
 
     // The window: the check box below the times-only box, bound to the setting, lists again
