@@ -339,8 +339,9 @@ int main(int argc, char *argv[])
             [&] {
                 const Clock clock;
                 XSidecars companions;
+                XSidecarIndex index; // as a pass keeps it: one listing per folder
                 for (const QString &path : paths) {
-                    companions.find(path);
+                    companions.find(path, &index);
                     found += companions.size();
                 }
                 return clock.take();
