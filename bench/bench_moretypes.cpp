@@ -287,9 +287,18 @@ int main(int argc, char *argv[])
         rows.push_back({QStringLiteral("prepare"), QStringLiteral("JPEG folder"), QStringLiteral("mixed folder"), base,
                         engine, opt.files});
     }
-    // Time per file by kind, one more pass.
-    std::map<QString, double> byKind;
+    // Time per file by kind, one more pass of each.
+    std::map<QString, double> byKind, bareByKind;
     preparePass(mixed, mixedFiles, &byKind);
+    {
+        std::string text;
+        for (size_t i = 0; i < mixedFiles.size(); ++i) {
+            QElapsedTimer one;
+            one.start();
+            bareRead(mixedPaths[i], text);
+            bareByKind[mixedFiles[i].suffix()] += seconds(one);
+        }
+    }
 
     // Execute (move) over the JPEG folder, the companion look-up on (none there) against off.
     {
@@ -359,11 +368,12 @@ int main(int argc, char *argv[])
                     row.engine.wall, row.engine.cpu, row.files / row.engine.wall, row.engine.wall / row.base.wall,
                     row.engine.cpu / row.base.cpu);
     }
-    std::printf("\n| kind | files | prepare µs per file |\n|---|---:|---:|\n");
+    std::printf("\n| kind | files | bare Exiv2 read µs per file | prepare µs per file |\n|---|---:|---:|---:|\n");
     std::map<QString, int> counts;
     for (const QFileInfo &info : mixedFiles)
         ++counts[info.suffix()];
     for (const auto &[kind, spent] : byKind)
-        std::printf("| %s | %d | %.1f |\n", qPrintable(kind), counts[kind], spent * 1e6 / counts[kind]);
+        std::printf("| %s | %d | %.1f | %.1f |\n", qPrintable(kind), counts[kind], bareByKind[kind] * 1e6 / counts[kind],
+                    spent * 1e6 / counts[kind]);
     return 0;
 }
