@@ -3,6 +3,10 @@
 
 #include <QBrush>
 #include <QCloseEvent>
+#include <QHelpEvent>
+#include <QStyle>
+#include <QToolTip>
+#include <QTreeWidget>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QLabel>
@@ -60,6 +64,7 @@ QKadrelo::QKadrelo(QWidget *parent)
     aboutMenu = nullptr;
     statusLabel = nullptr;
     init_view();
+    ui->twFileList->viewport()->installEventFilter(this);
     load_settings();
     // A stored source folder that still exists is listed at once, as the find button would.
     const XPath *settings = XPath::instance();
@@ -88,6 +93,10 @@ void QKadrelo::init_view()
 {
     aboutMenu = new QMenu(this);
     aboutMenu->addAction(ui->aboutMe);
+    undoAction = aboutMenu->addAction(QStringLiteral("撤销上次整理"));
+    connect(aboutMenu, &QMenu::aboutToShow, this, &QKadrelo::update_undo_action);
+    connect(undoAction, &QAction::triggered, this, [this] { start_undo(QString()); });
+    update_undo_action();
     ui->tbAbout->setMenu(aboutMenu);
 
     QTreeWidget *list = ui->twFileList;
@@ -312,6 +321,43 @@ void QKadrelo::apply_name_filter(const QString &filter)
             shownRows[row] = match;
         }
     }
+}
+
+bool QKadrelo::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::ToolTip && watched == ui->twFileList->viewport()) {
+        const auto *help = static_cast<QHelpEvent *>(event);
+        const QString tip = cell_tooltip(help->pos());
+        if (tip.isEmpty())
+            QToolTip::hideText();
+        else
+            QToolTip::showText(help->globalPos(), tip, ui->twFileList->viewport());
+        return true;
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+QString QKadrelo::cell_tooltip(const QPoint &viewportPos) const
+{
+    const QTreeWidget *list = ui->twFileList;
+    QTreeWidgetItem *item = list->itemAt(viewportPos);
+    const int column = list->columnAt(viewportPos.x());
+    if (!item || column < 0)
+        return QString();
+    const auto *row = dynamic_cast<QFileTreeItem *>(item);
+    const XFileRecord *record = row ? row->record() : nullptr;
+    const QString text = item->text(column);
+    if (record && column == 9 && !record->strError.isEmpty() && item->foreground(9).color() == QColor(Qt::red))
+        return record->strError;
+    // A cell cut short shows its whole text.
+    QString tip;
+    const int width = list->columnWidth(column) - 2 * list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) - 2;
+    if (!text.isEmpty() && list->fontMetrics().horizontalAdvance(text) > width)
+        tip = text;
+    // The folder and the capture time say which time named the folder.
+    if (record && (column == 2 || column == 6) && !record->strWhy.isEmpty())
+        tip = tip.isEmpty() ? record->strWhy : tip + QLatin1Char('\n') + record->strWhy;
+    return tip;
 }
 
 void QKadrelo::fill_row_from_record(QFileTreeItem *item)

@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include <QHash>
 #include <QList>
 #include <QMainWindow>
 #include <QString>
@@ -44,6 +45,7 @@ public:
 signals:
     void send_prepare(QTreeWidget *);
     void send_execute(QTreeWidget *, int iCount);
+    void send_undo(const QString &strJournal);
 
 public slots:
     void on_start_prepare_all();
@@ -54,6 +56,11 @@ public slots:
     void on_start_execute(QFileTreeItem *item);
     void on_finish_execute(QFileTreeItem *item, int iCode, QString strInfo);
     void on_finish_execute_all(int iSuccess, int iFail, int iIgnore);
+    // qkadrelo_undo.cpp: undo of a tidy, run by the worker like a pass.
+    void on_start_undo_all(int iCount, const QString &strInfo);
+    void on_undo_step(int iIndex, int iCount, const QString &strWhat, const QString &strPath,
+                      const QString &strFrom, int iCode, const QString &strInfo);
+    void on_finish_undo_all(int iUndone, int iFailed, int iRefused);
 
 private slots:
     void on_aboutMe_triggered();
@@ -70,8 +77,13 @@ private slots:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    /// The file list's tooltips, made when asked rather than stored per cell.
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    /// The tooltip of a cell of the file list: which time named the folder (columns 2 and 6),
+    /// the failure reason (column 9 of a failed row), else the full text of a cut-off cell.
+    QString cell_tooltip(const QPoint &viewportPos) const;
     // qkadrelo.cpp: form, settings binding, search and list.
     void init_view();
     /// Asks the worker thread to end once it has handled the requests already sent to it.
@@ -111,6 +123,18 @@ private:
     static QString destination_problem(const QString &dstPath);
     /// The pass-finished status text, with the entries the search could not list when any.
     QString with_search_problems(const QString &status) const;
+
+    // qkadrelo_undo.cpp.
+    /// Undoes journal (empty: the newest one not undone yet) in the worker thread.
+    void start_undo(const QString &journal);
+    /// The tidy's summary box, with "撤销" beside its confirm button when the pass has a journal.
+    void show_tidy_summary(QString text);
+    /// The about menu's undo entry: enabled when no pass runs and a journal can be undone.
+    void update_undo_action();
+    class QAction *undoAction = nullptr;
+    QString undoInfo;   ///< why the running undo could not start, shown in its summary
+    /// Rows of the list by their listed path, for the undo's results.
+    QHash<QString, QFileTreeItem *> undoRows;
 
     QMenu *aboutMenu;
     QLabel *statusLabel;

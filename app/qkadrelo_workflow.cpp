@@ -4,6 +4,7 @@
 
 #include <climits>
 
+#include <QBrush>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,6 +19,8 @@
 #include <QTreeWidget>
 
 #include "engine/qfiletreeitem.h"
+#include "engine/xfilerecord.h"
+#include "engine/xprediction.h"
 #include "engine/xfileworker.h"
 #include "rules/xpath.h"
 #include "ui_qkadrelo.h"
@@ -228,6 +231,7 @@ void QKadrelo::on_finish_execute_all(int iSuccess, int iFail, int iIgnore)
     const bool stopped = worker && worker->wasStopped();
     const int handled = iSuccess + iFail + iIgnore;
     end_pass();
+    update_undo_action();
     if (stopped) {
         statusLabel->setText(QStringLiteral("Kadrelo工具，整理已停止，已处理%1个（共%2个）。")
                                  .arg(handled)
@@ -258,9 +262,7 @@ void QKadrelo::on_finish_execute_all(int iSuccess, int iFail, int iIgnore)
     const QStringList recoveryReports = worker ? worker->recoveryReports() : QStringList();
     if (!recoveryReports.isEmpty())
         text += QStringLiteral("\n\n") + recoveryReports.join(QLatin1Char('\n'));
-    QMessageBox box(QMessageBox::Information, QStringLiteral("提示"), text, QMessageBox::NoButton, this);
-    box.addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
-    box.exec();
+    show_tidy_summary(text);
 }
 
 QString QKadrelo::listed_path(const QFileTreeItem *item)
@@ -345,6 +347,11 @@ void QKadrelo::write_finished_rows(int budgetMs)
         fill_row_from_record(row.item);
         if (row.executed)
             set_row_result(row.item, row.iCode, row.strInfo);
+        else if (row.item && row.item->record()) {
+            // A preview shows what the tidy is expected to do, in grey apart from its results.
+            row.item->setText(9, predictionText(row.item->record()->iPredict));
+            row.item->setForeground(9, QBrush(Qt::gray, Qt::SolidPattern));
+        }
         last = row.item;
         // Checking the clock every few rows keeps its cost out of the loop.
         if (budgetMs >= 0 && written % 16 == 0 && clock.elapsed() >= budgetMs)

@@ -25,11 +25,14 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "engine/listing.h"
 #include "engine/xfilerecord.h"
+#include "engine/xprediction.h"
 #include "engine/xtidypass.h"
+#include "engine/xundo.h"
 #include "fixtures.h"
 #include "rules/xpath.h"
 #include "timesrc/filetimes.h"
@@ -203,7 +206,9 @@ public:
         warm(pathsOf(files));
 
         measurePrepare(name, src, settings);
+        measurePrediction(name, src, settings);
         measureTransfer(name, src, settings, false);
+        measureJournal(name, src, settings);
         measureTransfer(name, src, settings, true);
         measureMemory(name, src, settings);
         QDir(treeRoot).removeRecursively();
@@ -240,6 +245,7 @@ public:
                 const std::vector<std::string> paths = pathsOf(files);
                 warm(paths);
                 std::vector<std::pair<std::string, std::string>> moved;
+                ::sync();
                 QElapsedTimer timer;
                 if ((rep + half) % 2 == 0) {
                     std::string text;
@@ -302,6 +308,37 @@ public:
     }
 
 private:
+    /// The preview's pass: prepare alone against prepare plus the expected outcome (one status
+    /// read of the destination and the pass's claimed names), a fresh record per file.
+    void measurePrediction(const QString &name, const QString &src, XPath settings)
+    {
+        // Where the tidy would go (empty: every destination asked is free, as before a first tidy).
+        settings.DstPath = QFileInfo(src).path() + QStringLiteral("/dst");
+        std::vector<double> plain, predicted;
+        int count = 0;
+        for (int rep = 0; rep < opt.reps; ++rep) {
+            const std::vector<QFileInfo> files = listTree(src, settings);
+            count = int(files.size());
+            for (int half = 0; half < 2; ++half) {
+                const bool predict = (rep + half) % 2 != 0;
+                XPrediction prediction(settings);
+                QElapsedTimer timer;
+                timer.start();
+                for (const QFileInfo &info : files) {
+                    XFileRecord record;
+                    record.fiSrc = info;
+                    const int code = record.prepare(settings);
+                    if (predict)
+                        prediction.predict(record, code);
+                }
+                (predict ? predicted : plain).push_back(seconds(timer));
+            }
+        }
+        rows.push_back({name, QStringLiteral("preview with predictions vs prepare"), median(plain),
+                        median(predicted), count, QStringLiteral("<= 1.1")});
+        std::printf("  preview: prepare %.3f s, with predictions %.3f s\n", median(plain), median(predicted));
+    }
+
     void measurePrepare(const QString &name, const QString &src, const XPath &settings)
     {
         std::vector<double> bare, engine;
@@ -349,7 +386,7 @@ private:
         const std::string dstRoot = QFile::encodeName(QFileInfo(src).path() + QStringLiteral("/dst")).constData();
         settings.DstPath = QFile::decodeName(dstRoot.c_str());
         settings.KeepSrcFile = keep;
-        std::vector<double> bare, engine;
+        std::vector<double> bare, engine, flush;
         int count = 0;
         for (int rep = 0; rep < opt.reps; ++rep) {
             for (int half = 0; half < 2; ++half) {
@@ -360,6 +397,10 @@ private:
                 count = int(files.size());
                 std::vector<std::pair<std::string, std::string>> moved; // destination, source
                 moved.reserve(files.size());
+                // Each loop starts with nothing dirty on the file system: the flush at the end of
+                // the engine's pass then writes what that pass wrote, not what the previous loop,
+                // the putting back or the generated tree left unwritten.
+                ::sync();
                 QElapsedTimer timer;
                 if ((rep + half) % 2 == 0) {
                     std::set<std::string> folders;
@@ -396,8 +437,11 @@ private:
                                                QFile::encodeName(info.filePath()).constData());
                         }
                     }
+                    QElapsedTimer flushTimer;
+                    flushTimer.start();
                     if (pass.flush() != 0)
                         std::printf("  WARNING: the flush failed\n");
+                    flush.push_back(seconds(flushTimer));
                     engine.push_back(seconds(timer));
                     if (failed)
                         std::printf("  WARNING: execute failed or skipped %d files\n", failed);
@@ -414,8 +458,72 @@ private:
                              : QStringLiteral("execute move vs read + rename"),
                         median(bare), median(engine), count,
                         keep ? QStringLiteral("(none)") : QStringLiteral("<= 1.5")});
-        std::printf("  execute %s: bare %.3f s, engine %.3f s\n", keep ? "copy" : "move", median(bare),
-                    median(engine));
+        std::printf("  execute %s: bare %.3f s, engine %.3f s (of which the flush %.3f s)\n",
+                    keep ? "copy" : "move", median(bare), median(engine), median(flush));
+    }
+
+    /// A move pass with its journal against the same pass without one, and the undo of the
+    /// journalled pass (which also puts the tree back) against that pass.
+    void measureJournal(const QString &name, const QString &src, XPath settings)
+    {
+        settings.DstPath = QFileInfo(src).path() + QStringLiteral("/dst");
+        settings.KeepSrcFile = false;
+        std::vector<double> bare, journalled, undone;
+        int count = 0;
+        for (int rep = 0; rep < opt.reps; ++rep) {
+            for (int half = 0; half < 2; ++half) {
+                const std::vector<QFileInfo> files = listTree(src, settings);
+                count = int(files.size());
+                const bool withJournal = (rep + half) % 2 == 1;
+                std::vector<std::pair<std::string, std::string>> moved; // destination, source
+                QElapsedTimer timer;
+                timer.start();
+                int failed = 0;
+                QString journal;
+                {
+                    XTidyPass pass;
+                    if (withJournal && pass.openJournal(settings) != 0)
+                        qFatal("cannot open a journal");
+                    for (const QFileInfo &info : files) {
+                        XFileRecord record;
+                        record.fiSrc = info;
+                        const int code = record.execute(settings, &pass);
+                        failed += code != 0;
+                        if (code == 0 && !withJournal)
+                            moved.emplace_back(QFile::encodeName(record.strDstRoot + QLatin1Char('/') + record.strDstSub
+                                                                 + QLatin1Char('/') + record.strDstName)
+                                                   .constData(),
+                                               QFile::encodeName(info.filePath()).constData());
+                    }
+                    pass.flush();
+                    if (withJournal) {
+                        pass.journal()->finish(count - failed, failed, 0);
+                        journal = pass.journal()->fileName();
+                    }
+                }
+                (withJournal ? journalled : bare).push_back(seconds(timer));
+                if (failed)
+                    std::printf("  WARNING: execute failed or skipped %d files\n", failed);
+                if (withJournal) {
+                    XUndo undo;
+                    timer.restart();
+                    if (undo.open(journal) != 0 || undo.run() != 0 || undo.iFailed + undo.iRefused > 0)
+                        qFatal("the undo failed: %s", qPrintable(undo.info()));
+                    undone.push_back(seconds(timer));
+                }
+                for (const auto &pair : moved) {
+                    if (::rename(pair.first.c_str(), pair.second.c_str()) != 0)
+                        qFatal("cannot move %s back", pair.first.c_str());
+                }
+                QDir(settings.DstPath).removeRecursively();
+            }
+        }
+        rows.push_back({name, QStringLiteral("execute move with journal vs without"), median(bare), median(journalled),
+                        count, QStringLiteral("<= 1.1")});
+        rows.push_back({name, QStringLiteral("undo vs the journalled move"), median(journalled), median(undone), count,
+                        QStringLiteral("<= 1.5")});
+        std::printf("  journal: without %.3f s, with %.3f s, undo %.3f s\n", median(bare), median(journalled),
+                    median(undone));
     }
 
     /// Peak RSS growth of a prepare pass over a tenth of the files and over all of them, records
@@ -498,6 +606,9 @@ int main(int argc, char *argv[])
     if (!tmp.isValid())
         qFatal("cannot create a temporary folder");
     std::printf("bench_engine in %s, %d runs each (median shown)\n", qPrintable(tmp.path()), opt.reps);
+    // The passes' journals and trash stay in the benchmark's folder.
+    qputenv("XDG_STATE_HOME", QFile::encodeName(tmp.path() + QStringLiteral("/state")));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(tmp.path() + QStringLiteral("/data")));
 
     Bench bench(opt, tmp.path());
     if (opt.files > 0)

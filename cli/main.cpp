@@ -25,8 +25,10 @@
 #include <vector>
 
 #include "cli/stopsignal.h"
+#include "cli/undo.h"
 #include "engine/listing.h"
 #include "engine/xfilerecord.h"
+#include "engine/xprediction.h"
 #include "engine/xtidypass.h"
 #include "rules/xpath.h"
 #include "timesrc/capturetime.h"
@@ -39,14 +41,21 @@ constexpr int ExitFailed = 1;
 constexpr int ExitUsage = 2;
 
 const char UsageText[] =
-    "usage: kadrelo-cli [--config FILE] [--set KEY=VALUE]... list|preview|tidy\n"
+    "usage: kadrelo-cli [--config FILE] [--set KEY=VALUE]... [--why] list|preview|tidy\n"
+    "       kadrelo-cli undo [JOURNAL]\n"
+    "       kadrelo-cli journals\n"
     "\n"
     "  list      list the image files of SrcPath (columns 0-1)\n"
-    "  preview   also compute destinations and times (columns 0-8)\n"
-    "  tidy      move or copy the files (all columns); summary on standard error\n"
+    "  preview   also compute destinations, times and the expected outcome (columns 0-9)\n"
+    "  tidy      move or copy the files (all columns); summary on standard error; every change\n"
+    "            is journalled in $XDG_STATE_HOME/kadrelo/journal (the last 50 passes kept)\n"
+    "  undo      undo a tidy from its journal (default: the newest not undone yet), newest\n"
+    "            change first; one row per step; exit 1 when a step failed or was refused\n"
+    "  journals  list the journals: file, start, mode, counts, entries, undone\n"
     "\n"
     "  --config FILE     settings file (default ./Kadrelo.cfg; never written)\n"
     "  --set KEY=VALUE   override one setting by its configuration key\n"
+    "  --why             add column 10: which time named the folder, and why\n"
     "\n"
     "Exit status: 0 all good; 1 some file failed, an entry could not be listed or the output\n"
     "failed; 2 usage or configuration error (nothing was done); 130 or 143 stopped by SIGINT or\n"
@@ -309,6 +318,7 @@ int main(int argc, char *argv[])
     bool configNamed = false;
     QStringList overrides;
     Command command = Command::None;
+    bool why = false;
 
     for (int i = 0; i < args.size(); ++i) {
         const QString &arg = args.at(i);
@@ -316,7 +326,9 @@ int main(int argc, char *argv[])
             std::fputs(UsageText, stdout);
             return ExitOk;
         }
-        if (arg == QLatin1String("--config") || arg == QLatin1String("--set")) {
+        if (arg == QLatin1String("--why")) {
+            why = true;
+        } else if (arg == QLatin1String("--config") || arg == QLatin1String("--set")) {
             if (i + 1 >= args.size())
                 return fail(QStringLiteral("%1 needs a value").arg(arg));
             if (arg == QLatin1String("--config")) {
@@ -332,6 +344,10 @@ int main(int argc, char *argv[])
             overrides << arg.mid(6);
         } else if (arg.startsWith(QLatin1Char('-'))) {
             return fail(QStringLiteral("unknown option \"%1\" (see --help)").arg(arg));
+        } else if (arg == QLatin1String("undo")) {
+            return runUndo(args.mid(i + 1));
+        } else if (arg == QLatin1String("journals")) {
+            return runJournals(args.mid(i + 1));
         } else {
             Command c = Command::None;
             if (arg == QLatin1String("list"))
@@ -397,13 +413,21 @@ int main(int argc, char *argv[])
     // touched stay where they are, and a run whose output a script never saw is not finished
     // blindly. The summary still goes to standard error.
     RowWriter output;
-    output.write(fileListHeaders());
+    // With --why an eleventh column tells which time named each row's folder.
+    QStringList headers = fileListHeaders();
+    if (why)
+        headers << QStringLiteral("时间来源");
+    output.write(headers);
     const int total = int(files.size());
     const int columnCount = int(fileListHeaders().size());
     int iSuccess = 0, iFail = 0, iIgnore = 0;
     int handled = 0;
     Progress progress;
     XTidyPass pass;
+    XPrediction prediction(settings);
+    // Without its journal a tidy could not be undone: every file then fails and none is touched.
+    if (command == Command::Tidy && pass.openJournal(settings) != 0)
+        writeErr(QStringLiteral("kadrelo-cli: 无法创建撤销日志（%1），不做任何更改\n").arg(XJournal::folder()));
     int stoppedAt = -1; // files handled before a stop signal ended the run, -1 when none did
     for (int i = 0; i < total && output.failure() == 0; ++i) {
         if (StopSignal::received() != 0) {
@@ -412,15 +436,18 @@ int main(int argc, char *argv[])
         }
         const QFileInfo &info = files[size_t(i)];
         QStringList columns = sourceColumnTexts(info);
+        QString whyText;
         if (command != Command::List) {
             progress.show(i + 1, total, info.filePath());
             XFileRecord record;
             record.fiSrc = info;
             const int iCode = command == Command::Tidy ? record.execute(settings, &pass)
                                                        : record.prepare(settings);
+            if (command != Command::Tidy)
+                prediction.predict(record, iCode);
             columns << recordColumnTexts(record);
-            if (command == Command::Tidy)
-                columns << resultText(iCode);
+            whyText = record.strWhy;
+            columns << (command == Command::Tidy ? resultText(iCode) : predictionText(record.iPredict));
             if (iCode < 0)
                 ++iFail;
             else if (iCode > 0)
@@ -430,6 +457,8 @@ int main(int argc, char *argv[])
         }
         while (columns.size() < columnCount)
             columns << QString();
+        if (why)
+            columns << whyText;
         output.write(columns);
         ++handled;
     }
@@ -437,6 +466,10 @@ int main(int argc, char *argv[])
 
     // The summary and the exit status speak for what is on disk only once it is flushed.
     const bool flushFailed = command == Command::Tidy && pass.flush() != 0;
+    const bool journalFailed = command == Command::Tidy
+        && (pass.journalFailed() || (pass.journal()->isOpen() && pass.journal()->finish(iSuccess, iFail, iIgnore) != 0));
+    if (journalFailed)
+        writeErr(QStringLiteral("kadrelo-cli: 撤销日志未能完整写入：%1\n").arg(pass.journal()->fileName()));
     if (flushFailed)
         writeErr(QStringLiteral("kadrelo-cli: 写入的文件未能全部保存到磁盘，结果不可信\n"));
     // What an interrupted earlier pass left and this one could not put back stays visible.
@@ -474,5 +507,5 @@ int main(int argc, char *argv[])
     }
     if (stoppedAt >= 0)
         return StopSignal::exitStatus(StopSignal::received());
-    return iFail > 0 || flushFailed || !recoveryReports.isEmpty() || searchProblems.count > 0 || output.failure() != 0 ? ExitFailed : ExitOk;
+    return iFail > 0 || flushFailed || journalFailed || !recoveryReports.isEmpty() || searchProblems.count > 0 || output.failure() != 0 ? ExitFailed : ExitOk;
 }

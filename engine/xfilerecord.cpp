@@ -11,6 +11,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "engine/xprediction.h"
 #include "engine/xsidecars.h"
 #include "engine/xtidypass.h"
 #include "rules/pathtext.h"
@@ -91,27 +92,15 @@ bool leavesRoot(const QString &sub)
     return false;
 }
 
-/// "-n" before the last "." of the name, else at its end.
-QString numberedName(const QString &name, int n)
-{
-    const QString mark = QLatin1Char('-') + QString::number(n);
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    if (dot < 0)
-        return name + mark;
-    QString out = name;
-    out.insert(dot, mark);
-    return out;
-}
-
 /// More numbered names than any folder holds: a loop that gets this far is not finding a name.
 constexpr int kRenameTries = 1000000;
 
 } // namespace
 
 XFileRecord::XFileRecord()
-    : iPhotoFlag(-1), ftPhoto(), stPhoto(), ftCreate(), ftModify(), ftAccess(), stCreate(), stModify(),
-      stAccess(), ftNewCreate(), ftNewModify(), ftNewAccess(), stNewCreate(), stNewModify(), stNewAccess(),
-      dwAttributes(0), uSrcDev(0), uSrcIno(0), uSrcMode(0), bSrcLink(false)
+    : iPhotoFlag(-1), iCaptureTag(0), ftPhoto(), stPhoto(), ftCreate(), ftModify(), ftAccess(), stCreate(), stModify(),
+      stAccess(), iPredict(0), ftNewCreate(), ftNewModify(), ftNewAccess(), stNewCreate(), stNewModify(),
+      stNewAccess(), dwAttributes(0), uSrcDev(0), uSrcIno(0), uSrcMode(0), bSrcLink(false)
 {
 }
 
@@ -137,6 +126,7 @@ int XFileRecord::collectTimes(int option, bool moreTypes)
     if (bSrcLink)
         read = ::statx(AT_FDCWD, localPath.constData(), AT_STATX_SYNC_AS_STAT, mask, &sx) == 0;
     uSrcMode = read ? sx.stx_mode : 0;
+    srcState = read ? fileStateOf(sx) : XFileState();
     if (read) {
         dwAttributes = fileAttributesOf(sx.stx_mode, localPath.constData());
         stCreate = utcSystemTime((sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_ctime);
@@ -161,7 +151,7 @@ int XFileRecord::collectTimes(int option, bool moreTypes)
     }
 
     iPhotoFlag = 0;
-    const int code = readCaptureTime(path, strPhotoText, moreTypes);
+    const int code = readCaptureTime(path, strPhotoText, moreTypes, &iCaptureTag);
     if (code < 0) {
         strError = read ? QStringLiteral("无法读取图像") : QStringLiteral("无法读取文件");
         return code;
@@ -292,9 +282,14 @@ int XFileRecord::execute(const XPath &settings)
 int XFileRecord::prepare(const XPath &settings)
 {
     strError.clear();
+    strDstFinal.clear();
+    strWhy.clear();
+    iPredict = OutcomePlain;
+    iCaptureTag = CaptureTagNone;
     if (collectTimes(settings.NoOrgTimeOpr, settings.MoreFileTypes) < 0)
         return -1;
     makeDestination(settings.DstPath, settings.PathRuleTimeSrc, settings.PathRuleTimeStr);
+    strWhy = folderTimeReason(*this, settings);
     makeNewTimes(settings.FileCreateTimeSrc, settings.FileModTimeSrc, settings.FileModTimeSrc);
     return 0;
 }
@@ -311,29 +306,33 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
         return code;
     }
 
+    // A change the journal cannot hold could not be undone: once it fails, nothing more is done.
+    if (pass->journalFailed()) {
+        strError = QStringLiteral("无法写入撤销日志");
+        return -1;
+    }
     if (prepare(settings) < 0)
         return -1;
     if (settings.NoOrgTimeOpr == NoCaptureSkip && iPhotoFlag == 0)
         return 1;
+    XJournal *journal = pass->journal();
+    // The source as it was before the pass, from collectTimes' own status read: taken before the
+    // image was read, so the access time is the one the user had.
+    const XJournalBefore before = XJournal::before(QFile::encodeName(fiSrc.absoluteFilePath()), srcState);
 
     const QString src = fiSrc.filePath();
     const QString srcFolder = fiSrc.path();
     if (settings.OnlyModFileTime) {
         pass->noteFileSystem(srcFolder, dev_t(uSrcDev));
-        if (applyFileTimes(src, &ftNewCreate, &ftNewAccess, &ftNewModify) == 0)
+        if (applyFileTimes(src, &ftNewCreate, &ftNewAccess, &ftNewModify) == 0) {
+            journal->recordTimes(before);
             return 0;
+        }
         strError = reasonText(int(GetLastError()));
         return -1;
     }
 
-    // The displayed destination joins with backslashes; on disk every separator of the root, the
-    // folder text and the joins is "/", while the file name keeps its own characters.
-    QString name = strDstName;
-    trimLeading(name, QString(kBackslash));
-    trimLeading(name, QString(kSlash));
-    const QString shown = joinPath(strDstRoot, strDstSub, strDstName);
-    QString folder = shown.left(shown.size() - name.size() - 1);
-    folder.replace(kBackslash, kSlash);
+    const QString folder = destinationFolder(*this);
     const QString folderPrefix = folder.endsWith(kSlash) ? folder : folder + kSlash;
 
     // Nothing is written for a destination that would be read as another path.
@@ -348,18 +347,18 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
 
     // Before the first write into a folder, what a dead pass left there is recovered: in the
     // destination folder, and in the source folder that a move takes the file from.
-    pass->enterFolder(folder);
+    const dev_t folderDevice = pass->enterFolder(folder);
     if (!settings.KeepSrcFile)
         pass->enterFolder(srcFolder);
 
     QString dst = folderPrefix + strDstName;
+    strDstFinal = strDstName;
     // Companion files travel with the photo. Under the skip and rename options the photo and
     // its companions clash as one: a name taken by any of them counts as the photo's.
     XSidecars companions;
     if (settings.MoreFileTypes)
         companions.find(src, &pass->companionIndex());
-    const bool clashAsOne = !companions.isEmpty()
-        && (settings.FileExistsOpt == FileExistsSkip || settings.FileExistsOpt == FileExistsRename);
+    const bool clashAsOne = companions.clashAsOne(settings.FileExistsOpt);
     bool companionTaken = false;
     const auto transfer = [&]() {
         companionTaken = clashAsOne && companions.taken(folderPrefix, dst.mid(folderPrefix.size()));
@@ -381,7 +380,7 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
     // transfer finds them missing; after the first photo of a day they exist.
     BOOL moved = transfer();
     if (!moved && GetLastError() == ENOENT && !QFileInfo::exists(folder)) {
-        if (!QDir().mkpath(folder))
+        if (!journal->makeFolders(folder))
             return fail(isFolder(folder) ? EACCES : ENOTDIR);
         pass->folderCreated(folder);
         moved = transfer();
@@ -391,15 +390,15 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
         // The file is already where it belongs (the destination is the source itself, under any
         // spelling, or a second name of it): nothing to do, whatever the option says. This is
         // only asked when the name is taken, so it costs nothing per photo.
+        // The decision is the preview's (clashOutcome), so the two always agree.
         struct stat at;
         QByteArray dstBytes;
-        if (diskPath(dst, dstBytes) && ::lstat(dstBytes.constData(), &at) == 0 && uint64_t(at.st_dev) == uSrcDev
-            && uint64_t(at.st_ino) == uSrcIno)
+        const bool isSource = diskPath(dst, dstBytes) && ::lstat(dstBytes.constData(), &at) == 0
+                              && uint64_t(at.st_dev) == uSrcDev && uint64_t(at.st_ino) == uSrcIno;
+        switch (clashOutcome(true, isSource, settings.FileExistsOpt)) {
+        case OutcomeSkip:
             return 1;
-        switch (settings.FileExistsOpt) {
-        case FileExistsSkip:
-            return 1;
-        case FileExistsRename: {
+        case OutcomeRename: {
             // Numbering goes on where this pass last found a free number for this name, so a
             // pass of many files of one name asks the disk once per clash, not once per number
             // below. Every candidate is still asked and none is ever replaced.
@@ -414,12 +413,14 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
                 if (pathTaken(dst))
                     continue;
                 moved = transfer();
-                if (moved)
+                if (moved) {
                     pass->setRenameStart(planned, n + 1);
+                    strDstFinal = numberedName(strDstName, n);
+                }
             }
             break;
         }
-        case FileExistsOverwrite: {
+        case OutcomeOverwrite: {
             // Never remove the file being tidied, however its destination is spelt.
             if (sameFile(src, dst))
                 return 1;
@@ -450,13 +451,12 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
     }
     if (!moved)
         return fail(int(GetLastError()));
-    // In the same step, with the same way and under the name the photo got.
-    const QString companionProblem = companions.isEmpty() ? QString()
-        : companions.follow(folderPrefix, dst.mid(folderPrefix.size()), settings.KeepSrcFile,
-                            settings.FileExistsOpt == FileExistsOverwrite);
 
     // A link is moved as the link: changing its permissions would change the file it names.
-    if (settings.ReserveAttribute && dwAttributes != INVALID_FILE_ATTRIBUTES && !bSrcLink)
+    // A move within one file system renames the very file, whose attributes are the source's
+    // already: asking would cost a status read per photo for nothing.
+    const bool renamed = !settings.KeepSrcFile && folderDevice != 0 && uint64_t(folderDevice) == uSrcDev;
+    if (settings.ReserveAttribute && dwAttributes != INVALID_FILE_ATTRIBUTES && !bSrcLink && !renamed)
         SetFileAttributesW(widePath(dst), dwAttributes);
     applyFileTimes(dst, &ftNewCreate, &ftNewAccess, &ftNewModify);
 
@@ -465,16 +465,33 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
     if (!aside.path.isEmpty()) {
         if (flushFile(dst) != 0) {
             const int error = errno;
+            settings.KeepSrcFile ? journal->recordCopied(before, dst) : journal->recordMoved(before, dst);
             strError = QStringLiteral("新文件未能写入磁盘（%1），旧文件保留为 %2")
                            .arg(reasonText(error), QFile::decodeName(aside.path));
             return -1;
         }
-        XTidyPass::discard(aside);
+        // The replaced file goes to its volume's trash, where a file manager or an undo can
+        // restore it; only where there is no trash is it removed, and the journal says so.
+        const QString trashed = moveToTrashAs(QFile::decodeName(aside.path), folderPrefix + strDstName);
+        if (trashed.isEmpty())
+            XTidyPass::discard(aside);
+        else if (!aside.companion.isEmpty())
+            ::unlink(aside.companion.constData());
+        journal->recordReplaced(folderPrefix + strDstName, trashed);
     }
-    // The photo is done, but a companion that stayed behind must not go unnoticed.
-    if (!companionProblem.isEmpty()) {
-        strError = companionProblem;
-        return -1;
+    if (settings.KeepSrcFile)
+        journal->recordCopied(before, dst);
+    else
+        journal->recordMoved(before, dst);
+    // The companions follow in the same way, under the name the photo got. The photo is done
+    // either way, but a companion that stayed behind must not go unnoticed.
+    if (!companions.isEmpty()) {
+        const QString problem = companions.follow(folderPrefix, strDstFinal, settings.KeepSrcFile,
+                                                  settings.FileExistsOpt == FileExistsOverwrite, pass);
+        if (!problem.isEmpty()) {
+            strError = problem;
+            return -1;
+        }
     }
     return 0;
 }
@@ -536,7 +553,7 @@ QStringList recordColumnTexts(const XFileRecord &record)
     const bool collected = record.iPhotoFlag >= 0;
     const QString format = QStringLiteral("yyyy-MM-dd hh:mm:ss");
     return {shownFolder(record.strDstRoot, record.strDstSub),
-            record.strDstName,
+            record.strDstFinal.isEmpty() ? record.strDstName : record.strDstFinal,
             collected ? systemTimeText(record.stModify) : record.fiSrc.lastModified().toString(format),
             collected ? systemTimeText(record.stCreate) : fileCreationTime(record.fiSrc).toString(format),
             record.strPhotoText,

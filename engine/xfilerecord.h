@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "engine/xjournal.h"
 #include "platform/win32.h"
 
 class XPath;
@@ -18,6 +19,9 @@ struct XFileRecord {
     QFileInfo fiSrc;
     int iPhotoFlag;          ///< -1 never collected, 0 no valid capture time, 1 capture time accepted
     QString strPhotoText;    ///< capture text as read from the image
+    int iCaptureTag;         ///< where the capture text came from (a CaptureTag)
+    /// Which time named the destination folder, and why that one: a short Chinese text.
+    QString strWhy;
     FILETIME ftPhoto;
     SYSTEMTIME stPhoto;
     FILETIME ftCreate, ftModify, ftAccess;
@@ -25,6 +29,11 @@ struct XFileRecord {
     QString strDstRoot;
     QString strDstSub;
     QString strDstName;
+    /// The name the file gets: after a tidy the one it got (the "-N" name when renamed), after
+    /// a preview the one it would get; empty until one of them has run.
+    QString strDstFinal;
+    /// What a preview expects the tidy to do with the row (an XOutcome).
+    int iPredict;
     FILETIME ftNewCreate, ftNewModify, ftNewAccess;
     SYSTEMTIME stNewCreate, stNewModify, stNewAccess;
     DWORD dwAttributes;
@@ -38,6 +47,7 @@ struct XFileRecord {
     uint64_t uSrcIno;
     uint32_t uSrcMode;       ///< type and permissions of the file, a link followed; 0 unread
     bool bSrcLink;           ///< the source path is a symbolic link
+    XFileState srcState;     ///< the source's status as collectTimes read it (what undo gives back)
 
     /// Source attributes and times, capture time and its fallback. 0, or -1 when unreadable.
     /// moreTypes: the capture times of phone and camera formats and movies are read too.

@@ -6,7 +6,9 @@
 
 #include "engine/qfiletreeitem.h"
 #include "engine/xfilerecord.h"
+#include "engine/xprediction.h"
 #include "engine/xtidypass.h"
+#include "engine/xundo.h"
 
 namespace {
 
@@ -81,11 +83,16 @@ void XFileWorker::on_prepare(QTreeWidget *tw)
     int iSuccess = 0, iFail = 0, iIgnore = 0;
     const XPath *settings = m_hasPass ? &m_settings : nullptr;
     const QList<QFileTreeItem *> rows = passRows(tw);
+    // The preview settles what the tidy would do with each row, in list order as the tidy goes.
+    const XPath *used = settings ? settings : XPath::instance();
+    XPrediction prediction(used ? *used : XPath());
     for (QFileTreeItem *item : rows) {
         if (stopBeforeRow())
             break;
         emit send_start_prepare(item);
         const int iCode = runStep(item, Step::Prepare, settings);
+        if (used && item && item->record())
+            prediction.predict(*item->record(), iCode);
         count(iCode, iSuccess, iFail, iIgnore);
         emit send_finish_prepare(item, iCode, resultText(iCode));
     }
@@ -99,6 +106,9 @@ void XFileWorker::on_execute(QTreeWidget *tw, int iCount)
     const XPath *settings = m_hasPass ? &m_settings : nullptr;
     const QList<QFileTreeItem *> rows = passRows(tw);
     XTidyPass pass;
+    // Every pass is journalled so that it can be undone; without a journal no file is changed.
+    if (const XPath *used = settings ? settings : XPath::instance())
+        pass.openJournal(*used);
     // A limit below 1 handles no row rather than every row.
     int remaining = iCount;
     for (QFileTreeItem *item : rows) {
@@ -113,6 +123,8 @@ void XFileWorker::on_execute(QTreeWidget *tw, int iCount)
     // The summary reports what is on disk: one flush per file system written, before it.
     m_flushFailed = pass.flush() != 0;
     m_recoveryReports = pass.recoveryReports();
+    m_journalFailed = pass.journalFailed() || (pass.journal()->isOpen() && pass.journal()->finish(iSuccess, iFail, iIgnore) != 0);
+    m_journalFile = pass.journal()->fileName();
     emit send_finish_execute_all(iSuccess, iFail, iIgnore);
 }
 
@@ -129,4 +141,24 @@ QList<QFileTreeItem *> XFileWorker::passRows(QTreeWidget *tw) const
             rows.append(item);
     }
     return rows;
+}
+
+void XFileWorker::on_undo(const QString &strJournal)
+{
+    const QString file = strJournal.isEmpty() ? XJournal::newestToUndo() : strJournal;
+    XUndo undo;
+    if (file.isEmpty() || undo.open(file) != 0) {
+        emit send_start_undo_all(0, file.isEmpty() ? QStringLiteral("没有可以撤销的整理") : undo.info());
+        emit send_finish_undo_all(0, 0, 0);
+        return;
+    }
+    emit send_start_undo_all(undo.count(), QString());
+    undo.run([this](const XUndoStep &step) {
+        emit send_undo_step(step.iIndex, step.iCount, step.strWhat, step.path(), step.from(), step.iCode,
+                            step.strInfo);
+    });
+    // A journal that cannot be taken (a pass or another undo holds it) reports no step.
+    if (undo.iUndone + undo.iFailed + undo.iRefused == 0 && !undo.info().isEmpty())
+        emit send_start_undo_all(0, undo.info());
+    emit send_finish_undo_all(undo.iUndone, undo.iFailed, undo.iRefused);
 }

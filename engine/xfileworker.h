@@ -39,6 +39,10 @@ public:
     /// After send_finish_execute_all: left-overs of an interrupted earlier pass that this pass
     /// found and could not put back, one line each (see XTidyPass::recoveryReports).
     QStringList recoveryReports() const { return m_recoveryReports; }
+    /// After send_finish_execute_all: the journal of that pass (empty when it had none), and
+    /// whether it could be written in full.
+    QString journalFile() const { return m_journalFile; }
+    bool journalFailed() const { return m_journalFailed; }
 
 signals:
     void send_start_prepare_all();
@@ -49,10 +53,18 @@ signals:
     void send_start_execute(QFileTreeItem *item);
     void send_finish_execute(QFileTreeItem *item, int iCode, const QString &strInfo);
     void send_finish_execute_all(int iSuccess, int iFail, int iIgnore);
+    /// Undo of a journal: its start (iCount entries; strInfo why nothing can be undone, then
+    /// the end follows at once), one step each, its end.
+    void send_start_undo_all(int iCount, const QString &strInfo);
+    void send_undo_step(int iIndex, int iCount, const QString &strWhat, const QString &strPath,
+                        const QString &strFrom, int iCode, const QString &strInfo);
+    void send_finish_undo_all(int iUndone, int iFailed, int iRefused);
 
 public slots:
     void on_prepare(QTreeWidget *tw);
     void on_execute(QTreeWidget *tw, int iCount);
+    /// Undoes the journal (empty: the newest one not undone yet), reporting every step.
+    void on_undo(const QString &strJournal);
 
 private:
     QList<QFileTreeItem *> passRows(QTreeWidget *tw) const;
@@ -66,4 +78,6 @@ private:
     std::atomic<bool> m_stopped{false};
     bool m_flushFailed = false;
     QStringList m_recoveryReports;
+    QString m_journalFile;
+    bool m_journalFailed = false;
 };

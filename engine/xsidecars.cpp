@@ -1,6 +1,7 @@
 #include "engine/xsidecars.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 
 #include <algorithm>
@@ -8,8 +9,11 @@
 #include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "engine/xjournal.h"
 #include "engine/xtidypass.h"
+#include "rules/xpath.h"
 #include "platform/win32.h"
 
 namespace {
@@ -236,16 +240,29 @@ bool XSidecars::taken(const QString &folderPrefix, const QString &photoName) con
     return false;
 }
 
-QString XSidecars::follow(const QString &folderPrefix, const QString &photoName, bool keepSource,
-                          bool overwrite) const
+bool XSidecars::clashAsOne(int fileExistsOpt) const
 {
+    return !m_items.isEmpty() && (fileExistsOpt == FileExistsSkip || fileExistsOpt == FileExistsRename);
+}
+
+QString XSidecars::follow(const QString &folderPrefix, const QString &photoName, bool keepSource, bool overwrite,
+                          XTidyPass *pass) const
+{
+    XJournal *journal = pass ? pass->journal() : nullptr;
     QStringList stayed;
     for (int i = 0; i < m_items.size(); ++i) {
         const QString from = m_items.at(i).path;
+        // A change the journal could not hold could not be undone: nothing more is changed.
+        if (pass && pass->journalFailed()) {
+            stayed << nameOf(from) + QStringLiteral("（无法写入撤销日志）");
+            continue;
+        }
         const QString to = target(i, folderPrefix, photoName);
         const QString toName = to.mid(folderPrefix.size());
         const QByteArray folderBytes = QFile::encodeName(folderPrefix);
         const QByteArray nameBytes = QFile::encodeName(toName);
+        // What the undo gives back, read before the companion is touched.
+        const XJournalBefore before = XJournal::before(QFileInfo(from).absoluteFilePath());
 
         // Under overwrite the file in the way goes aside first, as the photo's did.
         XSetAside aside;
@@ -276,17 +293,32 @@ QString XSidecars::follow(const QString &folderPrefix, const QString &photoName,
                                .arg(reasonText(backError), QFile::decodeName(aside.path));
                 }
             }
-        } else if (!aside.path.isEmpty()) {
-            // The replaced file goes only once its replacement is on disk.
-            if (flushFile(to) != 0) {
-                why = QStringLiteral("已复制或移动，但未能写入磁盘（%1），旧文件保留为 %2")
-                          .arg(reasonText(errno), QFile::decodeName(aside.path));
-            } else {
-                XTidyPass::discard(aside);
-            }
-        }
-        if (!why.isEmpty())
             stayed << nameOf(from) + QStringLiteral("（") + why + QStringLiteral("）");
+            continue;
+        }
+        if (!aside.path.isEmpty()) {
+            // The replaced file goes only once its replacement is on disk; until then a crash
+            // leaves it set aside, and the next pass into this folder puts it back or reports it.
+            if (flushFile(to) != 0) {
+                const int flushError = errno;
+                if (journal)
+                    keepSource ? journal->recordCopied(before, to) : journal->recordMoved(before, to);
+                stayed << nameOf(from)
+                              + QStringLiteral("（已到新位置，但未能写入磁盘（%1），旧文件保留为 %2）")
+                                    .arg(reasonText(flushError), QFile::decodeName(aside.path));
+                continue;
+            }
+            // To the trash, where a file manager or an undo can restore it.
+            const QString trashed = moveToTrashAs(QFile::decodeName(aside.path), to);
+            if (trashed.isEmpty())
+                XTidyPass::discard(aside);
+            else if (!aside.companion.isEmpty())
+                ::unlink(aside.companion.constData());
+            if (journal)
+                journal->recordReplaced(to, trashed);
+        }
+        if (journal)
+            keepSource ? journal->recordCopied(before, to) : journal->recordMoved(before, to);
     }
     if (stayed.isEmpty())
         return QString();

@@ -16,6 +16,8 @@
 /// keeps one (XTidyPass::companionIndex) for the folder in hand. Like the search, it is a picture
 /// of the folder at one moment: a companion made later is not seen, and each one found is looked
 /// at again before it counts.
+class XTidyPass;
+
 class XSidecarIndex
 {
 public:
@@ -66,18 +68,24 @@ public:
     /// The companion's path now.
     QString source(int index) const { return m_items.at(index).path; }
 
+    /// Whether the photo and its companions clash as one under the clash option: under skip
+    /// and rename a name taken by a companion is skipped or numbered past for all of them.
+    /// (Under overwrite a companion replaces what takes its name, as the photo does.)
+    bool clashAsOne(int fileExistsOpt) const;
     /// Something (a file, a folder, a dangling link) already takes the place of a companion
-    /// beside folderPrefix + photoName. The photo and its companions clash as one: a name
-    /// taken by either is skipped or numbered past for all of them.
+    /// beside folderPrefix + photoName.
     bool taken(const QString &folderPrefix, const QString &photoName) const;
 
     /// Takes each companion to its place beside the photo, which has just arrived as photoName
     /// in folderPrefix: a copy when keepSource, else a move; an existing file is never
-    /// replaced, except that with overwrite a file in the way is first set aside and removed
-    /// only once its replacement is on disk, as for the photo. A companion that cannot follow
-    /// stays where it was (and a file set aside for it goes back). Returns the reason, a short
-    /// Chinese text naming the companions that stayed; empty when all followed.
-    QString follow(const QString &folderPrefix, const QString &photoName, bool keepSource, bool overwrite) const;
+    /// replaced, except that with overwrite a file in the way is first set aside and, once its
+    /// replacement is on disk, goes to the trash (or away where there is none), as the photo's
+    /// did. Each change goes into the pass's journal, so an undo takes the companions back with
+    /// the photo. A companion that cannot follow stays where it was (and a file set aside for it
+    /// goes back). Returns the reason, a short Chinese text naming the companions that stayed;
+    /// empty when all followed.
+    QString follow(const QString &folderPrefix, const QString &photoName, bool keepSource, bool overwrite,
+                   XTidyPass *pass) const;
 
 private:
     struct Item {

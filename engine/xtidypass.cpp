@@ -1,6 +1,7 @@
 #include "engine/xtidypass.h"
 
 #include <QFile>
+#include <QSet>
 
 #include <atomic>
 #include <cerrno>
@@ -171,39 +172,49 @@ void XTidyPass::keepDevice(int dirFd, dev_t device)
         m_fileSystems.push_back({device, fd});
 }
 
-void XTidyPass::enterFolder(const QString &folder)
+dev_t XTidyPass::enterFolder(const QString &folder)
 {
-    if (m_folders.contains(folder))
-        return;
-    m_folders.insert(folder);
+    const auto known = m_folders.constFind(folder);
+    if (known != m_folders.constEnd())
+        return *known;
+    dev_t &device = m_folders[folder];
+    device = 0;
     const QByteArray path = localPath(folder);
     if (path.contains('\0'))
-        return;
+        return 0;
     const int fd = open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         // Missing: created later (folderCreated). Unreadable: nothing can be recovered, but
         // its file system must still be flushed.
         if (errno != ENOENT)
-            folderCreated(folder);
-        return;
+            device = noteFolder(folder);
+        return device;
     }
     struct stat sb;
-    if (fstat(fd, &sb) == 0)
+    if (fstat(fd, &sb) == 0) {
         keepDevice(fd, sb.st_dev);
+        device = sb.st_dev;
+    }
     recover(fd, path);
     close(fd);
+    return device;
 }
 
 void XTidyPass::folderCreated(const QString &folder)
+{
+    m_folders.insert(folder, noteFolder(folder));
+}
+
+dev_t XTidyPass::noteFolder(const QString &folder)
 {
     // The folder, or the nearest folder above it that opens, is on the same file system as the
     // files written below it.
     QByteArray path = localPath(folder);
     if (path.contains('\0'))
-        return;
+        return 0;
     struct stat target;
     if (stat(path.constData(), &target) != 0)
-        return;
+        return 0;
     for (;;) {
         const int fd = open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd >= 0) {
@@ -211,11 +222,11 @@ void XTidyPass::folderCreated(const QString &folder)
             if (fstat(fd, &sb) == 0 && sb.st_dev == target.st_dev)
                 keepDevice(fd, sb.st_dev);
             close(fd);
-            return;
+            return target.st_dev;
         }
         const qsizetype slash = path.lastIndexOf('/');
         if (slash <= 0)
-            return;
+            return target.st_dev;
         path.truncate(slash);
     }
 }
@@ -226,7 +237,7 @@ void XTidyPass::noteFileSystem(const QString &folder, dev_t device)
         if (fs.device == device)
             return;
     }
-    folderCreated(folder);
+    noteFolder(folder);
 }
 
 void XTidyPass::recover(int dirFd, const QByteArray &folder)
@@ -384,6 +395,12 @@ int XTidyPass::putBack(const XSetAside &aside, const QByteArray &folder, const Q
     if (error == 0 && !aside.companion.isEmpty())
         unlink(aside.companion.constData());
     return error;
+}
+
+int XTidyPass::openJournal(const XPath &settings)
+{
+    m_journalFailed = m_journal.open(settings) != 0;
+    return m_journalFailed ? -1 : 0;
 }
 
 void XTidyPass::discard(const XSetAside &aside)

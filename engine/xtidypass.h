@@ -5,13 +5,13 @@
 
 #include <QByteArray>
 #include <QHash>
-#include <QSet>
 #include <QString>
 #include <QStringList>
 
 #include <sys/types.h>
 #include <vector>
 
+#include "engine/xjournal.h"
 #include "engine/xsidecars.h"
 
 /// A file moved aside under a hidden name while its replacement goes into place. The hidden name
@@ -40,13 +40,24 @@ public:
     /// rename failed), one Chinese line each with the hidden name it keeps; in the order found.
     QStringList recoveryReports() const { return m_reports; }
 
+    /// The pass's journal: opened by whoever runs the pass, at its start; the execute step
+    /// journals every change through it. A pass whose journal was never opened (a single
+    /// execute) runs without one.
+    XJournal *journal() { return &m_journal; }
+    /// Opens the journal of a pass starting now; 0, or -1 when it cannot be created.
+    int openJournal(const XPath &settings);
+    /// A journal was asked for and cannot be written (not created, or a line failed): the pass
+    /// must change nothing more, since an undo could not give those changes back.
+    bool journalFailed() const { return m_journalFailed || (m_journal.isOpen() && !m_journal.isIntact()); }
+
     // Used by the execute step.
 
     /// Before the pass first writes into folder (a disk path): a dead pass's temporary copies
     /// there are removed and its set-aside files go back under their names when free; the
     /// folder's file system is remembered for flush(). Once per folder per pass, later calls
     /// only look the folder up. A folder that does not exist yet has nothing to recover.
-    void enterFolder(const QString &folder);
+    /// Returns the device of the folder's file system, 0 when not known.
+    dev_t enterFolder(const QString &folder);
     /// The pass has just created folder (it did not exist when entered).
     void folderCreated(const QString &folder);
     /// Remembers folder's file system for flush() without recovering anything there (the pass
@@ -82,17 +93,20 @@ public:
 private:
     void recover(int dirFd, const QByteArray &folder);
     void keepDevice(int dirFd, dev_t device);
+    dev_t noteFolder(const QString &folder);
 
     struct FileSystem {
         dev_t device;
         int fd; ///< an open folder of it, held from the first write on so flush sees every error
     };
     std::vector<FileSystem> m_fileSystems;
-    QSet<QString> m_folders;
+    QHash<QString, dev_t> m_folders; ///< folders entered, with their device (0 unknown)
     QHash<QString, int> m_renameNext;
     XSidecarIndex m_companions;
     QStringList m_reports;
     bool m_flushFailed = false;
+    XJournal m_journal;
+    bool m_journalFailed = false;
 };
 
 /// A short Chinese text for an errno value, for a row's failure reason.

@@ -99,33 +99,34 @@ void TestCaptureTime::readDates_data()
     QTest::addColumn<QString>("image");
     QTest::addColumn<int>("padding");
     QTest::addColumn<QString>("expected");
+    QTest::addColumn<int>("tag"); ///< where the text came from
 
     const QString early = t("2019:12:31 09:00:00");
     const QString late = t("2020:01:01 10:00:00");
     const QString a = t("2018:05:06 07:08:09");
-    QTest::newRow("O later than D") << false << late << early << a << 0 << late;
-    QTest::newRow("D later than O") << false << early << late << a << 0 << late;
-    QTest::newRow("O later than D, png") << true << late << early << QString() << 0 << late;
-    QTest::newRow("only D") << false << QString() << early << QString() << 0 << early;
-    QTest::newRow("only O") << false << late << QString() << QString() << 0 << late;
-    QTest::newRow("only A") << false << QString() << QString() << a << 0 << a;
-    QTest::newRow("only A, png") << true << QString() << QString() << a << 0 << a;
-    QTest::newRow("camera-sized block") << false << late << late << a << 30000 << late;
+    QTest::newRow("O later than D") << false << late << early << a << 0 << late << int(CaptureTagOriginal);
+    QTest::newRow("D later than O") << false << early << late << a << 0 << late << int(CaptureTagDigitized);
+    QTest::newRow("O later than D, png") << true << late << early << QString() << 0 << late << int(CaptureTagOriginal);
+    QTest::newRow("only D") << false << QString() << early << QString() << 0 << early << int(CaptureTagDigitized);
+    QTest::newRow("only O") << false << late << QString() << QString() << 0 << late << int(CaptureTagOriginal);
+    QTest::newRow("only A") << false << QString() << QString() << a << 0 << a << int(CaptureTagImage);
+    QTest::newRow("only A, png") << true << QString() << QString() << a << 0 << a << int(CaptureTagImage);
+    QTest::newRow("camera-sized block") << false << late << late << a << 30000 << late << int(CaptureTagDigitized);
     QTest::newRow("10-character O stays")
-        << false << t("2018:05:06") << QString() << t("2019:01:01 00:00:00") << 0 << t("2018:05:06");
+        << false << t("2018:05:06") << QString() << t("2019:01:01 00:00:00") << 0 << t("2018:05:06") << int(CaptureTagOriginal);
     QTest::newRow("short O gives way to A")
-        << false << t("2018:05") << QString() << t("2019:01:01 00:00:00") << 0 << t("2019:01:01 00:00:00");
+        << false << t("2018:05") << QString() << t("2019:01:01 00:00:00") << 0 << t("2019:01:01 00:00:00") << int(CaptureTagImage);
     QTest::newRow("10-character A not taken")
-        << false << t("2018:05") << QString() << t("2019:01:01") << 0 << t("2018:05");
+        << false << t("2018:05") << QString() << t("2019:01:01") << 0 << t("2018:05") << int(CaptureTagOriginal);
     QTest::newRow("padded with spaces")
-        << false << t("  2021:02:03 04:05:06  ") << QString() << QString() << 0 << t("2021:02:03 04:05:06");
+        << false << t("  2021:02:03 04:05:06  ") << QString() << QString() << 0 << t("2021:02:03 04:05:06") << int(CaptureTagOriginal);
     QTest::newRow("letters around, separators kept")
-        << false << t("at 2021-02-03T04:05:06Z") << QString() << QString() << 0 << t("2021-02-03T04:05:06");
+        << false << t("at 2021-02-03T04:05:06Z") << QString() << QString() << 0 << t("2021-02-03T04:05:06") << int(CaptureTagOriginal);
     // Untrimmed, "A2019..." would sort after "2020...".
     QTest::newRow("trimmed before comparing")
-        << false << late << (QLatin1Char('A') + early) << QString() << 0 << late;
+        << false << late << (QLatin1Char('A') + early) << QString() << 0 << late << int(CaptureTagOriginal);
     QTest::newRow("no digits at all")
-        << false << t("unknown") << QString() << t("    ") << 0 << QString();
+        << false << t("unknown") << QString() << t("    ") << 0 << QString() << int(CaptureTagNone);
 }
 
 void TestCaptureTime::readDates()
@@ -136,6 +137,7 @@ void TestCaptureTime::readDates()
     QFETCH(QString, image);
     QFETCH(int, padding);
     QFETCH(QString, expected);
+    QFETCH(int, tag);
 
     const Fixtures::ExifDates dates{original, digitized, image};
     const QString file = path(QStringLiteral("dates%1.%2").arg(++m_count).arg(png ? t("png") : t("jpg")));
@@ -144,8 +146,10 @@ void TestCaptureTime::readDates()
         QVERIFY(QFileInfo(file).size() > padding);
 
     QString text = t("stale");
-    QCOMPARE(readCaptureTime(file, text), 0);
+    int from = -1;
+    QCOMPARE(readCaptureTime(file, text, false, &from), 0);
     QCOMPARE(text, expected);
+    QCOMPARE(from, tag);
 }
 
 void TestCaptureTime::noExif_data()

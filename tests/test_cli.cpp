@@ -3,7 +3,9 @@
 
 #include <QtTest>
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -12,6 +14,7 @@
 #include <QThread>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -104,6 +107,36 @@ bool signalPending(qint64 pid, int sig)
     return false;
 }
 
+/// Every entry below root with what an undo must give back: type and permission bits, and for
+/// files the bytes and the modification and access times to the nanosecond.
+QStringList treeState(const QString &root)
+{
+    QStringList state;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat sb;
+        if (::lstat(QFile::encodeName(path).constData(), &sb) != 0)
+            return {QStringLiteral("unreadable ") + path};
+        QString line = path.mid(root.size()) + QStringLiteral(" mode=%1").arg(sb.st_mode, 0, 8);
+        if (S_ISREG(sb.st_mode)) {
+            // Read without moving the access time on, which is part of what is compared.
+            const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOATIME | O_CLOEXEC);
+            QFile file;
+            if (fd < 0 || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+                return {QStringLiteral("unreadable ") + path};
+            line += QStringLiteral(" bytes=%1 mtime=%2.%3 atime=%4.%5")
+                        .arg(QString::fromLatin1(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha1).toHex()))
+                        .arg(sb.st_mtim.tv_sec).arg(sb.st_mtim.tv_nsec)
+                        .arg(sb.st_atim.tv_sec).arg(sb.st_atim.tv_nsec);
+        }
+        state << line;
+    }
+    state.sort();
+    return state;
+}
+
 } // namespace
 
 class TestCli : public QObject
@@ -112,6 +145,7 @@ class TestCli : public QObject
 
 private:
     QTemporaryDir tmp;
+    QTemporaryDir state;
     QString work, src, dst;
 
     /// asNobody: the program runs as the user nobody, for whom permission bits count even when
@@ -190,7 +224,15 @@ private:
     }
 
 private slots:
-    void initTestCase() { QVERIFY(tmp.isValid()); }
+    void initTestCase()
+    {
+        QVERIFY(tmp.isValid());
+        // The journals and the trash of the runs' passes (the program inherits the environment)
+        // stay in a folder of their own on the tests' file system.
+        QVERIFY(state.isValid());
+        qputenv("XDG_STATE_HOME", QFile::encodeName(state.filePath(QStringLiteral("state"))));
+        qputenv("XDG_DATA_HOME", QFile::encodeName(state.filePath(QStringLiteral("data"))));
+    }
     void init() { makeTree(); }
 
     // The setting written only while set is still a setting of the command line: the phone and
@@ -287,9 +329,45 @@ private slots:
         QCOMPARE(a.at(6), ExifDate);
         QVERIFY(!a.at(7).isEmpty());
         QCOMPARE(a.at(9), QString());
+        // The unreadable file: its expected outcome, and no destination.
+        const QStringList bad = table.at(2);
+        QCOMPARE(bad.at(1), QStringLiteral("bad.jpg"));
+        QCOMPARE(bad.at(9), QStringLiteral("无法读取"));
+        QCOMPARE(bad.at(2), QString());
+        QCOMPARE(bad.at(3), QString());
         QCOMPARE(table.at(4).at(3), escaped(TabName));
         QVERIFY(QFile::exists(src + QStringLiteral("/a.jpg")));
         QVERIFY(!QFile::exists(dst));
+    }
+
+    // The preview names the "-N" name the tidy will give and says so; the tidy's column 3 is the
+    // name the file got. --why adds the time that named the folder as an eleventh column.
+    void previewPredictsTheTidy()
+    {
+        const QString day = dst + QStringLiteral("/2021/02/03");
+        QVERIFY(QDir().mkpath(day));
+        QVERIFY(Fixtures::writeBytes(day + QStringLiteral("/a.jpg"), "taken"));
+        const QStringList args = baseArgs() << QStringLiteral("--set") << QStringLiteral("FileExistsOpt=1")
+                                            << QStringLiteral("--set") << QStringLiteral("FilterText=a.jpg");
+        const Run preview = run(QStringList(args) << QStringLiteral("--why") << QStringLiteral("preview"));
+        QCOMPARE(preview.exitCode, 0);
+        QList<QStringList> table = rows(preview.out);
+        QCOMPARE(table.size(), 2);
+        QCOMPARE(table.at(0).size(), 11);
+        QCOMPARE(table.at(1).size(), 11);
+        QCOMPARE(table.at(1).at(3), QStringLiteral("a-1.jpg"));
+        QCOMPARE(table.at(1).at(9), QStringLiteral("将改名"));
+        QCOMPARE(table.at(1).at(10), QStringLiteral("拍摄时间 DateTimeOriginal"));
+        QVERIFY(!QFile::exists(day + QStringLiteral("/a-1.jpg")));
+
+        const Run tidy = run(QStringList(args) << QStringLiteral("tidy"));
+        QCOMPARE(tidy.exitCode, 0);
+        table = rows(tidy.out);
+        QCOMPARE(table.size(), 2);
+        QCOMPARE(table.at(1).size(), 10);
+        QCOMPARE(table.at(1).at(3), QStringLiteral("a-1.jpg"));
+        QCOMPARE(table.at(1).at(9), QStringLiteral("成功"));
+        QVERIFY(QFile::exists(day + QStringLiteral("/a-1.jpg")));
     }
 
     void configFileIsReadNeverWritten_data()
@@ -829,6 +907,144 @@ private slots:
                  handled);
         QCOMPARE(QDir(many).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot).size(),
                  files - handled);
+    }
+
+    void tidyThenUndoGivesBackTheTree_data()
+    {
+        QTest::addColumn<bool>("keep");
+        QTest::newRow("move") << false;
+        QTest::newRow("copy") << true;
+    }
+
+    void tidyThenUndoGivesBackTheTree()
+    {
+        QFETCH(bool, keep);
+        // An access time older than the modification time is moved on by reading the image
+        // (relatime): the journal must hold the one from before the read. Others are later
+        // than the modification, which a read leaves alone.
+        const QDateTime modified = QDateTime::fromSecsSinceEpoch(1600000000, Qt::UTC);
+        // A file the pass does not change (a copy's source, a failed file) is still read: that
+        // read's access time is not the undo's to give back, so there it starts later than the
+        // modification and status-change times.
+        const QDateTime later = QDateTime::currentDateTimeUtc().addSecs(3600);
+        QVERIFY(Fixtures::setTimes(src + QStringLiteral("/a.jpg"), modified, keep ? later : modified.addDays(-400)));
+        for (const QString &name : {TabName, FeedName, QStringLiteral("bad.jpg"), QStringLiteral("sub/c.JPG")})
+            QVERIFY(Fixtures::setTimes(src + QLatin1Char('/') + name, modified, later));
+        QVERIFY(QFile::setPermissions(src + QLatin1Char('/') + TabName, QFile::ReadOwner | QFile::WriteOwner));
+        const QStringList before = treeState(src);
+
+        const Run tidy = run(baseArgs() << QStringLiteral("--set")
+                                        << (keep ? QStringLiteral("KeepSrcFile=true") : QStringLiteral("KeepSrcFile=false"))
+                                        << QStringLiteral("tidy"));
+        QCOMPARE(tidy.exitCode, 1); // bad.jpg
+        QVERIFY(QFile::exists(dst + QStringLiteral("/2021/02/03/a.jpg")));
+
+        const Run listed = run({QStringLiteral("journals")});
+        QCOMPARE(listed.exitCode, 0);
+        const QList<QStringList> journals = rows(listed.out);
+        QCOMPARE(journals.value(0), (QStringList{QStringLiteral("file"), QStringLiteral("start"), QStringLiteral("mode"),
+                                                 QStringLiteral("success"), QStringLiteral("fail"), QStringLiteral("skip"),
+                                                 QStringLiteral("entries"), QStringLiteral("undone")}));
+        const QStringList newest = journals.value(1);
+        QCOMPARE(newest.value(2), keep ? QStringLiteral("copy") : QStringLiteral("move"));
+        QCOMPARE(newest.mid(3, 3), (QStringList{QStringLiteral("3"), QStringLiteral("1"), QStringLiteral("1")}));
+        QCOMPARE(newest.value(7), QStringLiteral("no"));
+
+        const Run undo = run({QStringLiteral("undo")});
+        QCOMPARE(undo.exitCode, 0);
+        QCOMPARE(QString::fromUtf8(undo.err), QStringLiteral("撤销完成：成功%1个，失败0个。\n").arg(3 + 4));
+        const QList<QStringList> steps = rows(undo.out);
+        QCOMPARE(steps.size(), 1 + 3 + 4); // three files, four folders (dst, 2021, 02, 03)
+        for (int i = 1; i < steps.size(); ++i)
+            QCOMPARE(steps.at(i).value(3), QStringLiteral("成功"));
+
+        QCOMPARE(treeState(src), before);
+        QVERIFY(!QFile::exists(dst)); // every folder the tidy created is gone
+
+        // Marked undone: the next undo has nothing to do, and the list says so.
+        QCOMPARE(rows(run({QStringLiteral("journals")}).out).value(1).value(7), QStringLiteral("yes"));
+        const Run again = run({QStringLiteral("undo"), newest.value(0)});
+        QCOMPARE(again.exitCode, 2);
+        QCOMPARE(treeState(src), before);
+    }
+
+    void overwriteThenUndoBringsBackTheReplacedFile()
+    {
+        const QStringList copy{QStringLiteral("--set"), QStringLiteral("KeepSrcFile=true")};
+        QCOMPARE(run(baseArgs() << copy << QStringLiteral("tidy")).exitCode, 1);
+        const QString target = dst + QStringLiteral("/2021/02/03/a.jpg");
+        QVERIFY(Fixtures::writeBytes(target, "the replaced file"));
+        const Run overwrite = run(baseArgs() << copy << QStringLiteral("--set") << QStringLiteral("FileExistsOpt=2")
+                                             << QStringLiteral("tidy"));
+        QCOMPARE(overwrite.exitCode, 1);
+        // The three replaced files lie in the trash, not gone.
+        QCOMPARE(QDir(state.filePath(QStringLiteral("data/Trash/files"))).entryList(QDir::Files | QDir::Hidden).size(), 3);
+
+        const Run undo = run({QStringLiteral("undo")});
+        QCOMPARE(undo.exitCode, 0);
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("the replaced file"));
+        QCOMPARE(QDir(state.filePath(QStringLiteral("data/Trash/files"))).entryList(QDir::Files | QDir::Hidden).size(), 0);
+    }
+
+    void fileChangedAfterTheTidyIsLeftAndReported()
+    {
+        QCOMPARE(run(baseArgs() << QStringLiteral("--set") << QStringLiteral("KeepSrcFile=false") << QStringLiteral("tidy")).exitCode, 1);
+        const QString changed = dst + QStringLiteral("/2021/02/03/a.jpg");
+        QFile file(changed);
+        QVERIFY(file.open(QIODevice::Append));
+        file.write("edited");
+        file.close();
+
+        const Run undo = run({QStringLiteral("undo")});
+        QCOMPARE(undo.exitCode, 1);
+        QVERIFY(QFile::exists(changed));
+        QVERIFY(!QFile::exists(src + QStringLiteral("/a.jpg")));
+        QVERIFY(QFile::exists(src + QLatin1Char('/') + TabName));
+        QVERIFY(QFile::exists(src + QLatin1Char('/') + FeedName));
+        bool reported = false;
+        for (const QStringList &step : rows(undo.out))
+            reported = reported || (step.value(1) == src + QStringLiteral("/a.jpg") && step.value(3) != QStringLiteral("成功"));
+        QVERIFY2(reported, undo.out.constData());
+    }
+
+    void undoAfterKillGivesBackWhatTheJournalHolds()
+    {
+        const QString many = tmp.filePath(QStringLiteral("many"));
+        QVERIFY(QDir().mkpath(many));
+        QVERIFY(Fixtures::writeJpeg(many + QStringLiteral("/first.jpg"), {ExifDate, {}, {}}));
+        QFile firstFile(many + QStringLiteral("/first.jpg"));
+        QVERIFY(firstFile.open(QIODevice::ReadOnly));
+        const QByteArray bytes = firstFile.readAll();
+        firstFile.close();
+        for (int i = 0; i < 200; ++i)
+            QVERIFY(Fixtures::writeBytes(many + QStringLiteral("/%1_%2.jpg").arg(i, 3, 10, QLatin1Char('0')).arg(QString(120, QLatin1Char('n'))), bytes));
+        const QStringList before = treeState(many);
+
+        // Killed while it waits on a full output: some files moved, the rest not yet.
+        PipedRun piped;
+        QVERIFY(piped.start(work, {QStringLiteral("--set"), QStringLiteral("SrcPath=") + many, QStringLiteral("--set"),
+                                   QStringLiteral("DstPath=") + dst, QStringLiteral("--set"), QStringLiteral("PathRuleTime=7"),
+                                   QStringLiteral("--set"), QStringLiteral("KeepSrcFile=false"), QStringLiteral("tidy")}));
+        const qint64 pid = piped.process.processId();
+        if (!QFile::exists(QStringLiteral("/proc/%1/syscall").arg(pid)))
+            QSKIP("the system does not show what a process waits for");
+        QDeadlineTimer blocked(60000);
+        while (!blockedWritingOutput(pid) && !blocked.hasExpired())
+            QThread::msleep(1);
+        QVERIFY2(!blocked.hasExpired(), "the run did not wait on its output");
+        QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
+        QVERIFY(piped.process.waitForFinished(60000));
+        piped.closeReadEnd();
+        const int moved = int(QDir(dst + QStringLiteral("/2021/02/03")).entryList(QDir::Files).size());
+        QVERIFY(moved > 0);
+        QVERIFY(moved < 201);
+
+        const Run undo = run({QStringLiteral("undo")});
+        QCOMPARE(undo.exitCode, 0);
+        QCOMPARE(treeState(many), before);
+        QVERIFY(!QFile::exists(dst));
     }
 };
 

@@ -22,8 +22,10 @@
 #include "app/qkadrelo.h"
 #include "engine/listing.h"
 #include "engine/xfilerecord.h"
+#include "engine/xprediction.h"
 #include "engine/xsidecars.h"
 #include "engine/xtidypass.h"
+#include "engine/xundo.h"
 #include "fixtures.h"
 #include "rules/xpath.h"
 
@@ -96,6 +98,7 @@ class TestMoreTypes : public QObject
     Q_OBJECT
 
 private:
+    QTemporaryDir home; ///< journals and the trash of the tests, never the user's
     std::unique_ptr<QTemporaryDir> tmp;
     QString src, dst;
 
@@ -117,16 +120,40 @@ private:
         return s;
     }
 
-    /// Runs the execute step on every listed file as one pass, as the program does; their
-    /// result codes, in list order.
-    QList<int> tidy(const XPath &settings, QList<XFileRecord> *records = nullptr)
+    std::vector<QFileInfo> search(const XPath &settings) const
     {
         std::vector<QFileInfo> files;
         searchImageFolder(
             settings.SrcPath, 1, settings, [&](const QFileInfo &info) { files.push_back(info); }, {},
             settings.MoreFileTypes);
+        return files;
+    }
+
+    /// What a preview expects of every listed file: the code the tidy will give and the name
+    /// the file will take, as "code name".
+    QStringList preview(const XPath &settings) const
+    {
+        QStringList expected;
+        XPrediction prediction(settings);
+        for (const QFileInfo &info : search(settings)) {
+            XFileRecord record;
+            record.fiSrc = info;
+            prediction.predict(record, record.prepare(settings));
+            const int code = record.iPredict == OutcomeSkip ? 1 : record.iPredict >= OutcomeUnreadable ? -1 : 0;
+            expected << QString::number(code) + QLatin1Char(' ') + record.strDstFinal;
+        }
+        return expected;
+    }
+
+    /// Runs the execute step on every listed file as one pass, as the program does; their
+    /// result codes, in list order. With journal, the pass keeps a journal, finished at the end.
+    QList<int> tidy(const XPath &settings, QList<XFileRecord> *records = nullptr, QString *journal = nullptr)
+    {
+        const std::vector<QFileInfo> files = search(settings);
         QList<int> codes;
         XTidyPass pass;
+        if (journal && pass.openJournal(settings) != 0)
+            return {-200};
         for (const QFileInfo &info : files) {
             XFileRecord record;
             record.fiSrc = info;
@@ -136,10 +163,23 @@ private:
         }
         if (pass.flush() != 0)
             codes << -100;
+        if (journal) {
+            *journal = pass.journal()->fileName();
+            if (pass.journal()->finish(int(codes.count(0)), int(codes.count(-1)), int(codes.count(1))) != 0)
+                codes << -300;
+        }
         return codes;
     }
 
 private slots:
+    void initTestCase()
+    {
+        QVERIFY(home.isValid());
+        qputenv("HOME", QFile::encodeName(home.path()));
+        qputenv("XDG_STATE_HOME", QFile::encodeName(home.filePath(QStringLiteral("state"))));
+        qputenv("XDG_DATA_HOME", QFile::encodeName(home.filePath(QStringLiteral("data"))));
+    }
+
     void init()
     {
         tmp = std::make_unique<QTemporaryDir>();
@@ -340,7 +380,13 @@ private slots:
         settings.FileExistsOpt = option;
         settings.KeepSrcFile = keep;
         settings.OnlyModFileTime = timesOnly;
-        QCOMPARE(tidy(settings), QList<int>{code});
+        // The preview foresees what the tidy does, companions and all.
+        const QStringList foreseen = preview(settings);
+        QList<XFileRecord> records;
+        QCOMPARE(tidy(settings, &records), QList<int>{code});
+        // (The times-only mode names no new file.)
+        if (!timesOnly)
+            QCOMPARE(foreseen, QStringList{QString::number(code) + QLatin1Char(' ') + records.value(0).strDstFinal});
 
         QStringList names;
         for (const QString &entry : arrived) {
@@ -392,6 +438,44 @@ private slots:
         QCOMPARE(tidy(settings), QList<int>(4, 0));
         QCOMPARE(namesIn(day).size(), 6);
         QCOMPARE(namesIn(src), QStringList());
+    }
+
+    // The journal holds the companions' moves and replacements: an undo takes them back with
+    // their photos, and what they replaced comes back from the trash.
+    void undoTakesCompanionsBack()
+    {
+        const Fixtures::ExifDates dates{t("2021:05:20 10:00:00"), {}, {}};
+        QVERIFY(Fixtures::writeDng(src + t("/IMG_1.DNG"), dates));
+        QVERIFY(Fixtures::writeBytes(src + t("/IMG_1.xmp"), "edits 1"));
+        QVERIFY(Fixtures::writeBytes(src + t("/IMG_1.DNG.xmp"), "darktable 1"));
+        QVERIFY(Fixtures::writeHeif(src + t("/IMG_2.HEIC"), dates, "heic"));
+        QVERIFY(Fixtures::writeBytes(src + t("/IMG_2.AAE"), "edits 2"));
+        const QString day = dst + t("/2021/05/20");
+        QVERIFY(QDir().mkpath(day));
+        QVERIFY(Fixtures::writeBytes(day + t("/IMG_1.xmp"), "old edits"));
+        const auto contents = [](const QString &folder) {
+            QStringList out;
+            for (const QString &name : namesIn(folder))
+                out << name + QLatin1Char('=') + QString::fromLatin1(readAll(folder + QLatin1Char('/') + name).toHex());
+            return out;
+        };
+        const QStringList srcBefore = contents(src);
+        const QStringList dayBefore = contents(day);
+
+        XPath settings = tidySettings();
+        settings.FileExistsOpt = FileExistsOverwrite;
+        QString journal;
+        QCOMPARE(tidy(settings, nullptr, &journal), (QList<int>{0, 0}));
+        QCOMPARE(namesIn(src), QStringList());
+        QCOMPARE(readAll(day + t("/IMG_1.xmp")), QByteArray("edits 1"));
+
+        XUndo undo;
+        QCOMPARE(undo.open(journal), 0);
+        QCOMPARE(undo.count(), 6); // two photos, three companions, one replaced
+        QCOMPARE(undo.run(), 0);
+        QCOMPARE(undo.iFailed + undo.iRefused, 0);
+        QCOMPARE(contents(src), srcBefore);
+        QCOMPARE(contents(day), dayBefore);
     }
 
     // A companion that cannot follow stays where it was, nothing is lost, and the row says so.

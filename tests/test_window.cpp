@@ -186,8 +186,9 @@ private slots:
 
         auto *about = child<QToolButton>(w.get(), "tbAbout");
         QVERIFY(about->menu());
-        QCOMPARE(about->menu()->actions().size(), 1);
+        QCOMPARE(about->menu()->actions().size(), 2);
         QCOMPARE(about->menu()->actions().first()->text(), QStringLiteral("关于"));
+        QCOMPARE(about->menu()->actions().at(1)->text(), QStringLiteral("撤销上次整理"));
         QVERIFY(!child<QToolButton>(w.get(), "tbPreview")->menu());
 
         // Creation order is the keyboard focus order.

@@ -17,8 +17,13 @@
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QTemporaryDir>
+#include <QMenu>
+#include <QAction>
+#include <QScopeGuard>
 #include <QThread>
 #include <QToolButton>
+#include <QToolTip>
+#include <QHelpEvent>
 #include <QTreeWidget>
 
 #include <unistd.h>
@@ -109,6 +114,7 @@ struct SummaryBox {
     QStringList buttons;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     int shown = 0;
+    QString click; ///< the text of the button to click once (empty: the first button)
 };
 
 } // namespace
@@ -179,7 +185,13 @@ private slots:
             for (QAbstractButton *button : box->buttons())
                 summary.buttons << button->text();
             ++summary.shown;
-            box->buttons().constFirst()->click();
+            QAbstractButton *chosen = box->buttons().constFirst();
+            for (QAbstractButton *button : box->buttons()) {
+                if (!summary.click.isEmpty() && button->text() == summary.click)
+                    chosen = button;
+            }
+            summary.click.clear();
+            chosen->click();
         });
         boxCloser.start();
     }
@@ -249,12 +261,61 @@ private slots:
         w.close();
     }
 
+    // The summary's "撤销" undoes the pass in the worker; the about menu's entry follows
+    // whether a journal is left to undo.
+    void tidyThenUndoFromTheSummaryBox()
+    {
+        // Journals of its own, so that the earlier tests' passes are not there to undo.
+        const QByteArray state = qgetenv("XDG_STATE_HOME");
+        qputenv("XDG_STATE_HOME", QFile::encodeName(tmp.filePath(QStringLiteral("undo-state"))));
+        const auto restore = qScopeGuard([state] { qputenv("XDG_STATE_HOME", state); });
+        writeFile(QStringLiteral("a.jpg"));
+        writeFile(QStringLiteral("b.jpg"));
+        QKadrelo w;
+        w.show();
+        fillForm(&w);
+        auto *list = widget<QTreeWidget>(&w, "twFileList");
+        summary.click = QStringLiteral("撤销");
+        widget<QToolButton>(&w, "tbTidy")->click();
+        QTRY_COMPARE(summary.shown, 2);
+        QCOMPARE(summary.title, QStringLiteral("提示"));
+        QVERIFY2(summary.text.startsWith(QStringLiteral("撤销完成：成功")) && summary.text.endsWith(QStringLiteral("个，失败0个。")),
+                 qPrintable(summary.text));
+        QCOMPARE(summary.buttons, QStringList{QStringLiteral("确定")});
+        QCOMPARE(lockStates(&w), unlocked(false));
+        QVERIFY(QFile::exists(src + QStringLiteral("/a.jpg")));
+        QVERIFY(QFile::exists(src + QStringLiteral("/b.jpg")));
+        QVERIFY(!QFile::exists(dst + QStringLiteral("/2021")));
+        QVERIFY(list->topLevelItem(0)->text(9).startsWith(QStringLiteral("已撤销")));
+
+        // Nothing left to undo: the menu entry is off; after another tidy it is on and undoes it.
+        QMenu *menu = widget<QToolButton>(&w, "tbAbout")->menu();
+        QVERIFY(menu);
+        QAction *undo = menu->actions().value(1);
+        QVERIFY(undo);
+        QCOMPARE(undo->text(), QStringLiteral("撤销上次整理"));
+        QVERIFY(!undo->isEnabled());
+        widget<QToolButton>(&w, "tbTidy")->click();
+        QTRY_COMPARE(summary.shown, 3);
+        QVERIFY(undo->isEnabled());
+        QVERIFY(!QFile::exists(src + QStringLiteral("/a.jpg")));
+        undo->trigger();
+        QTRY_COMPARE(summary.shown, 4);
+        QVERIFY2(summary.text.endsWith(QStringLiteral("个，失败0个。")), qPrintable(summary.text));
+        QVERIFY(QFile::exists(src + QStringLiteral("/a.jpg")));
+        QVERIFY(!undo->isEnabled());
+        w.close();
+    }
+
     // Preview, then tidy, through the buttons: rows, colours, locks, files and the summary.
     void previewThenTidy()
     {
         writeFile(QStringLiteral("a.jpg"));
         QVERIFY(Fixtures::writeBytes(src + QStringLiteral("/b.jpg"), "not an image"));
         writeFile(QStringLiteral("c.jpg"), false);
+        // The name a.jpg is taken at its destination: the rename option numbers it.
+        QVERIFY(QDir().mkpath(dst + QStringLiteral("/2021/02/03")));
+        QVERIFY(Fixtures::writeBytes(dst + QStringLiteral("/2021/02/03/a.jpg"), "taken"));
         QKadrelo w;
         w.show();
         fillForm(&w);
@@ -273,12 +334,34 @@ private slots:
         QCOMPARE(statusLabel(&w)->text(), QStringLiteral("Kadrelo工具，完成准备工作。"));
         QCOMPARE(summary.shown, 0);
         QCOMPARE(list->topLevelItemCount(), 3);
-        QCOMPARE(list->topLevelItem(0)->text(3), QStringLiteral("a.jpg"));
+        // The preview shows the name the tidy will give and, in grey, what it expects to do.
+        QCOMPARE(list->topLevelItem(0)->text(3), QStringLiteral("a-1.jpg"));
         QVERIFY(list->topLevelItem(0)->text(2).contains(QLatin1String("2021")));
         QCOMPARE(list->topLevelItem(0)->text(6), QStringLiteral("2021:02:03 04:05:06"));
+        const QStringList predicted{list->topLevelItem(0)->text(9), list->topLevelItem(1)->text(9),
+                                    list->topLevelItem(2)->text(9)};
+        QCOMPARE(predicted, (QStringList{"将改名", "无法读取", "将跳过"}));
         for (int row = 0; row < 3; ++row)
-            QVERIFY(list->topLevelItem(row)->text(9).isEmpty());
+            QCOMPARE(list->topLevelItem(row)->foreground(9).color(), QColor(Qt::gray));
+        // An unreadable row has no destination.
+        QVERIFY(list->topLevelItem(1)->text(2).isEmpty());
+        QVERIFY(list->topLevelItem(1)->text(3).isEmpty());
         QVERIFY(QFile::exists(src + QStringLiteral("/a.jpg")));
+
+        // The capture time's tag is the tooltip of columns 6 and 2, asked of the list's view.
+        const auto tooltipAt = [list](int row, int column) {
+            QToolTip::hideText();
+            const QRect cell = list->visualRect(list->model()->index(row, column));
+            QHelpEvent help(QEvent::ToolTip, cell.center(), list->viewport()->mapToGlobal(cell.center()));
+            QApplication::sendEvent(list->viewport(), &help);
+            return QToolTip::isVisible() ? QToolTip::text() : QString();
+        };
+        list->scrollToItem(list->topLevelItem(0));
+        list->setColumnWidth(6, 400);
+        list->scrollTo(list->model()->index(0, 6));
+        QCOMPARE(tooltipAt(0, 6), QStringLiteral("拍摄时间 DateTimeOriginal"));
+        list->scrollTo(list->model()->index(2, 6));
+        QCOMPARE(tooltipAt(2, 6), QStringLiteral("没有拍摄时间，跳过"));
 
         widget<QToolButton>(&w, "tbTidy")->click();
         QCOMPARE(lockStates(&w), locked());
@@ -290,7 +373,7 @@ private slots:
         QCOMPARE(summary.title, QStringLiteral("提示"));
         QCOMPARE(summary.text, QStringLiteral("整理完成，其中：\n成功1 \n失败1 \n跳过1"));
         QCOMPARE(summary.icon, QMessageBox::Information);
-        QCOMPARE(summary.buttons, QStringList{QStringLiteral("确定")});
+        QCOMPARE(summary.buttons, (QStringList{QStringLiteral("确定"), QStringLiteral("撤销")}));
 
         const QStringList results{list->topLevelItem(0)->text(9), list->topLevelItem(1)->text(9),
                                   list->topLevelItem(2)->text(9)};
@@ -298,7 +381,9 @@ private slots:
         QCOMPARE(list->topLevelItem(0)->foreground(9).color(), QColor(Qt::black));
         QCOMPARE(list->topLevelItem(1)->foreground(9).color(), QColor(Qt::red));
         QCOMPARE(list->topLevelItem(2)->foreground(9).color(), QColor(Qt::black));
-        QVERIFY(QFile::exists(dst + QStringLiteral("/2021/02/03/a.jpg")));
+        QVERIFY(QFile::exists(dst + QStringLiteral("/2021/02/03/a-1.jpg")));
+        // After the tidy, column 3 shows the name the file got.
+        QCOMPARE(list->topLevelItem(0)->text(3), QStringLiteral("a-1.jpg"));
         QVERIFY(!QFile::exists(src + QStringLiteral("/a.jpg")));
         QVERIFY(QFile::exists(src + QStringLiteral("/b.jpg")));
         QVERIFY(QFile::exists(src + QStringLiteral("/c.jpg")));

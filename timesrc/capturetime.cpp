@@ -506,9 +506,13 @@ void initCaptureTimeReader()
     exiv2Setup();
 }
 
-int readExifDateTime(const std::string &path, std::string &text, bool moreTypes)
+int readExifDateTime(const std::string &path, std::string &text, bool moreTypes, int *tag)
 {
     text.clear();
+    int from = CaptureTagNone;
+    if (!tag)
+        tag = &from;
+    *tag = CaptureTagNone;
     try {
         const Exiv2Setup &setup = exiv2Setup();
         // A NUL would silently cut the name short and read some other file.
@@ -521,6 +525,7 @@ int readExifDateTime(const std::string &path, std::string &text, bool moreTypes)
         if (moreTypes && hasMovieSuffix(path)) {
             switch (readMovieTime(path, text)) {
             case MovieRead::Read:
+                *tag = text.empty() ? CaptureTagNone : CaptureTagMovie;
                 return 0;
             case MovieRead::Failed:
                 text.clear();
@@ -548,9 +553,13 @@ int readExifDateTime(const std::string &path, std::string &text, bool moreTypes)
         trimNonDigits(d);
         // Byte order of fixed-width date texts is time order: the later of O and D wins,
         // equal texts give D and an empty text loses.
-        std::string result = o.compare(d) > 0 ? std::move(o) : std::move(d);
-        if (result.size() < 10 && a.size() > 10)
+        const bool original = o.compare(d) > 0;
+        std::string result = original ? std::move(o) : std::move(d);
+        *tag = result.empty() ? CaptureTagNone : original ? CaptureTagOriginal : CaptureTagDigitized;
+        if (result.size() < 10 && a.size() > 10) {
             result = std::move(a);
+            *tag = CaptureTagImage;
+        }
         text = std::move(result);
         return 0;
     } catch (const Exiv2::AnyError &) {
@@ -558,16 +567,17 @@ int readExifDateTime(const std::string &path, std::string &text, bool moreTypes)
     } catch (...) {
     }
     text.clear();
+    *tag = CaptureTagNone;
     return -1;
 }
 
-int readCaptureTime(const QString &filePath, QString &text, bool moreTypes)
+int readCaptureTime(const QString &filePath, QString &text, bool moreTypes, int *tag)
 {
     text.clear();
     // Exiv2 takes the name as the file system spells it, so any Unicode name is reachable.
     const QByteArray encoded = QFile::encodeName(filePath);
     std::string bytes;
-    const int code = readExifDateTime(std::string(encoded.constData(), size_t(encoded.size())), bytes, moreTypes);
+    const int code = readExifDateTime(std::string(encoded.constData(), size_t(encoded.size())), bytes, moreTypes, tag);
     // Exif texts are meant to be ASCII; anything else is taken as UTF-8, the Linux 8-bit text.
     text = QString::fromUtf8(bytes.data(), qsizetype(bytes.size()));
     return code;

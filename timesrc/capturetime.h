@@ -15,9 +15,12 @@ class QString;
 /// another name is left to Exiv2), as local "yyyy:MM:dd hh:mm:ss" text (a
 /// creation date written with its own UTC offset as written; a UTC time in local time; none
 /// when it is zero or before 1990). Without it, those files give no capture text, as before.
-int readCaptureTime(const QString &filePath, QString &text, bool moreTypes = false);
+/// With tag, it receives where the text came from (a CaptureTag).
+int readCaptureTime(const QString &filePath, QString &text, bool moreTypes = false, int *tag = nullptr);
 /// The same on byte strings: path in the file-name encoding, text as stored in the image.
-int readExifDateTime(const std::string &path, std::string &text, bool moreTypes = false);
+int readExifDateTime(const std::string &path, std::string &text, bool moreTypes = false, int *tag = nullptr);
+/// Where a capture text came from.
+enum CaptureTag { CaptureTagNone = 0, CaptureTagOriginal, CaptureTagDigitized, CaptureTagImage, CaptureTagMovie };
 /// Sets the metadata library up for the reader once (quiet log, keys, the readers of HEIF and
 /// similar files). The reader does it on first use; call it first from the main thread to have
 /// it done before any other thread starts.

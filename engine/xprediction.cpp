@@ -1,0 +1,265 @@
+#include "engine/xprediction.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <sys/stat.h>
+
+#include "engine/xfilerecord.h"
+#include "rules/pathtext.h"
+#include "timesrc/capturetime.h"
+
+namespace {
+
+const QLatin1Char kBackslash('\\');
+const QLatin1Char kSlash('/');
+
+/// One status read of path, not following a link; false when nothing is there (or the path
+/// holds a NUL and so names nothing the tidy would write).
+bool statPath(const QString &path, struct stat &sb, bool follow = false)
+{
+    if (path.contains(QChar(0)))
+        return false;
+    const QByteArray bytes = QFile::encodeName(path);
+    return (follow ? ::stat(bytes.constData(), &sb) : ::lstat(bytes.constData(), &sb)) == 0;
+}
+
+/// The spelling a path is remembered under, so that "a//b" and "a/b" are one name.
+QString key(const QString &path)
+{
+    return QDir::cleanPath(path);
+}
+
+/// More numbered names than any folder holds, as in the tidy.
+constexpr int kRenameTries = 1000000;
+
+} // namespace
+
+XOutcome clashOutcome(bool taken, bool isSource, int fileExistsOpt)
+{
+    if (!taken)
+        return OutcomePlain;
+    // The file is already where it belongs: nothing to do, whatever the option says.
+    if (isSource)
+        return OutcomeSkip;
+    switch (fileExistsOpt) {
+    case FileExistsSkip:
+        return OutcomeSkip;
+    case FileExistsRename:
+        return OutcomeRename;
+    case FileExistsOverwrite:
+        return OutcomeOverwrite;
+    default:
+        return OutcomeFail;
+    }
+}
+
+QString destinationFolder(const XFileRecord &record)
+{
+    // The displayed destination joins with backslashes; on disk every separator of the root, the
+    // folder text and the joins is "/", while the file name keeps its own characters.
+    QString name = record.strDstName;
+    trimLeading(name, QString(kBackslash));
+    trimLeading(name, QString(kSlash));
+    const QString shown = joinPath(record.strDstRoot, record.strDstSub, record.strDstName);
+    QString folder = shown.left(shown.size() - name.size() - 1);
+    folder.replace(kBackslash, kSlash);
+    return folder;
+}
+
+QString numberedName(const QString &name, int n)
+{
+    const QString mark = QLatin1Char('-') + QString::number(n);
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot < 0)
+        return name + mark;
+    QString out = name;
+    out.insert(dot, mark);
+    return out;
+}
+
+QString folderTimeReason(const XFileRecord &record, const XPath &settings)
+{
+    switch (settings.PathRuleTimeSrc) {
+    case TimeSourceModify:
+        return QStringLiteral("按文件修改时间");
+    case TimeSourceCreate:
+        return QStringLiteral("按文件创建时间");
+    case TimeSourceNow:
+        return QStringLiteral("按当前时间");
+    default:
+        break;
+    }
+    if (record.iPhotoFlag == 1) {
+        switch (record.iCaptureTag) {
+        case CaptureTagOriginal:
+            return QStringLiteral("拍摄时间 DateTimeOriginal");
+        case CaptureTagDigitized:
+            return QStringLiteral("数字化时间 DateTimeDigitized");
+        case CaptureTagImage:
+            return QStringLiteral("修改时间 DateTime");
+        case CaptureTagMovie:
+            return QStringLiteral("影片创建时间");
+        default:
+            return QString();
+        }
+    }
+    const QString why = record.strPhotoText.size() >= 10 ? QStringLiteral("拍摄时间无效，")
+                                                          : QStringLiteral("没有拍摄时间，");
+    switch (settings.NoOrgTimeOpr) {
+    case NoCaptureSkip:
+        return why + QStringLiteral("跳过");
+    case NoCaptureEarlier:
+        return why + QStringLiteral("使用修改和创建时间中较早的");
+    case NoCaptureModify:
+        return why + QStringLiteral("使用修改时间");
+    case NoCaptureCreate:
+        return why + QStringLiteral("使用创建时间");
+    case NoCaptureNow:
+        return why + QStringLiteral("使用当前时间");
+    default:
+        return why;
+    }
+}
+
+QString predictionText(int outcome)
+{
+    switch (outcome) {
+    case OutcomeSkip:
+        return QStringLiteral("将跳过");
+    case OutcomeRename:
+        return QStringLiteral("将改名");
+    case OutcomeOverwrite:
+        return QStringLiteral("将覆盖");
+    case OutcomeUnreadable:
+        return QStringLiteral("无法读取");
+    default:
+        return QString();
+    }
+}
+
+XPrediction::XPrediction(const XPath &settings) : m_settings(settings)
+{
+}
+
+bool XPrediction::taken(const QString &path) const
+{
+    const QString k = key(path);
+    if (m_claimed.contains(k))
+        return true;
+    if (m_freed.contains(k))
+        return false;
+    struct stat sb;
+    return statPath(path, sb);
+}
+
+void XPrediction::predict(XFileRecord &record, int prepareCode)
+{
+    record.iPredict = OutcomePlain;
+    record.strDstFinal = record.strDstName;
+    if (prepareCode < 0) {
+        record.iPredict = OutcomeUnreadable;
+        record.strDstRoot.clear();
+        record.strDstSub.clear();
+        record.strDstName.clear();
+        record.strDstFinal.clear();
+        return;
+    }
+    if (m_settings.NoOrgTimeOpr == NoCaptureSkip && record.iPhotoFlag == 0) {
+        record.iPredict = OutcomeSkip;
+        return;
+    }
+    // Only the times change: the file stays under its name.
+    if (m_settings.OnlyModFileTime)
+        return;
+
+    const QString folder = destinationFolder(record);
+    const QString prefix = folder.endsWith(kSlash) ? folder : folder + kSlash;
+    const QString dst = prefix + record.strDstName;
+    const QString src = record.fiSrc.filePath();
+
+    // One status read of the planned name. What an earlier row of this pass takes counts as
+    // taken; what an earlier move frees counts as free, as the disk will be when the tidy comes.
+    bool isTaken = m_claimed.contains(key(dst));
+    // A row whose source is its destination finds itself there whatever earlier rows did.
+    bool isSource = key(src) == key(dst) && !m_freed.contains(key(dst));
+    if (isSource)
+        isTaken = true;
+    if (!isTaken && !m_freed.contains(key(dst))) {
+        struct stat at;
+        if (statPath(dst, at)) {
+            isTaken = true;
+            isSource = uint64_t(at.st_dev) == record.uSrcDev && uint64_t(at.st_ino) == record.uSrcIno;
+        }
+    }
+
+    // The photo and its companion files clash as one, as in the tidy.
+    XSidecars companions;
+    if (m_settings.MoreFileTypes)
+        companions.find(src, &m_companions);
+    const bool clashAsOne = companions.clashAsOne(m_settings.FileExistsOpt);
+    const auto companionTaken = [&](const QString &name) {
+        for (int i = 0; clashAsOne && i < companions.size(); ++i) {
+            if (taken(companions.target(i, prefix, name)))
+                return true;
+        }
+        return false;
+    };
+    if (!isTaken && companionTaken(record.strDstName))
+        isTaken = true;
+
+    QString finalPath = dst;
+    XOutcome outcome = clashOutcome(isTaken, isSource, m_settings.FileExistsOpt);
+    switch (outcome) {
+    case OutcomeRename: {
+        // Numbered as the tidy numbers: from where this pass last found a free number for the
+        // name, each candidate asked in turn.
+        int n = m_renameNext.value(dst, 1);
+        for (int tries = 0;; ++n, ++tries) {
+            if (tries >= kRenameTries) {
+                outcome = OutcomeFail;
+                break;
+            }
+            const QString candidate = prefix + numberedName(record.strDstName, n);
+            if (!taken(candidate) && !companionTaken(numberedName(record.strDstName, n))) {
+                finalPath = candidate;
+                record.strDstFinal = numberedName(record.strDstName, n);
+                m_renameNext.insert(dst, n + 1);
+                break;
+            }
+        }
+        break;
+    }
+    case OutcomeOverwrite: {
+        // The tidy never removes the file being tidied, however its destination is spelt, and
+        // never replaces a folder.
+        struct stat a, b;
+        if (statPath(src, a, true) && statPath(dst, b, true) && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+            outcome = OutcomeSkip;
+        else if (statPath(dst, b) && S_ISDIR(b.st_mode))
+            outcome = OutcomeFail;
+        break;
+    }
+    default:
+        break;
+    }
+    record.iPredict = outcome;
+    if (outcome == OutcomeSkip || outcome == OutcomeFail)
+        return;
+    m_claimed.insert(key(finalPath));
+    m_freed.remove(key(finalPath));
+    if (!m_settings.KeepSrcFile) {
+        m_freed.insert(key(src));
+        m_claimed.remove(key(src));
+    }
+    // The companions take their names beside the photo and free theirs when moved.
+    for (int i = 0; i < companions.size(); ++i) {
+        const QString companion = key(companions.target(i, prefix, record.strDstFinal));
+        m_claimed.insert(companion);
+        m_freed.remove(companion);
+        if (!m_settings.KeepSrcFile) {
+            m_freed.insert(key(companions.source(i)));
+            m_claimed.remove(key(companions.source(i)));
+        }
+    }
+}

@@ -1,0 +1,62 @@
+#pragma once
+// What a tidy would do with each row, settled before it runs: the preview and the execute step
+// take the clash decision from the same function, so the two cannot disagree.
+
+#include <QHash>
+#include <QSet>
+#include <QString>
+
+#include "engine/xsidecars.h"
+#include "rules/xpath.h"
+
+struct XFileRecord;
+
+/// What becomes of one row. The tidy reaches every one of them through the disk; the preview
+/// through one status read of the planned destination and what earlier rows of it claimed.
+enum XOutcome {
+    OutcomePlain = 0,   ///< moved or copied under its planned name
+    OutcomeSkip,        ///< left alone (no capture time, name taken, or already in place)
+    OutcomeRename,      ///< goes under the first free "-N" name
+    OutcomeOverwrite,   ///< replaces the file under its name
+    OutcomeUnreadable,  ///< its source could not be read
+    OutcomeFail,        ///< cannot be done (no usable clash option, a folder in the way)
+};
+
+/// The clash decision for a planned destination: whether its name is taken (on disk, or by an
+/// earlier row of the pass), whether what takes it is the source itself, and the clash option.
+XOutcome clashOutcome(bool taken, bool isSource, int fileExistsOpt);
+
+/// The folder (a disk path, "/" separators, no trailing "/") a prepared record goes into.
+QString destinationFolder(const XFileRecord &record);
+
+/// "-n" before the last "." of the name, else at its end.
+QString numberedName(const QString &name, int n);
+
+/// Which time named the folder of a prepared record and why: the Exif tag of its capture text,
+/// or the fallback taken and the reason, or the file time the settings name folders by.
+QString folderTimeReason(const XFileRecord &record, const XPath &settings);
+
+/// The grey text of a predicted outcome: "将跳过", "将改名", "将覆盖", "无法读取", or nothing.
+QString predictionText(int outcome);
+
+/// The state of one preview pass: the names earlier rows will take, the sources earlier moves
+/// free, and where the rename numbering of each name goes on, as the tidy's pass keeps it.
+class XPrediction
+{
+public:
+    explicit XPrediction(const XPath &settings);
+
+    /// Settles the outcome of a record just prepared (prepareCode its result, 0 or -1): sets
+    /// its iPredict and strDstFinal, and claims the name it will take for later rows. A row
+    /// that could not be read loses its destination.
+    void predict(XFileRecord &record, int prepareCode);
+
+private:
+    bool taken(const QString &path) const;
+
+    XPath m_settings;
+    QSet<QString> m_claimed;
+    QSet<QString> m_freed;
+    QHash<QString, int> m_renameNext;
+    XSidecarIndex m_companions; ///< the companion files of the source folder in hand
+};
