@@ -23,6 +23,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <unistd.h>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -31,6 +33,7 @@
 #include "engine/listing.h"
 #include "engine/xfilerecord.h"
 #include "engine/xprediction.h"
+#include "engine/xreadahead.h"
 #include "engine/xtidypass.h"
 #include "engine/xundo.h"
 #include "fixtures.h"
@@ -38,6 +41,49 @@
 #include "timesrc/filetimes.h"
 
 namespace {
+
+/// With --drop, every timed loop starts from an empty page cache (root only).
+bool g_dropCache = false;
+
+void dropCache()
+{
+    if (!g_dropCache)
+        return;
+    ::sync();
+    FILE *f = std::fopen("/proc/sys/vm/drop_caches", "w");
+    if (!f || std::fputs("3\n", f) < 0) {
+        std::printf("  the page cache could not be dropped (not root?): measured warm instead\n");
+        g_dropCache = false;
+    }
+    if (f)
+        std::fclose(f);
+}
+
+QStringList qPathsOf(const std::vector<QFileInfo> &files)
+{
+    QStringList out;
+    out.reserve(qsizetype(files.size()));
+    for (const QFileInfo &info : files)
+        out << info.filePath();
+    return out;
+}
+
+/// The program's read-ahead for a pass, with the pool size it would use.
+struct ReadAhead {
+    std::unique_ptr<XReadAhead> ahead;
+    explicit ReadAhead(const QStringList &paths)
+    {
+        const int pool = XReadAhead::configuredPoolSize();
+        if (pool > 0)
+            ahead = std::make_unique<XReadAhead>(paths, pool);
+    }
+    void hand(XFileRecord &record, size_t i)
+    {
+        if (ahead)
+            record.preRead = ahead->take(int(i));
+    }
+    void end() { ahead.reset(); }
+};
 
 const char *const DateKeys[] = {"Exif.Photo.DateTimeOriginal", "Exif.Photo.DateTimeDigitized",
                                 "Exif.Image.DateTime"};
@@ -354,19 +400,26 @@ private:
                 // Alternate which loop goes first, so drift hits both alike.
                 if ((rep + half) % 2 == 0) {
                     std::string text;
+                    dropCache();
                     timer.start();
                     for (const std::string &path : paths)
                         sink += bareRead(path, text) ? long(text.size()) : -1;
                     bare.push_back(seconds(timer));
                 } else {
-                    // Records are fresh per file, as every pass of the program makes them.
+                    // Records are fresh per file, as every pass of the program makes them; the
+                    // reads run ahead as in the program's passes (KADRELO_READAHEAD_THREADS).
                     int failed = 0;
+                    const QStringList list = qPathsOf(files);
+                    dropCache();
                     timer.start();
-                    for (const QFileInfo &info : files) {
+                    ReadAhead ahead(list);
+                    for (size_t i = 0; i < files.size(); ++i) {
                         XFileRecord record;
-                        record.fiSrc = info;
+                        record.fiSrc = files[i];
+                        ahead.hand(record, i);
                         failed += record.prepare(settings) != 0;
                     }
+                    ahead.end();
                     engine.push_back(seconds(timer));
                     if (failed)
                         std::printf("  WARNING: prepare failed for %d files\n", failed);
@@ -424,9 +477,12 @@ private:
                     timer.start();
                     // One pass, as the program runs it: flushed once at its end.
                     XTidyPass pass;
-                    for (const QFileInfo &info : files) {
+                    ReadAhead ahead(qPathsOf(files));
+                    for (size_t i = 0; i < files.size(); ++i) {
+                        const QFileInfo &info = files[i];
                         XFileRecord record;
                         record.fiSrc = info;
+                        ahead.hand(record, i);
                         const int code = record.execute(settings, &pass);
                         failed += code != 0;
                         if (code == 0 && !keep) {
@@ -437,6 +493,7 @@ private:
                                                QFile::encodeName(info.filePath()).constData());
                         }
                     }
+                    ahead.end();
                     QElapsedTimer flushTimer;
                     flushTimer.start();
                     if (pass.flush() != 0)
@@ -597,8 +654,10 @@ int main(int argc, char *argv[])
             opt.clash = std::max(0, value.toInt());
         else if (key == QLatin1String("--dir"))
             opt.dir = value;
+        else if (key == QLatin1String("--drop"))
+            g_dropCache = value.toInt() != 0;
         else
-            qFatal("usage: bench_engine [--files N] [--small N] [--reps R] [--copy N] [--clash N] [--dir FOLDER]");
+            qFatal("usage: bench_engine [--files N] [--small N] [--reps R] [--copy N] [--clash N] [--dir FOLDER] [--drop 1]");
     }
 
     QTemporaryDir tmp(opt.dir.isEmpty() ? QDir::tempPath() + QStringLiteral("/bench_engine-XXXXXX")

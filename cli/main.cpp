@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "engine/listing.h"
 #include "engine/xfilerecord.h"
 #include "engine/xprediction.h"
+#include "engine/xreadahead.h"
 #include "engine/xtidypass.h"
 #include "rules/xpath.h"
 #include "timesrc/capturetime.h"
@@ -399,12 +401,13 @@ int main(int argc, char *argv[])
 
     // The window's search followed by its name filter on a fresh list (column 2 still empty).
     SearchProblems searchProblems;
-    std::vector<QFileInfo> files;
+    // Only the paths are kept: a QFileInfo per file would cost kilobytes on a large tree.
+    QStringList files;
     searchImageFolder(
         settings.SrcPath, 1, settings,
         [&](const QFileInfo &info) {
             if (sourceColumnTexts(info).value(1).contains(settings.FilterText, Qt::CaseSensitive))
-                files.push_back(info);
+                files << info.filePath();
         },
         [&](const QString &path, const QString &reason) { searchProblems.report(path, reason); },
         settings.MoreFileTypes);
@@ -429,18 +432,24 @@ int main(int argc, char *argv[])
     if (command == Command::Tidy && pass.openJournal(settings) != 0)
         writeErr(QStringLiteral("kadrelo-cli: 无法创建撤销日志（%1），不做任何更改\n").arg(XJournal::folder()));
     int stoppedAt = -1; // files handled before a stop signal ended the run, -1 when none did
+    std::unique_ptr<XReadAhead> ahead;
+    if (command != Command::List && XReadAhead::configuredPoolSize() > 0)
+        ahead = std::make_unique<XReadAhead>(files, XReadAhead::configuredPoolSize(), 0,
+                                             [] { return StopSignal::received() != 0; }, settings.MoreFileTypes);
     for (int i = 0; i < total && output.failure() == 0; ++i) {
         if (StopSignal::received() != 0) {
             stoppedAt = i;
             break;
         }
-        const QFileInfo &info = files[size_t(i)];
+        const QFileInfo info(files.at(i));
         QStringList columns = sourceColumnTexts(info);
         QString whyText;
         if (command != Command::List) {
             progress.show(i + 1, total, info.filePath());
             XFileRecord record;
             record.fiSrc = info;
+            if (ahead)
+                record.preRead = ahead->take(i);
             const int iCode = command == Command::Tidy ? record.execute(settings, &pass)
                                                        : record.prepare(settings);
             if (command != Command::Tidy)
@@ -463,6 +472,7 @@ int main(int argc, char *argv[])
         ++handled;
     }
     progress.clear();
+    ahead.reset(); // no reader outlives the pass
 
     // The summary and the exit status speak for what is on disk only once it is flushed.
     const bool flushFailed = command == Command::Tidy && pass.flush() != 0;

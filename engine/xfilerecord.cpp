@@ -104,34 +104,94 @@ XFileRecord::XFileRecord()
 {
 }
 
+XSourceRead readSource(const QString &path, bool moreTypes)
+{
+    // The attributes and the three times from one status read, in UTC: going through QFileInfo's
+    // local date-times costs a time-zone lookup per conversion, and a second status read for
+    // GetFileAttributesW a file-system call per photo. The path itself is read first; only a link
+    // needs a second read for the file it names.
+    XSourceRead r;
+    r.path = path;
+    r.moreTypes = moreTypes;
+    QByteArray localPath;
+    r.usable = diskPath(path, localPath);
+    const unsigned mask = STATX_BASIC_STATS | STATX_BTIME;
+    struct statx sx;
+    bool read = r.usable && ::statx(AT_FDCWD, localPath.constData(), AT_SYMLINK_NOFOLLOW, mask, &sx) == 0;
+    r.link = read && S_ISLNK(sx.stx_mode);
+    r.dev = read ? uint64_t(makedev(sx.stx_dev_major, sx.stx_dev_minor)) : 0;
+    r.ino = read ? sx.stx_ino : 0;
+    if (r.link)
+        read = ::statx(AT_FDCWD, localPath.constData(), AT_STATX_SYNC_AS_STAT, mask, &sx) == 0;
+    r.statRead = read;
+    if (read) {
+        r.mask = sx.stx_mask;
+        r.mode = sx.stx_mode;
+        r.size = sx.stx_size;
+        r.btime = sx.stx_btime;
+        r.ctime = sx.stx_ctime;
+        r.mtime = sx.stx_mtime;
+        r.atime = sx.stx_atime;
+        r.attributes = fileAttributesOf(sx.stx_mode, localPath.constData());
+        r.state = fileStateOf(sx);
+    }
+    // A pipe or a device would block or never end when the image is read: only regular files
+    // (or links to one) are photos. A path with NUL would be read as a shorter path.
+    if (r.usable && (!read || S_ISREG(sx.stx_mode))) {
+        r.captureTried = true;
+        r.captureCode = readCaptureTime(path, r.captureText, moreTypes, &r.captureTag);
+    }
+    return r;
+}
+
+bool XSourceRead::stillCurrent() const
+{
+    if (!usable)
+        return true;
+    if (!statRead || link)
+        return false;
+    QByteArray localPath;
+    struct statx sx;
+    if (!diskPath(path, localPath)
+        || ::statx(AT_FDCWD, localPath.constData(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+        return false;
+    const auto same = [](const struct statx_timestamp &a, const struct statx_timestamp &b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    // The access time is left out: reading the image may move it, and no column shows it.
+    return uint64_t(makedev(sx.stx_dev_major, sx.stx_dev_minor)) == dev && sx.stx_ino == ino && sx.stx_mode == mode
+        && sx.stx_size == size && sx.stx_mask == mask && same(sx.stx_ctime, ctime) && same(sx.stx_mtime, mtime)
+        && (!(mask & STATX_BTIME) || same(sx.stx_btime, btime));
+}
+
 int XFileRecord::collectTimes(int option, bool moreTypes)
 {
     // The listing may be old: fiSrc forgets what it read then.
     fiSrc.refresh();
     const QString path = fiSrc.filePath();
 
-    // The attributes and the three times from one status read, in UTC: going through QFileInfo's
-    // local date-times costs a time-zone lookup per conversion, and a second status read for
-    // GetFileAttributesW a file-system call per photo. The creation time is chosen as
-    // fileCreationTime() chooses it: the birth time where recorded, else the status-change time.
-    // The path itself is read first; only a link needs a second read for the file it names.
-    QByteArray localPath;
-    const bool usable = diskPath(path, localPath);
-    const unsigned mask = STATX_BASIC_STATS | STATX_BTIME;
-    struct statx sx;
-    bool read = usable && ::statx(AT_FDCWD, localPath.constData(), AT_SYMLINK_NOFOLLOW, mask, &sx) == 0;
-    bSrcLink = read && S_ISLNK(sx.stx_mode);
-    uSrcDev = read ? uint64_t(makedev(sx.stx_dev_major, sx.stx_dev_minor)) : 0;
-    uSrcIno = read ? sx.stx_ino : 0;
-    if (bSrcLink)
-        read = ::statx(AT_FDCWD, localPath.constData(), AT_STATX_SYNC_AS_STAT, mask, &sx) == 0;
-    uSrcMode = read ? sx.stx_mode : 0;
-    srcState = read ? fileStateOf(sx) : XFileState();
+    // A read made ahead is used only while the file is as it was then: an earlier row of the
+    // pass may have moved, replaced or re-timed it (a second name of it, or its destination).
+    const std::shared_ptr<const XSourceRead> ahead = std::move(preRead);
+    preRead.reset();
+    const XSourceRead src = ahead && ahead->path == path && ahead->moreTypes == moreTypes && ahead->stillCurrent()
+                                ? *ahead
+                                : readSource(path, moreTypes);
+
+    // The creation time is chosen as fileCreationTime() chooses it: the birth time where
+    // recorded, else the status-change time.
+    const bool usable = src.usable;
+    const bool read = src.statRead;
+    bSrcLink = src.link;
+    uSrcDev = src.dev;
+    uSrcIno = src.ino;
+    uSrcMode = read ? src.mode : 0;
+    srcState = read ? src.state : XFileState();
     if (read) {
-        dwAttributes = fileAttributesOf(sx.stx_mode, localPath.constData());
-        stCreate = utcSystemTime((sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_ctime);
-        stModify = utcSystemTime(sx.stx_mtime);
-        stAccess = utcSystemTime(sx.stx_atime);
+        dwAttributes = src.attributes;
+        stCreate = utcSystemTime((src.mask & STATX_BTIME) ? src.btime : src.ctime);
+        stModify = utcSystemTime(src.mtime);
+        stAccess = utcSystemTime(src.atime);
     } else {
         dwAttributes = INVALID_FILE_ATTRIBUTES;
         stCreate = stModify = stAccess = SYSTEMTIME();
@@ -141,9 +201,7 @@ int XFileRecord::collectTimes(int option, bool moreTypes)
     SystemTimeToFileTime(&stModify, &ftModify);
     SystemTimeToFileTime(&stAccess, &ftAccess);
 
-    // A pipe or a device would block or never end when the image is read: only regular files
-    // (or links to one) are photos. A path with NUL would be read as a shorter path.
-    if (!usable || (read && !S_ISREG(sx.stx_mode))) {
+    if (!src.captureTried) {
         iPhotoFlag = 0;
         strPhotoText.clear();
         strError = usable ? QStringLiteral("不是普通文件") : QStringLiteral("路径含有空字符");
@@ -151,7 +209,9 @@ int XFileRecord::collectTimes(int option, bool moreTypes)
     }
 
     iPhotoFlag = 0;
-    const int code = readCaptureTime(path, strPhotoText, moreTypes, &iCaptureTag);
+    strPhotoText = src.captureText;
+    const int code = src.captureCode;
+    iCaptureTag = src.captureTag;
     if (code < 0) {
         strError = read ? QStringLiteral("无法读取图像") : QStringLiteral("无法读取文件");
         return code;

@@ -6,12 +6,43 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <memory>
+#include <sys/stat.h>
 
 #include "engine/xjournal.h"
 #include "platform/win32.h"
 
 class XPath;
 class XTidyPass;
+
+/// What collectTimes reads about one source path: its status (a link followed) and its capture
+/// text. Made without writing anything and without touching a record, so it may be made ahead
+/// of the record's turn on another thread.
+struct XSourceRead {
+    QString path;
+    bool moreTypes = false;       ///< read with the phone, camera and movie formats (MoreFileTypes)
+    bool usable = false;          ///< the path holds no NUL
+    bool statRead = false;        ///< the status read succeeded
+    bool link = false;            ///< the path itself is a symbolic link
+    uint64_t dev = 0, ino = 0;    ///< of the path itself, not following a link
+    uint32_t mask = 0, mode = 0;
+    uint64_t size = 0;
+    struct statx_timestamp btime = {}, ctime = {}, mtime = {}, atime = {};
+    DWORD attributes = 0;
+    bool captureTried = false;    ///< the image was read (only regular files and unread ones)
+    int captureCode = 0;
+    int captureTag = 0;           ///< which tag gave the capture text (a CaptureTag)
+    QString captureText;
+    XFileState state;             ///< the status as read, for the journal
+
+    /// A fresh status read of the path finds the same file unchanged since this read (a change
+    /// of its contents, times, permissions or name changes its status-change time), so the
+    /// capture text read then is still what a read now gives. Links are always read again.
+    bool stillCurrent() const;
+};
+
+/// The reads of collectTimes for path; safe on any thread.
+XSourceRead readSource(const QString &path, bool moreTypes = false);
 
 struct XFileRecord {
     XFileRecord();
@@ -48,6 +79,11 @@ struct XFileRecord {
     uint32_t uSrcMode;       ///< type and permissions of the file, a link followed; 0 unread
     bool bSrcLink;           ///< the source path is a symbolic link
     XFileState srcState;     ///< the source's status as collectTimes read it (what undo gives back)
+
+    /// A read of the source made ahead of this record's turn (see XReadAhead): the next
+    /// collectTimes uses it if the source is still as it was read, reads afresh otherwise, and
+    /// drops it either way.
+    std::shared_ptr<const XSourceRead> preRead;
 
     /// Source attributes and times, capture time and its fallback. 0, or -1 when unreadable.
     /// moreTypes: the capture times of phone and camera formats and movies are read too.

@@ -7,8 +7,12 @@
 #include "engine/qfiletreeitem.h"
 #include "engine/xfilerecord.h"
 #include "engine/xprediction.h"
+#include "engine/xreadahead.h"
 #include "engine/xtidypass.h"
 #include "engine/xundo.h"
+
+#include <algorithm>
+#include <memory>
 
 namespace {
 
@@ -40,6 +44,33 @@ void count(int iCode, int &iSuccess, int &iFail, int &iIgnore)
         ++iFail;
     else
         ++iIgnore;
+}
+
+// The reads of the first limit rows, started ahead of the pass; none when read-ahead is off.
+std::unique_ptr<XReadAhead> startReadAhead(const QList<QFileTreeItem *> &rows, int limit,
+                                           const std::atomic<bool> &stop, const XPath *settings)
+{
+    const int pool = XReadAhead::configuredPoolSize();
+    if (pool <= 0 || limit <= 0)
+        return nullptr;
+    QStringList paths;
+    paths.reserve(std::min<qsizetype>(rows.size(), limit));
+    for (QFileTreeItem *item : rows) {
+        if (paths.size() >= limit)
+            break;
+        const XFileRecord *record = item ? item->record() : nullptr;
+        paths << (record ? record->fiSrc.filePath() : QString());
+    }
+    return std::make_unique<XReadAhead>(paths, pool, 0, [&stop] { return stop.load(); },
+                                        settings && settings->MoreFileTypes);
+}
+
+// Hands row i its read made ahead, just before its step.
+void takeRead(XReadAhead *ahead, QFileTreeItem *item, int i)
+{
+    XFileRecord *record = item ? item->record() : nullptr;
+    if (ahead && record)
+        record->preRead = ahead->take(i);
 }
 
 } // namespace
@@ -86,10 +117,13 @@ void XFileWorker::on_prepare(QTreeWidget *tw)
     // The preview settles what the tidy would do with each row, in list order as the tidy goes.
     const XPath *used = settings ? settings : XPath::instance();
     XPrediction prediction(used ? *used : XPath());
+    const std::unique_ptr<XReadAhead> ahead = startReadAhead(rows, int(rows.size()), m_stopRequested, used);
+    int row = 0;
     for (QFileTreeItem *item : rows) {
         if (stopBeforeRow())
             break;
         emit send_start_prepare(item);
+        takeRead(ahead.get(), item, row++);
         const int iCode = runStep(item, Step::Prepare, settings);
         if (used && item && item->record())
             prediction.predict(*item->record(), iCode);
@@ -111,10 +145,14 @@ void XFileWorker::on_execute(QTreeWidget *tw, int iCount)
         pass.openJournal(*used);
     // A limit below 1 handles no row rather than every row.
     int remaining = iCount;
+    const std::unique_ptr<XReadAhead> ahead =
+        startReadAhead(rows, iCount, m_stopRequested, settings ? settings : XPath::instance());
+    int row = 0;
     for (QFileTreeItem *item : rows) {
         if (remaining <= 0 || stopBeforeRow())
             break;
         emit send_start_execute(item);
+        takeRead(ahead.get(), item, row++);
         const int iCode = runStep(item, Step::Execute, settings, &pass);
         count(iCode, iSuccess, iFail, iIgnore);
         emit send_finish_execute(item, iCode, resultText(iCode));

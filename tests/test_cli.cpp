@@ -1037,13 +1037,26 @@ private slots:
         QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
         QVERIFY(piped.process.waitForFinished(60000));
         piped.closeReadEnd();
-        const int moved = int(QDir(dst + QStringLiteral("/2021/02/03")).entryList(QDir::Files).size());
+        const QStringList movedNames = QDir(dst + QStringLiteral("/2021/02/03")).entryList(QDir::Files);
+        const int moved = int(movedNames.size());
         QVERIFY(moved > 0);
         QVERIFY(moved < 201);
 
         const Run undo = run({QStringLiteral("undo")});
         QCOMPARE(undo.exitCode, 0);
-        QCOMPARE(treeState(many), before);
+        // A file the pass never moved may have been read ahead of its turn, which moves its
+        // access time on as any reader would; everything else of it, and all of a moved file,
+        // must be as before.
+        const auto withoutAccessTime = [](const QString &line) { return line.left(line.indexOf(QStringLiteral(" atime="))); };
+        const QStringList after = treeState(many);
+        QCOMPARE(after.size(), before.size());
+        for (int i = 0; i < before.size(); ++i) {
+            const QString name = before.at(i).section(QLatin1Char(' '), 0, 0).mid(1);
+            if (movedNames.contains(name))
+                QCOMPARE(after.at(i), before.at(i));
+            else
+                QCOMPARE(withoutAccessTime(after.at(i)), withoutAccessTime(before.at(i)));
+        }
         QVERIFY(!QFile::exists(dst));
     }
 };

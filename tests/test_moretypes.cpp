@@ -23,6 +23,7 @@
 #include "engine/listing.h"
 #include "engine/xfilerecord.h"
 #include "engine/xprediction.h"
+#include "engine/xreadahead.h"
 #include "engine/xsidecars.h"
 #include "engine/xtidypass.h"
 #include "engine/xundo.h"
@@ -154,9 +155,15 @@ private:
         XTidyPass pass;
         if (journal && pass.openJournal(settings) != 0)
             return {-200};
+        // The sources are read ahead on two threads, as the program reads them.
+        QStringList paths;
+        for (const QFileInfo &info : files)
+            paths << info.filePath();
+        XReadAhead ahead(paths, 2, 0, {}, settings.MoreFileTypes);
         for (const QFileInfo &info : files) {
             XFileRecord record;
             record.fiSrc = info;
+            record.preRead = ahead.take(int(codes.size()));
             codes << record.execute(settings, &pass);
             if (records)
                 records->append(record);
@@ -235,6 +242,23 @@ private slots:
             QVERIFY2(ok, p.name);
         }
         QVERIFY(Fixtures::writeBytes(src + t("/notes.txt"), "text"));
+
+        // A read made ahead without the setting is not taken for one with it: read again.
+        {
+            const XPath settings = tidySettings();
+            const std::vector<QFileInfo> files = search(settings);
+            QStringList paths;
+            for (const QFileInfo &info : files)
+                paths << info.filePath();
+            XReadAhead plain(paths, 2);
+            for (int i = 0; i < int(files.size()); ++i) {
+                XFileRecord record;
+                record.fiSrc = files[size_t(i)];
+                record.preRead = plain.take(i);
+                QCOMPARE(record.prepare(settings), 0);
+                QCOMPARE(record.strPhotoText, photos[i].taken.toString(t("yyyy:MM:dd hh:mm:ss")));
+            }
+        }
 
         QList<XFileRecord> records;
         const QList<int> codes = tidy(tidySettings(), &records);

@@ -1,0 +1,113 @@
+#include "engine/xreadahead.h"
+
+#include <QByteArray>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "engine/xfilerecord.h"
+#include "timesrc/capturetime.h"
+
+XReadAhead::XReadAhead(QStringList paths, int poolSize, int window, std::function<bool()> stopRequested,
+                       bool moreTypes)
+    : m_paths(std::move(paths)), m_window(window > 0 ? window : std::max(8, 8 * poolSize)),
+      m_moreTypes(moreTypes), m_stopRequested(std::move(stopRequested)), m_slots(size_t(m_window))
+{
+    // The metadata library's one-time set-up must be over before a second thread reads with it.
+    initCaptureTimeReader();
+    const int threads = std::min(std::max(poolSize, 0), int(m_paths.size()));
+    m_threads.reserve(size_t(threads));
+    for (int t = 0; t < threads; ++t)
+        m_threads.emplace_back([this] { run(); });
+}
+
+XReadAhead::~XReadAhead()
+{
+    stop();
+}
+
+void XReadAhead::stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+    }
+    m_changed.notify_all();
+    for (std::thread &thread : m_threads) {
+        if (thread.joinable())
+            thread.join();
+    }
+}
+
+void XReadAhead::run()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        // A bounded window: never more than m_window rows read and not yet taken.
+        m_changed.wait(lock, [this] {
+            return m_stopping || m_next >= m_paths.size() || m_next < m_base + m_window;
+        });
+        if (m_stopping || m_next >= m_paths.size())
+            return;
+        if (m_stopRequested && m_stopRequested()) {
+            m_stopping = true;
+            m_changed.notify_all();
+            return;
+        }
+        const int row = m_next++;
+        Slot &slot = m_slots[size_t(row % m_window)];
+        slot.row = row;
+        slot.done = false;
+        slot.read.reset();
+        lock.unlock();
+        auto read = std::make_shared<XSourceRead>(readSource(m_paths.at(row), m_moreTypes));
+        lock.lock();
+        slot.read = std::move(read);
+        slot.done = true;
+        m_changed.notify_all();
+    }
+}
+
+std::shared_ptr<const XSourceRead> XReadAhead::take(int i)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (i < 0 || i >= m_paths.size())
+        return {};
+    // Rows passed over: wait for a read in flight to land, so its slot can be used again.
+    while (m_base < i && m_base < m_next) {
+        Slot &slot = m_slots[size_t(m_base % m_window)];
+        m_changed.wait(lock, [&] { return slot.done; });
+        slot.read.reset();
+        ++m_base;
+    }
+    m_base = std::max(m_base, i);
+    if (i >= m_next) {
+        // No thread has it yet: read it here rather than wait for one.
+        m_next = i + 1;
+        m_base = i + 1;
+        lock.unlock();
+        m_changed.notify_all();
+        return std::make_shared<XSourceRead>(readSource(m_paths.at(i), m_moreTypes));
+    }
+    Slot &slot = m_slots[size_t(i % m_window)];
+    m_changed.wait(lock, [&] { return slot.done; });
+    std::shared_ptr<const XSourceRead> read = std::move(slot.read);
+    slot.read.reset();
+    m_base = i + 1;
+    lock.unlock();
+    m_changed.notify_all();
+    return read;
+}
+
+int XReadAhead::configuredPoolSize()
+{
+    const QByteArray off = qgetenv("KADRELO_READAHEAD");
+    if (off == "0")
+        return 0;
+    bool ok = false;
+    const int wanted = qEnvironmentVariableIntValue("KADRELO_READAHEAD_THREADS", &ok);
+    if (ok && wanted >= 0)
+        return std::min(wanted, 64);
+    const unsigned cores = std::thread::hardware_concurrency();
+    return int(cores > 0 ? cores : 2);
+}

@@ -1,0 +1,61 @@
+#pragma once
+// Reads the sources of a pass ahead of the row in hand, on a few threads, while the rows
+// themselves are still handled one at a time in list order.
+
+#include <QString>
+#include <QStringList>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+struct XSourceRead;
+
+class XReadAhead
+{
+public:
+    /// Starts poolSize threads reading paths[0], paths[1], ... at most window rows ahead of the
+    /// row last taken. stopRequested, when given, is asked before each read: once it says yes no
+    /// new read starts. poolSize 0 starts no thread (take() then reads each row itself).
+    /// moreTypes: the capture times of the phone, camera and movie formats are read too.
+    XReadAhead(QStringList paths, int poolSize, int window = 0,
+               std::function<bool()> stopRequested = {}, bool moreTypes = false);
+    /// Ends the read-ahead and joins every thread; a read in progress is finished first.
+    ~XReadAhead();
+    XReadAhead(const XReadAhead &) = delete;
+    XReadAhead &operator=(const XReadAhead &) = delete;
+
+    /// What the read of row i found, waiting for it if a thread has it in hand and reading it
+    /// here if none has started it. Rows are taken in increasing order; rows passed over are
+    /// dropped.
+    std::shared_ptr<const XSourceRead> take(int i);
+    /// No new read starts; the threads end and are joined. Idempotent.
+    void stop();
+
+    /// Threads for a pass: the core count, or KADRELO_READAHEAD_THREADS; 0 when KADRELO_READAHEAD
+    /// is 0 (a pass then reads each file itself, as without read-ahead).
+    static int configuredPoolSize();
+
+private:
+    struct Slot {
+        int row = -1;
+        bool done = false;
+        std::shared_ptr<const XSourceRead> read;
+    };
+    void run();
+
+    const QStringList m_paths;
+    const int m_window;
+    const bool m_moreTypes;
+    std::function<bool()> m_stopRequested;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Slot> m_slots;   // row r lives in m_slots[r % m_window] while in flight
+    int m_next = 0;              // first row no thread has claimed
+    int m_base = 0;              // first row not yet taken
+    bool m_stopping = false;
+    std::vector<std::thread> m_threads;
+};
