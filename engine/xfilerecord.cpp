@@ -83,10 +83,12 @@ bool isFolder(const QString &path)
 /// the destination root; the kernel resolves it after any link, so no lexical reading is safe.
 bool leavesRoot(const QString &sub)
 {
-    for (const QStringView part : QStringView(sub).split(QLatin1Char('/'))) {
-        for (const QStringView piece : part.split(kBackslash)) {
-            if (piece == QLatin1String(".."))
+    qsizetype start = 0;
+    for (qsizetype i = 0; i <= sub.size(); ++i) {
+        if (i == sub.size() || sub.at(i) == kSlash || sub.at(i) == kBackslash) {
+            if (i - start == 2 && sub.at(start) == QLatin1Char('.') && sub.at(start + 1) == QLatin1Char('.'))
                 return true;
+            start = i + 1;
         }
     }
     return false;
@@ -100,7 +102,7 @@ constexpr int kRenameTries = 1000000;
 XFileRecord::XFileRecord()
     : iPhotoFlag(-1), iCaptureTag(0), ftPhoto(), stPhoto(), ftCreate(), ftModify(), ftAccess(), stCreate(), stModify(),
       stAccess(), iPredict(0), ftNewCreate(), ftNewModify(), ftNewAccess(), stNewCreate(), stNewModify(),
-      stNewAccess(), dwAttributes(0), uSrcDev(0), uSrcIno(0), uSrcMode(0), bSrcLink(false)
+      stNewAccess(), dwAttributes(0), uSrcDev(0), uSrcIno(0), bSrcLink(false)
 {
 }
 
@@ -185,7 +187,6 @@ int XFileRecord::collectTimes(int option, bool moreTypes)
     bSrcLink = src.link;
     uSrcDev = src.dev;
     uSrcIno = src.ino;
-    uSrcMode = read ? src.mode : 0;
     srcState = read ? src.state : XFileState();
     if (read) {
         dwAttributes = src.attributes;

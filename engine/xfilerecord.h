@@ -76,7 +76,6 @@ struct XFileRecord {
     // execute step can recognise the source at its destination and never write through a link.
     uint64_t uSrcDev;
     uint64_t uSrcIno;
-    uint32_t uSrcMode;       ///< type and permissions of the file, a link followed; 0 unread
     bool bSrcLink;           ///< the source path is a symbolic link
     XFileState srcState;     ///< the source's status as collectTimes read it (what undo gives back)
 
