@@ -199,6 +199,7 @@ void QKadrelo::sync_settings(bool toRecord)
         p->OnlyModFileTime = f->cbOnlyModFileTime->checkState() == Qt::Checked;
         p->KeepSrcFile = f->cbKeepSrcFile->checkState() == Qt::Checked;
         p->ReserveAttribute = f->cbReserveAttribute->checkState() == Qt::Checked;
+        p->MoreFileTypes = f->cbMoreFileTypes->checkState() == Qt::Checked;
         p->normalizePaths();
         return;
     }
@@ -218,6 +219,7 @@ void QKadrelo::sync_settings(bool toRecord)
     f->cbOnlyModFileTime->setCheckState(state(p->OnlyModFileTime));
     f->cbKeepSrcFile->setCheckState(state(p->KeepSrcFile));
     f->cbReserveAttribute->setCheckState(state(p->ReserveAttribute));
+    f->cbMoreFileTypes->setCheckState(state(p->MoreFileTypes));
 }
 
 QString QKadrelo::refresh_file_list()
@@ -262,7 +264,8 @@ void QKadrelo::search_folder(const QString &folder, int depth, const XPath &sett
 {
     searchImageFolder(
         folder, depth, settings, [this](const QFileInfo &info) { append_file_item(info); },
-        [this](const QString &path, const QString &reason) { note_search_problem(path, reason); });
+        [this](const QString &path, const QString &reason) { note_search_problem(path, reason); },
+        settings.MoreFileTypes);
 }
 
 void QKadrelo::note_search_problem(const QString &path, const QString &reason)
@@ -402,6 +405,14 @@ void QKadrelo::on_cbLimitDepth_stateChanged(int iState)
 
 void QKadrelo::on_sbPathDepth_valueChanged(int)
 {
+    if (filling || passRunning)
+        return;
+    refresh_file_list();
+}
+
+void QKadrelo::on_cbMoreFileTypes_stateChanged(int)
+{
+    // Like the depth controls, it changes which files the list holds: the list follows at once.
     if (filling || passRunning)
         return;
     refresh_file_list();

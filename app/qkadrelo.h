@@ -70,6 +70,7 @@ private slots:
     void on_leFilterText_textChanged(QString newtext);
     void on_cbLimitDepth_stateChanged(int iState);
     void on_sbPathDepth_valueChanged(int index);
+    void on_cbMoreFileTypes_stateChanged(int iState);
     void on_cbPathRuleTime_currentIndexChanged(int index);
     void on_tbPreview_clicked();
     void on_tbTidy_clicked();

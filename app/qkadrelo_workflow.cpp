@@ -300,6 +300,7 @@ void QKadrelo::lock_pass_controls(bool locked)
     // A depth change would search again and rebuild the rows under the worker.
     ui->cbLimitDepth->setEnabled(!locked);
     ui->sbPathDepth->setEnabled(!locked && ui->cbLimitDepth->checkState() == Qt::Checked);
+    ui->cbMoreFileTypes->setEnabled(!locked);
 }
 
 void QKadrelo::show_row_status(const QString &text)

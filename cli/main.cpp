@@ -33,6 +33,7 @@
 #include "engine/xreadahead.h"
 #include "engine/xtidypass.h"
 #include "rules/xpath.h"
+#include "timesrc/capturetime.h"
 #include "timesrc/filetimes.h"
 
 namespace {
@@ -166,12 +167,14 @@ Problem applyOverride(XPath &settings, const QString &assignment)
     const QString key = assignment.left(eq);
     const QString text = assignment.mid(eq + 1);
 
+    // Every member the file can hold, also those written only while set.
+    const QJsonObject model = XPath::allMembers();
+    if (!model.contains(key))
+        return QStringLiteral("unknown setting \"%1\"").arg(key);
     QJsonObject object;
     settings.toJson(object);
-    if (!object.contains(key))
-        return QStringLiteral("unknown setting \"%1\"").arg(key);
 
-    switch (object.value(key).type()) {
+    switch (model.value(key).type()) {
     case QJsonValue::String:
         object.insert(key, text);
         break;
@@ -307,6 +310,8 @@ int main(int argc, char *argv[])
     std::signal(SIGPIPE, SIG_IGN);
     StopSignal::install();
     cacheLocalTimeZone();
+    // The metadata library's one-time set-up, before anything could read a file.
+    initCaptureTimeReader();
     QCoreApplication app(argc, argv);
     QStringList args = QCoreApplication::arguments();
     args.removeFirst();
@@ -404,7 +409,8 @@ int main(int argc, char *argv[])
             if (sourceColumnTexts(info).value(1).contains(settings.FilterText, Qt::CaseSensitive))
                 files << info.filePath();
         },
-        [&](const QString &path, const QString &reason) { searchProblems.report(path, reason); });
+        [&](const QString &path, const QString &reason) { searchProblems.report(path, reason); },
+        settings.MoreFileTypes);
 
     // A closed or failing output stops the pass after the file in hand: the files not yet
     // touched stay where they are, and a run whose output a script never saw is not finished
@@ -429,7 +435,7 @@ int main(int argc, char *argv[])
     std::unique_ptr<XReadAhead> ahead;
     if (command != Command::List && XReadAhead::configuredPoolSize() > 0)
         ahead = std::make_unique<XReadAhead>(files, XReadAhead::configuredPoolSize(), 0,
-                                             [] { return StopSignal::received() != 0; });
+                                             [] { return StopSignal::received() != 0; }, settings.MoreFileTypes);
     for (int i = 0; i < total && output.failure() == 0; ++i) {
         if (StopSignal::received() != 0) {
             stoppedAt = i;

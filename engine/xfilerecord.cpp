@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "engine/xprediction.h"
+#include "engine/xsidecars.h"
 #include "engine/xtidypass.h"
 #include "rules/pathtext.h"
 #include "rules/xpath.h"
@@ -113,6 +114,7 @@ XSourceRead readSource(const QString &path, bool moreTypes)
     // needs a second read for the file it names.
     XSourceRead r;
     r.path = path;
+    r.moreTypes = moreTypes;
     QByteArray localPath;
     r.usable = diskPath(path, localPath);
     const unsigned mask = STATX_BASIC_STATS | STATX_BTIME;
@@ -164,7 +166,7 @@ bool XSourceRead::stillCurrent() const
         && (!(mask & STATX_BTIME) || same(sx.stx_btime, btime));
 }
 
-int XFileRecord::collectTimes(int option)
+int XFileRecord::collectTimes(int option, bool moreTypes)
 {
     // The listing may be old: fiSrc forgets what it read then.
     fiSrc.refresh();
@@ -174,7 +176,9 @@ int XFileRecord::collectTimes(int option)
     // pass may have moved, replaced or re-timed it (a second name of it, or its destination).
     const std::shared_ptr<const XSourceRead> ahead = std::move(preRead);
     preRead.reset();
-    const XSourceRead src = ahead && ahead->path == path && ahead->stillCurrent() ? *ahead : readSource(path);
+    const XSourceRead src = ahead && ahead->path == path && ahead->moreTypes == moreTypes && ahead->stillCurrent()
+                                ? *ahead
+                                : readSource(path, moreTypes);
 
     // The creation time is chosen as fileCreationTime() chooses it: the birth time where
     // recorded, else the status-change time.
@@ -343,7 +347,7 @@ int XFileRecord::prepare(const XPath &settings)
     strWhy.clear();
     iPredict = OutcomePlain;
     iCaptureTag = CaptureTagNone;
-    if (collectTimes(settings.NoOrgTimeOpr) < 0)
+    if (collectTimes(settings.NoOrgTimeOpr, settings.MoreFileTypes) < 0)
         return -1;
     makeDestination(settings.DstPath, settings.PathRuleTimeSrc, settings.PathRuleTimeStr);
     strWhy = folderTimeReason(*this, settings);
@@ -410,11 +414,21 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
 
     QString dst = folderPrefix + strDstName;
     strDstFinal = strDstName;
+    // Companion files travel with the photo. Under the skip and rename options the photo and
+    // its companions clash as one: a name taken by any of them counts as the photo's.
+    XSidecars companions;
+    if (settings.MoreFileTypes)
+        companions.find(src, &pass->companionIndex());
+    const bool clashAsOne = companions.clashAsOne(settings.FileExistsOpt);
+    bool companionTaken = false;
     const auto transfer = [&]() {
+        companionTaken = clashAsOne && companions.taken(folderPrefix, dst.mid(folderPrefix.size()));
+        if (companionTaken)
+            return BOOL(FALSE);
         return settings.KeepSrcFile ? CopyFileW(widePath(src), widePath(dst), TRUE)
                                     : MoveFileExW(widePath(src), widePath(dst), MOVEFILE_COPY_ALLOWED);
     };
-    const auto taken = [] { return GetLastError() == EEXIST; };
+    const auto taken = [&companionTaken] { return companionTaken || GetLastError() == EEXIST; };
     const auto fail = [this](int error) {
         if (strError.isEmpty())
             strError = reasonText(error);
@@ -530,6 +544,16 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
         journal->recordCopied(before, dst);
     else
         journal->recordMoved(before, dst);
+    // The companions follow in the same way, under the name the photo got. The photo is done
+    // either way, but a companion that stayed behind must not go unnoticed.
+    if (!companions.isEmpty()) {
+        const QString problem = companions.follow(folderPrefix, strDstFinal, settings.KeepSrcFile,
+                                                  settings.FileExistsOpt == FileExistsOverwrite, pass);
+        if (!problem.isEmpty()) {
+            strError = problem;
+            return -1;
+        }
+    }
     return 0;
 }
 

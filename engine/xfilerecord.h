@@ -20,6 +20,7 @@ class XTidyPass;
 /// of the record's turn on another thread.
 struct XSourceRead {
     QString path;
+    bool moreTypes = false;       ///< read with the phone, camera and movie formats (MoreFileTypes)
     bool usable = false;          ///< the path holds no NUL
     bool statRead = false;        ///< the status read succeeded
     bool link = false;            ///< the path itself is a symbolic link
@@ -84,7 +85,8 @@ struct XFileRecord {
     std::shared_ptr<const XSourceRead> preRead;
 
     /// Source attributes and times, capture time and its fallback. 0, or -1 when unreadable.
-    int collectTimes(int option);
+    /// moreTypes: the capture times of phone and camera formats and movies are read too.
+    int collectTimes(int option, bool moreTypes = false);
     /// Destination root, relative folder and name. Always 0.
     int makeDestination(const QString &root, int source, const QString &format);
     /// The three times the new file gets. Always 0.

@@ -193,6 +193,21 @@ void XPrediction::predict(XFileRecord &record, int prepareCode)
         }
     }
 
+    // The photo and its companion files clash as one, as in the tidy.
+    XSidecars companions;
+    if (m_settings.MoreFileTypes)
+        companions.find(src, &m_companions);
+    const bool clashAsOne = companions.clashAsOne(m_settings.FileExistsOpt);
+    const auto companionTaken = [&](const QString &name) {
+        for (int i = 0; clashAsOne && i < companions.size(); ++i) {
+            if (taken(companions.target(i, prefix, name)))
+                return true;
+        }
+        return false;
+    };
+    if (!isTaken && companionTaken(record.strDstName))
+        isTaken = true;
+
     QString finalPath = dst;
     XOutcome outcome = clashOutcome(isTaken, isSource, m_settings.FileExistsOpt);
     switch (outcome) {
@@ -206,7 +221,7 @@ void XPrediction::predict(XFileRecord &record, int prepareCode)
                 break;
             }
             const QString candidate = prefix + numberedName(record.strDstName, n);
-            if (!taken(candidate)) {
+            if (!taken(candidate) && !companionTaken(numberedName(record.strDstName, n))) {
                 finalPath = candidate;
                 record.strDstFinal = numberedName(record.strDstName, n);
                 m_renameNext.insert(dst, n + 1);
@@ -236,5 +251,15 @@ void XPrediction::predict(XFileRecord &record, int prepareCode)
     if (!m_settings.KeepSrcFile) {
         m_freed.insert(key(src));
         m_claimed.remove(key(src));
+    }
+    // The companions take their names beside the photo and free theirs when moved.
+    for (int i = 0; i < companions.size(); ++i) {
+        const QString companion = key(companions.target(i, prefix, record.strDstFinal));
+        m_claimed.insert(companion);
+        m_freed.remove(companion);
+        if (!m_settings.KeepSrcFile) {
+            m_freed.insert(key(companions.source(i)));
+            m_claimed.remove(key(companions.source(i)));
+        }
     }
 }

@@ -6,6 +6,7 @@
 #include <QSet>
 #include <QString>
 
+#include "engine/xsidecars.h"
 #include "rules/xpath.h"
 
 struct XFileRecord;
@@ -57,4 +58,5 @@ private:
     QSet<QString> m_claimed;
     QSet<QString> m_freed;
     QHash<QString, int> m_renameNext;
+    XSidecarIndex m_companions; ///< the companion files of the source folder in hand
 };

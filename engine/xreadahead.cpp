@@ -4,13 +4,15 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <pthread.h>
 
 #include "engine/xfilerecord.h"
 #include "timesrc/capturetime.h"
 
-XReadAhead::XReadAhead(QStringList paths, int poolSize, int window, std::function<bool()> stopRequested)
+XReadAhead::XReadAhead(QStringList paths, int poolSize, int window, std::function<bool()> stopRequested,
+                       bool moreTypes)
     : m_paths(std::move(paths)), m_window(window > 0 ? window : std::max(8, 8 * poolSize)),
-      m_stopRequested(std::move(stopRequested)), m_slots(size_t(m_window))
+      m_moreTypes(moreTypes), m_stopRequested(std::move(stopRequested)), m_slots(size_t(m_window))
 {
     // The metadata library's one-time set-up must be over before a second thread reads with it.
     initCaptureTimeReader();
@@ -40,6 +42,8 @@ void XReadAhead::stop()
 
 void XReadAhead::run()
 {
+    // Named, so that a look at the process (top -H, /proc) tells the readers apart.
+    pthread_setname_np(pthread_self(), "kadrelo-read");
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         // A bounded window: never more than m_window rows read and not yet taken.
@@ -59,7 +63,7 @@ void XReadAhead::run()
         slot.done = false;
         slot.read.reset();
         lock.unlock();
-        auto read = std::make_shared<XSourceRead>(readSource(m_paths.at(row)));
+        auto read = std::make_shared<XSourceRead>(readSource(m_paths.at(row), m_moreTypes));
         lock.lock();
         slot.read = std::move(read);
         slot.done = true;
@@ -86,7 +90,7 @@ std::shared_ptr<const XSourceRead> XReadAhead::take(int i)
         m_base = i + 1;
         lock.unlock();
         m_changed.notify_all();
-        return std::make_shared<XSourceRead>(readSource(m_paths.at(i)));
+        return std::make_shared<XSourceRead>(readSource(m_paths.at(i), m_moreTypes));
     }
     Slot &slot = m_slots[size_t(i % m_window)];
     m_changed.wait(lock, [&] { return slot.done; });

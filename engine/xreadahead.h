@@ -20,8 +20,9 @@ public:
     /// Starts poolSize threads reading paths[0], paths[1], ... at most window rows ahead of the
     /// row last taken. stopRequested, when given, is asked before each read: once it says yes no
     /// new read starts. poolSize 0 starts no thread (take() then reads each row itself).
+    /// moreTypes: the capture times of the phone, camera and movie formats are read too.
     XReadAhead(QStringList paths, int poolSize, int window = 0,
-               std::function<bool()> stopRequested = {});
+               std::function<bool()> stopRequested = {}, bool moreTypes = false);
     /// Ends the read-ahead and joins every thread; a read in progress is finished first.
     ~XReadAhead();
     XReadAhead(const XReadAhead &) = delete;
@@ -48,6 +49,7 @@ private:
 
     const QStringList m_paths;
     const int m_window;
+    const bool m_moreTypes;
     std::function<bool()> m_stopRequested;
     std::mutex m_mutex;
     std::condition_variable m_changed;

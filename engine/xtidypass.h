@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/xjournal.h"
+#include "engine/xsidecars.h"
 
 /// A file moved aside under a hidden name while its replacement goes into place. The hidden name
 /// carries the mark of the process that made it, so that a later pass can tell a dead pass's
@@ -63,6 +64,9 @@ public:
     /// only changes the times of a file in it).
     void noteFileSystem(const QString &folder, dev_t device);
 
+    /// The companion files of the source folder in hand, listed once per folder.
+    XSidecarIndex &companionIndex() { return m_companions; }
+
     /// The number the rename numbering of destination dst starts at (1 for a new one).
     int renameStart(const QString &dst) const { return m_renameNext.value(dst, 1); }
     void setRenameStart(const QString &dst, int n) { m_renameNext.insert(dst, n); }
@@ -98,6 +102,7 @@ private:
     std::vector<FileSystem> m_fileSystems;
     QHash<QString, dev_t> m_folders; ///< folders entered, with their device (0 unknown)
     QHash<QString, int> m_renameNext;
+    XSidecarIndex m_companions;
     QStringList m_reports;
     bool m_flushFailed = false;
     XJournal m_journal;

@@ -41,7 +41,7 @@ XPath::XPath()
       DstPath(QStringLiteral("")), FileModTimeSrc(TimeSourceModify), FileCreateTimeSrc(TimeSourceCreate),
       PathRuleTimeSrc(TimeSourcePhoto), PathRuleTime(0), PathRuleTimeStr(pathRuleFormat(0)),
       FileExistsOpt(FileExistsSkip), NoOrgTimeOpr(NoCaptureSkip), KeepSrcFile(true), OnlyModFileTime(false),
-      ReserveAttribute(true)
+      ReserveAttribute(true), MoreFileTypes(false)
 {
 }
 
@@ -310,19 +310,23 @@ int XPath::fromJson(const QJsonObject &object)
     KeepSrcFile = boolMember(object, "KeepSrcFile");
     OnlyModFileTime = boolMember(object, "OnlyModFileTime");
     ReserveAttribute = boolMember(object, "ReserveAttribute");
+    MoreFileTypes = boolMember(object, "MoreFileTypes");
     return 0;
 }
 
 QStringList XPath::memberProblems(const QJsonObject &object)
 {
-    // The record's own JSON form names every member and its type.
-    QJsonObject model;
-    XPath().toJson(model);
+    // The record's own JSON form names every member and its type; a default record writes
+    // exactly the members that must be there.
+    QJsonObject required;
+    XPath().toJson(required);
+    const QJsonObject model = allMembers();
     QStringList problems;
     for (auto it = model.constBegin(); it != model.constEnd(); ++it) {
         const QString &key = it.key();
         if (!object.contains(key)) {
-            problems << key + QStringLiteral(" missing");
+            if (required.contains(key))
+                problems << key + QStringLiteral(" missing");
             continue;
         }
         const QJsonValue value = object.value(key);
@@ -363,7 +367,19 @@ int XPath::toJson(QJsonObject &object) const
     object.insert(QStringLiteral("KeepSrcFile"), KeepSrcFile);
     object.insert(QStringLiteral("OnlyModFileTime"), OnlyModFileTime);
     object.insert(QStringLiteral("ReserveAttribute"), ReserveAttribute);
+    // Only while set: with it off, the file is byte for byte what it always was.
+    if (MoreFileTypes)
+        object.insert(QStringLiteral("MoreFileTypes"), true);
     return 0;
+}
+
+QJsonObject XPath::allMembers()
+{
+    XPath model;
+    model.MoreFileTypes = true;
+    QJsonObject object;
+    model.toJson(object);
+    return object;
 }
 
 DestinationCheck checkDestination(const QString &dstPath)
@@ -418,6 +434,21 @@ static QStringList sortedKeys(const QJsonObject &object)
     return keys;
 }
 
+// Members added after the first fifteen go after them, in this order, so the lines of the
+// fifteen keep their places whether these are written or not.
+static const char *const laterMembers[] = {"MoreFileTypes"};
+
+static QStringList memberOrder(const QJsonObject &object)
+{
+    QStringList keys = sortedKeys(object);
+    for (const char *member : laterMembers) {
+        const QString key = QLatin1String(member);
+        if (keys.removeOne(key))
+            keys.append(key);
+    }
+    return keys;
+}
+
 // Nested values never occur in the settings; they are written on one line for completeness.
 static void appendCompact(QByteArray &out, const QJsonValue &value)
 {
@@ -460,7 +491,7 @@ static void appendValue(QByteArray &out, const QJsonValue &value)
 
 QByteArray XPath::configText(const QJsonObject &object)
 {
-    const QStringList keys = sortedKeys(object);
+    const QStringList keys = memberOrder(object);
     QByteArray out("{\n");
     for (qsizetype i = 0; i < keys.size(); ++i) {
         out += "    ";

@@ -64,7 +64,11 @@ public:
     static int readConfigFile(const QString &fileName, QJsonObject &object, QString *problem = nullptr);
     /// The settings members that are missing from object or have a type fromJson would not take,
     /// each as "Key missing" or "Key is not ..."; empty when fromJson takes every member as it is.
+    /// A member written only while set (MoreFileTypes) may be missing, but not of another type.
     static QStringList memberProblems(const QJsonObject &object);
+    /// Every member the file can hold, each with a value of its type: the 15 always written and
+    /// those written only while set.
+    static QJsonObject allMembers();
 
     virtual int fromJson(const QJsonObject &object);
     virtual int toJson(QJsonObject &object) const;
@@ -90,4 +94,8 @@ public:
     bool KeepSrcFile;
     bool OnlyModFileTime;
     bool ReserveAttribute;
+    /// The search also lists phone and camera formats and movies, and companion files follow
+    /// their photo. Written to the file (after the other members) only while true, so a file
+    /// without it, and the file of a user who never ticks it, stay as they were.
+    bool MoreFileTypes;
 };

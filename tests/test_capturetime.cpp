@@ -246,7 +246,7 @@ void TestCaptureTime::nonAsciiName()
 void TestCaptureTime::moreTypes_data()
 {
     QTest::addColumn<QString>("name");
-    QTest::addColumn<QByteArray>("heifBrand"); // empty: a movie
+    QTest::addColumn<QByteArray>("heifBrand"); // empty: a movie; "dng": a DNG
     QTest::addColumn<QByteArray>("movieBrand");
     QTest::addColumn<int>("version");
     QTest::addColumn<QDateTime>("created"); // movie header, UTC; invalid: 0
@@ -296,6 +296,8 @@ void TestCaptureTime::moreTypes_data()
                           << t("2021:03:14 02:30:00") << none;
     QTest::newRow("avif") << t("a.avif") << QByteArray("avif") << no << 0 << none << no << no << true
                           << t("2021:03:14 02:30:00") << none;
+    QTest::newRow("dng") << t("a.dng") << QByteArray("dng") << no << 0 << none << no << no << true
+                         << t("2021:03:14 02:30:00") << none;
     // Unless asked, these files give no capture text, as before.
     QTest::newRow("heic, not asked") << t("b.heic") << QByteArray("heic") << no << 0 << none << no << no << false
                                      << empty << none;
@@ -317,7 +319,9 @@ void TestCaptureTime::moreTypes()
     QFETCH(QDateTime, expectedUtc);
 
     const QString file = path(name);
-    if (!heifBrand.isEmpty()) {
+    if (heifBrand == "dng") {
+        QVERIFY(Fixtures::writeDng(file, {t("2021:03:14 02:30:00"), t("2021:01:01 00:00:00"), {}}));
+    } else if (!heifBrand.isEmpty()) {
         QVERIFY(Fixtures::writeHeif(file, {t("2021:03:14 02:30:00"), t("2021:01:01 00:00:00"), {}}, heifBrand));
     } else {
         Fixtures::MovieTags tags;

@@ -235,6 +235,36 @@ private slots:
     }
     void init() { makeTree(); }
 
+    // The setting written only while set is still a setting of the command line: the phone and
+    // camera files are listed with it, and a configuration holding it is taken as complete.
+    void moreFileTypesFromSetAndConfig()
+    {
+        QVERIFY(Fixtures::writeHeif(src + QStringLiteral("/b.HEIC"), {ExifDate, {}, {}}));
+        QVERIFY(Fixtures::writeBytes(src + QStringLiteral("/b.xmp"), "<x/>"));
+        const QStringList images{QStringLiteral("a.jpg"), QStringLiteral("bad.jpg"), escaped(FeedName),
+                                 escaped(TabName), QStringLiteral("c.JPG")};
+        const QStringList list{QStringLiteral("--set"), QStringLiteral("SrcPath=") + src, QStringLiteral("list")};
+        Run r = run(list);
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(fileNames(rows(r.out)), images);
+        r = run(QStringList{QStringLiteral("--set"), QStringLiteral("MoreFileTypes=true")} + list);
+        QCOMPARE(r.exitCode, 0);
+        QStringList more = images;
+        more.insert(1, QStringLiteral("b.HEIC"));
+        QCOMPARE(fileNames(rows(r.out)), more);
+        r = run(QStringList{QStringLiteral("--set"), QStringLiteral("MoreFileTypes=yes")} + list);
+        QCOMPARE(r.exitCode, 2);
+
+        XPath settings;
+        settings.MoreFileTypes = true;
+        QCOMPARE(settings.saveFile(work + QStringLiteral("/Kadrelo.cfg")), 0);
+        r = run(list);
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(fileNames(rows(r.out)), more);
+        r = run(QStringList{QStringLiteral("--set"), QStringLiteral("MoreFileTypes=false")} + list);
+        QCOMPARE(fileNames(rows(r.out)), images);
+    }
+
     void listShowsTheSearchedFilesEscaped()
     {
         const Run r = run({QStringLiteral("--set"), QStringLiteral("SrcPath=") + src,

@@ -197,7 +197,8 @@ private slots:
                                 "lb6", "cbPathRuleTimeSrc", "lb7", "cbPathRuleTime", "lePathRuleTimeStr",
                                 "lb4", "cbFileModTimeSrc", "lb5", "cbFileCreateTimeSrc", "lb45",
                                 "cbFileExistsOpt", "lb42", "cbNoOrgTimeOpt", "cbKeepSrcFile",
-                                "cbReserveAttribute", "cbOnlyModFileTime", "tbPreview", "tbTidy", "tbAbout"};
+                                "cbReserveAttribute", "cbOnlyModFileTime", "cbMoreFileTypes", "tbPreview", "tbTidy",
+                                "tbAbout"};
         QStringList created;
         for (QObject *o : w->centralWidget()->children())
             if (o->isWidgetType())

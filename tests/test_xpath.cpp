@@ -106,6 +106,7 @@ private slots:
     void memberProblems_data();
     void memberProblems();
     void unknownKeysDropped();
+    void moreFileTypesMember();
     void saveIntoMissingFolderFails();
     void saveIntoLockedFolderWritesInPlace_data();
     void saveIntoLockedFolderWritesInPlace();
@@ -228,6 +229,10 @@ void TestXPath::load_data()
     QTest::newRow("malformed") << QByteArray("{\"PathDepth\": }") << -1 << false << none;
     QTest::newRow("bad utf-8") << QByteArray("{\"SrcPath\": \"\xff\"}") << -1 << false << none;
 
+    QTest::newRow("more file types on") << QByteArray("{\"MoreFileTypes\": true}") << 0 << true
+                                        << one("MoreFileTypes", true);
+    QTest::newRow("more file types as number") << QByteArray("{\"MoreFileTypes\": 1}") << 0 << true << none;
+    QTest::newRow("more file types off") << QByteArray("{\"MoreFileTypes\": false}") << 0 << true << none;
     QTest::newRow("bool as number") << QByteArray("{\"KeepSrcFile\": 1}") << 0 << true << none;
     QTest::newRow("bool true") << QByteArray("{\"KeepSrcFile\": true}") << 0 << true << one("KeepSrcFile", true);
     QTest::newRow("int as fraction") << QByteArray("{\"PathDepth\": 2.5}") << 0 << true << none;
@@ -339,6 +344,10 @@ void TestXPath::memberProblems_data()
     QTest::newRow("int as string") << QJsonObject{{"FileExistsOpt", "1"}}
                                    << QStringList{"FileExistsOpt is not a whole number"};
     QTest::newRow("string as number") << QJsonObject{{"SrcPath", 5}} << QStringList{"SrcPath is not a string"};
+    // Written only while set: a file without it is complete, one with another type is not.
+    QTest::newRow("more file types set") << QJsonObject{{"MoreFileTypes", true}} << QStringList();
+    QTest::newRow("more file types as text") << QJsonObject{{"MoreFileTypes", "yes"}}
+                                             << QStringList{"MoreFileTypes is not true or false"};
 }
 
 void TestXPath::memberProblems()
@@ -370,6 +379,43 @@ void TestXPath::unknownKeysDropped()
     const QByteArray text = readAll(path);
     QVERIFY(!text.contains("Extra") && !text.contains("AAA"));
     QCOMPARE(text.count('\n'), 16);
+}
+
+// The setting added after the fifteen: written last and only while set, so that with it off the
+// file is byte for byte what it was, and with it on the fifteen lines keep their places.
+void TestXPath::moreFileTypesMember()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("Kadrelo.cfg"));
+    XPath off = hostileRecord();
+    QCOMPARE(off.MoreFileTypes, false);
+    QCOMPARE(XPath().MoreFileTypes, false);
+    const QByteArray offText = textOf(off);
+    QVERIFY(!offText.contains("MoreFileTypes"));
+    QCOMPARE(offText.count('\n'), 16);
+
+    XPath on = off;
+    on.MoreFileTypes = true;
+    QCOMPARE(on.saveFile(path), 0);
+    const QByteArray onText = readAll(path);
+    QCOMPARE(onText, offText.left(offText.size() - 2) + ",\n    \"MoreFileTypes\": true\n}");
+
+    XPath loaded;
+    QCOMPARE(loaded.loadFile(path), 0);
+    QCOMPARE(loaded.MoreFileTypes, true);
+    QCOMPARE(textOf(loaded), onText);
+    // Cleared again, the file goes back to the very bytes it had before the setting was set.
+    loaded.MoreFileTypes = false;
+    QCOMPARE(loaded.saveFile(path), 0);
+    QCOMPARE(readAll(path), offText);
+    QCOMPARE(loaded.loadFile(path), 0);
+    QCOMPARE(loaded.MoreFileTypes, false);
+
+    // Every member the file can hold, each with its type, for the command line's overrides.
+    const QJsonObject all = XPath::allMembers();
+    QCOMPARE(all.size(), 16);
+    QVERIFY(all.value(QStringLiteral("MoreFileTypes")).isBool());
 }
 
 void TestXPath::saveIntoMissingFolderFails()

@@ -481,6 +481,24 @@ MovieRead readMovieTime(const std::string &path, std::string &text)
     return MovieRead::Read;
 }
 
+/// The name in path ends in .mp4, .mov, .m4v or .3gp, in any case.
+bool hasMovieSuffix(const std::string &path)
+{
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos || path.find('/', dot) != std::string::npos || path.size() - dot != 4)
+        return false;
+    char suffix[4] = {};
+    for (size_t i = 0; i < 3; ++i) {
+        const char c = path[dot + 1 + i];
+        suffix[i] = c >= 'A' && c <= 'Z' ? char(c + 32) : c;
+    }
+    for (const char *movie : {"mp4", "mov", "m4v", "3gp"}) {
+        if (std::memcmp(suffix, movie, 3) == 0)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 void initCaptureTimeReader()
@@ -502,7 +520,9 @@ int readExifDateTime(const std::string &path, std::string &text, bool moreTypes,
             return -1;
         if (!Exiv2::fileExists(path, true))
             return -1;
-        if (moreTypes) {
+        // Only files named as movies are read as movies: for every other file the look at its
+        // first box would cost an open and a read more per photo.
+        if (moreTypes && hasMovieSuffix(path)) {
             switch (readMovieTime(path, text)) {
             case MovieRead::Read:
                 *tag = text.empty() ? CaptureTagNone : CaptureTagMovie;

@@ -11,7 +11,8 @@ class QString;
 /// Capture text of one image file. 0 when the image was read (text may still be empty), -1 when
 /// it could not be read; text is always replaced (empty on failure). Never throws.
 /// With moreTypes, phone and camera formats are read too: the Exif of HEIF, AVIF and CR3 files,
-/// and the creation time of MP4, MOV and 3GP movies, as local "yyyy:MM:dd hh:mm:ss" text (a
+/// and the creation time of movies named .mp4, .mov, .m4v or .3gp (any case; a movie under
+/// another name is left to Exiv2), as local "yyyy:MM:dd hh:mm:ss" text (a
 /// creation date written with its own UTC offset as written; a UTC time in local time; none
 /// when it is zero or before 1990). Without it, those files give no capture text, as before.
 /// With tag, it receives where the text came from (a CaptureTag).

@@ -159,6 +159,40 @@ bool writeHeif(const QString &path, const ExifDates &dates, const QByteArray &br
     return writeBytes(path, ftyp + meta + box("mdat", payload));
 }
 
+bool writeDng(const QString &path, const ExifDates &dates)
+{
+    const auto le16 = [](quint32 v) { return QByteArray(1, char(v)) + QByteArray(1, char(v >> 8)); };
+    const auto le32 = [&le16](quint32 v) { return le16(v & 0xFFFF) + le16(v >> 16); };
+    enum { Byte = 1, Short = 3, Long = 4 };
+    struct Entry {
+        quint32 tag, type, count, value;
+    };
+    const quint32 entries = 11;
+    const quint32 pixelAt = 8 + 2 + entries * 12 + 4;
+    const Entry ifd[entries] = {
+        {254, Long, 1, 0},        // NewSubfileType: the main image
+        {256, Short, 1, 1},       // ImageWidth
+        {257, Short, 1, 1},       // ImageLength
+        {258, Short, 1, 8},       // BitsPerSample
+        {259, Short, 1, 1},       // Compression: none
+        {262, Short, 1, 1},       // PhotometricInterpretation: black is zero
+        {273, Long, 1, pixelAt},  // StripOffsets
+        {277, Short, 1, 1},       // SamplesPerPixel
+        {278, Short, 1, 1},       // RowsPerStrip
+        {279, Long, 1, 1},        // StripByteCounts
+        {50706, Byte, 4, 0x0401}, // DNGVersion 1.4.0.0, inline
+    };
+    QByteArray file = QByteArray("II") + le16(42) + le32(8) + le16(entries);
+    for (const Entry &e : ifd) {
+        file += le16(e.tag) + le16(e.type) + le32(e.count);
+        file += e.type == Short ? le16(e.value) + le16(0) : le32(e.value);
+    }
+    file += le32(0) + QByteArray(1, char(0x80));
+    if (!writeBytes(path, file))
+        return false;
+    return hasExif(dates, 0) ? tagImage(path, dates, 0) : true;
+}
+
 quint64 movieSeconds(const QDateTime &utc)
 {
     return quint64(utc.toSecsSinceEpoch() + 2082844800);

@@ -25,6 +25,9 @@ bool writePng(const QString &path, const ExifDates &dates = {});
 /// item) and iloc pointing into mdat, and mdat holding the Exif payload (a 4-byte offset prefix,
 /// then the TIFF header). Returns false when anything failed.
 bool writeHeif(const QString &path, const ExifDates &dates, const QByteArray &brand = QByteArrayLiteral("heic"));
+/// A minimal DNG: a TIFF of one grey pixel with a DNGVersion tag, built by hand, then given the
+/// dates by Exiv2 as a camera would (in IFD0 and its Exif IFD). Returns false when anything failed.
+bool writeDng(const QString &path, const ExifDates &dates);
 
 /// What a minimal movie file holds (see writeMovie).
 struct MovieTags {
