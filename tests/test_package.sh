@@ -9,6 +9,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# grep -q stops reading at its first match, and under pipefail the writer it leaves behind
+# (killed by SIGPIPE) would fail the whole test: read the input to its end instead.
+has() { grep "$@" >/dev/null; }
 
 # The package of the binaries already built; its own staging stays in the temporary folder.
 (cd "$build" && cpack -G DEB --config CPackConfig.cmake -B "$work" >"$work/cpack.log" 2>&1) ||
@@ -33,7 +36,7 @@ if [ "$actual" != "$(echo "$expected" | LC_ALL=C sort)" ]; then
   fail "file list"
   diff <(echo "$expected" | LC_ALL=C sort) <(echo "$actual") || true
 fi
-dpkg-deb -c "$deb" | awk '{ print $2 }' | grep -qv '^root/root$' && fail "files not owned by root"
+dpkg-deb -c "$deb" | awk '{ print $2 }' | has -v '^root/root$' && fail "files not owned by root"
 
 # Control fields.
 field() { dpkg-deb -f "$deb" "$1"; }
@@ -42,25 +45,25 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Architecture)" = amd64 ] || fail "Architecture: $(field Architecture)"
 [ "$(field Section)" = graphics ] || fail "Section: $(field Section)"
 [ "$(field Homepage)" = https://kadrelo.example/ ] || fail "Homepage: $(field Homepage)"
-field Maintainer | grep -q '<.*@.*>' || fail "Maintainer: $(field Maintainer)"
-field Description | grep -q 'dated folders' || fail "Description"
+field Maintainer | has '<.*@.*>' || fail "Maintainer: $(field Maintainer)"
+field Description | has 'dated folders' || fail "Description"
 depends=$(field Depends)
 # Computed from the binaries, with versions, and what is loaded at run time.
 for lib in libc6 libqt6core6 libqt6gui6 libqt6widgets6 libexiv2-27 libstdc++6; do
   echo ", $depends" | grep -Fq ", $lib (>= " || fail "Depends lacks $lib: $depends"
 done
-echo "$depends" | grep -q 'qt6-translations-l10n' || fail "Depends lacks qt6-translations-l10n"
-echo "$depends" | grep -q 'fonts-wqy-microhei' || fail "Depends lacks a Chinese font"
+echo "$depends" | has 'qt6-translations-l10n' || fail "Depends lacks qt6-translations-l10n"
+echo "$depends" | has 'fonts-wqy-microhei' || fail "Depends lacks a Chinese font"
 
 # The files themselves.
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
 for bin in kadrelo kadrelo-cli; do
-  file -b "$root/usr/bin/$bin" | grep -q 'ELF 64-bit.*, stripped' || fail "$bin: $(file -b "$root/usr/bin/$bin")"
+  file -b "$root/usr/bin/$bin" | has 'ELF 64-bit.*, stripped' || fail "$bin: $(file -b "$root/usr/bin/$bin")"
 done
-"$root/usr/bin/kadrelo-cli" --help | grep -q '^usage: kadrelo-cli' || fail "packaged kadrelo-cli --help"
-file -b "$root/usr/share/icons/hicolor/256x256/apps/kadrelo.png" | grep -q '256 x 256' || fail "256 icon size"
-file -b "$root/usr/share/icons/hicolor/64x64/apps/kadrelo.png" | grep -q '64 x 64' || fail "64 icon size"
+"$root/usr/bin/kadrelo-cli" --help | has '^usage: kadrelo-cli' || fail "packaged kadrelo-cli --help"
+file -b "$root/usr/share/icons/hicolor/256x256/apps/kadrelo.png" | has '256 x 256' || fail "256 icon size"
+file -b "$root/usr/share/icons/hicolor/64x64/apps/kadrelo.png" | has '64 x 64' || fail "64 icon size"
 grep -q '<svg' "$root/usr/share/icons/hicolor/scalable/apps/kadrelo.svg" || fail "scalable icon"
 desktop="$root/usr/share/applications/example.kadrelo.Kadrelo.desktop"
 grep -qx 'Exec=kadrelo' "$desktop" || fail "desktop Exec"
@@ -73,7 +76,7 @@ for page in kadrelo kadrelo-cli; do
   man="$root/usr/share/man/man1/$page.1.gz"
   [ "$(gzip -dc "$man" | head -c 4)" = ".TH " ] || fail "$page.1.gz is no manual page"
 done
-gzip -dc "$root/usr/share/man/man1/kadrelo-cli.1.gz" | grep -q 'list' || fail "kadrelo-cli.1 names no command"
+gzip -dc "$root/usr/share/man/man1/kadrelo-cli.1.gz" | has 'list' || fail "kadrelo-cli.1 names no command"
 
 # lintian: no error (warnings and notes are shown, not failed).
 if ! command -v lintian >/dev/null; then
