@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/output.h"
 #include "cli/stopsignal.h"
 #include "cli/undo.h"
 #include "engine/listing.h"
@@ -68,13 +69,6 @@ enum class Command { None, List, Preview, Tidy };
 /// What went wrong with the command line or the settings; empty when all went well.
 using Problem = QString;
 
-void writeErr(const QString &text)
-{
-    const QByteArray bytes = text.toLocal8Bit();
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
-    std::fflush(stderr);
-}
-
 /// One line naming the problem; scripts read the exit status, people read this.
 int fail(const QString &problem)
 {
@@ -82,62 +76,6 @@ int fail(const QString &problem)
     return ExitUsage;
 }
 
-/// Tab, line feed and backslash would break the one-line-per-file, tab-per-column form.
-QString escapeField(const QString &value)
-{
-    QString out;
-    out.reserve(value.size());
-    for (const QChar c : value) {
-        if (c == QLatin1Char('\\'))
-            out += QStringLiteral("\\\\");
-        else if (c == QLatin1Char('\t'))
-            out += QStringLiteral("\\t");
-        else if (c == QLatin1Char('\n'))
-            out += QStringLiteral("\\n");
-        else
-            out += c;
-    }
-    return out;
-}
-
-/// Standard output, one write per row. Rows go out as their files are settled, so a reader sees
-/// every result at once and a killed run loses none that were reported; a write that fails
-/// (a closed pipe, a full disk) is remembered and ends the output instead of the process.
-class RowWriter
-{
-public:
-    bool write(const QStringList &columns)
-    {
-        if (error != 0)
-            return false;
-        QString line;
-        for (int i = 0; i < columns.size(); ++i) {
-            if (i > 0)
-                line += QLatin1Char('\t');
-            line += escapeField(columns.at(i));
-        }
-        line += QLatin1Char('\n');
-        const QByteArray bytes = line.toUtf8();
-        qsizetype done = 0;
-        while (done < bytes.size()) {
-            const ssize_t put = ::write(STDOUT_FILENO, bytes.constData() + done, size_t(bytes.size() - done));
-            if (put < 0 && errno == EINTR)
-                continue;
-            if (put <= 0) {
-                error = put < 0 ? errno : EIO;
-                return false;
-            }
-            done += put;
-        }
-        return true;
-    }
-
-    /// errno of the write that failed, 0 while all went out.
-    int failure() const { return error; }
-
-private:
-    int error = 0;
-};
 
 /// A whole decimal number that fits in an int: optional sign, ASCII digits only.
 bool parseWholeNumber(const QString &text, int &value)
