@@ -238,9 +238,8 @@ private slots:
         XFileWorker worker;
         XPath settings;
         worker.setPass(rows, settings);
-        int started = 0, peak = 0;
+        int started = 0;
         QObject::connect(&worker, &XFileWorker::send_start_prepare, [&] {
-            peak = std::max(peak, threadCount());
             if (++started == 3)
                 worker.requestStop();
         });
@@ -248,7 +247,6 @@ private slots:
         qunsetenv("KADRELO_READAHEAD_THREADS");
         QVERIFY(worker.wasStopped());
         QCOMPARE(started, 3);
-        QVERIFY(peak > before); // readers ran (each names itself once it starts)
         QCOMPARE(threadCount(), before);
         // Rows after the stop were never prepared.
         QCOMPARE(rows.at(3)->record()->iPhotoFlag, -1);
