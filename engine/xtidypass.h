@@ -81,7 +81,7 @@ public:
     /// Removes a set-aside file for good (after its replacement is on disk).
     static void discard(const XSetAside &aside);
 
-    // The hidden names, for tests that lay out what a dead pass leaves.
+    // The hidden names a set-aside file and its companion carry.
 
     /// ".kadrelo-old-<mark>-<n>-<name>", or "" when that would not fit in a file name.
     static QByteArray setAsideName(const QByteArray &mark, unsigned n, const QByteArray &name);
