@@ -119,6 +119,10 @@ private:
     // qkadrelo_workflow.cpp: the passes.
     /// False, with the user told why and nothing started, when the source cannot be searched.
     bool start_pass();
+    /// Drops the last pass's worker (deleted in its own thread) and makes a new one there.
+    void replace_worker();
+    /// Hands the connected worker to the test seam and starts the worker thread if needed.
+    void start_worker();
     /// The text refusing a tidy into dstPath, or empty when the destination can take one.
     static QString destination_problem(const QString &dstPath);
     /// The pass-finished status text, with the entries the search could not list when any.

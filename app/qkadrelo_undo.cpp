@@ -50,21 +50,12 @@ void QKadrelo::start_undo(const QString &journal)
     // expect nothing changed); a stop left from the last pass must not hide its row texts.
     stopRequested = false;
 
-    if (worker) {
-        disconnect(this, nullptr, worker, nullptr);
-        disconnect(worker, nullptr, this, nullptr);
-        worker->deleteLater();
-        worker = nullptr;
-    }
-    worker = new XFileWorker();
-    worker->moveToThread(&workerThread);
+    replace_worker();
     connect(this, &QKadrelo::send_undo, worker, &XFileWorker::on_undo);
     connect(worker, &XFileWorker::send_start_undo_all, this, &QKadrelo::on_start_undo_all);
     connect(worker, &XFileWorker::send_undo_step, this, &QKadrelo::on_undo_step);
     connect(worker, &XFileWorker::send_finish_undo_all, this, &QKadrelo::on_finish_undo_all);
-    if (workerCreated)
-        workerCreated(worker);
-    workerThread.start(QThread::InheritPriority);
+    start_worker();
 
     // The rows by the path they list, so that each step finds its row at once.
     undoRows.clear();

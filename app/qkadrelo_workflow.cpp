@@ -74,6 +74,27 @@ QString QKadrelo::with_search_problems(const QString &status) const
     return status + QStringLiteral("未能列出%1个条目。").arg(searchProblemCount);
 }
 
+void QKadrelo::replace_worker()
+{
+    if (worker) {
+        // The old worker may still be returning from its slot: cut it off and let its own thread
+        // delete it once that slot has ended.
+        disconnect(this, nullptr, worker, nullptr);
+        disconnect(worker, nullptr, this, nullptr);
+        worker->deleteLater();
+        worker = nullptr;
+    }
+    worker = new XFileWorker();
+    worker->moveToThread(&workerThread);
+}
+
+void QKadrelo::start_worker()
+{
+    if (workerCreated)
+        workerCreated(worker);
+    workerThread.start(QThread::InheritPriority);
+}
+
 bool QKadrelo::start_pass()
 {
     lock_pass_controls(true);
@@ -86,17 +107,7 @@ bool QKadrelo::start_pass()
     // From here until the end of the pass the rows and the settings must not change.
     passRunning = true;
 
-    if (worker) {
-        // The old worker may still be returning from its slot: cut it off and let its own thread
-        // delete it once that slot has ended.
-        disconnect(this, nullptr, worker, nullptr);
-        disconnect(worker, nullptr, this, nullptr);
-        worker->deleteLater();
-        worker = nullptr;
-    }
-    worker = new XFileWorker();
-    worker->moveToThread(&workerThread);
-
+    replace_worker();
     connect(this, &QKadrelo::send_prepare, worker, &XFileWorker::on_prepare);
     connect(this, &QKadrelo::send_execute, worker, &XFileWorker::on_execute);
     connect(worker, &XFileWorker::send_start_prepare_all, this, &QKadrelo::on_start_prepare_all);
@@ -107,10 +118,7 @@ bool QKadrelo::start_pass()
     connect(worker, &XFileWorker::send_start_execute, this, &QKadrelo::on_start_execute);
     connect(worker, &XFileWorker::send_finish_execute, this, &QKadrelo::on_finish_execute);
     connect(worker, &XFileWorker::send_finish_execute_all, this, &QKadrelo::on_finish_execute_all);
-    if (workerCreated)
-        workerCreated(worker);
-
-    workerThread.start(QThread::InheritPriority);
+    start_worker();
 
     // The pass's own rows and settings, fixed here in the GUI thread: the worker never reads the
     // widget, and a copy of the form into the shared record (at close) cannot race with it.
