@@ -353,7 +353,8 @@ int main(int argc, char *argv[])
     // A closed or failing output stops the pass after the file in hand: the files not yet
     // touched stay where they are, and a run whose output a script never saw is not finished
     // blindly. The summary still goes to standard error.
-    RowWriter output;
+    // A listing or a preview changes nothing on disk: its rows may go out in larger writes.
+    RowWriter output(command != Command::Tidy);
     // With --why an eleventh column tells which time named each row's folder.
     QStringList headers = fileListHeaders();
     if (why)
@@ -373,7 +374,8 @@ int main(int argc, char *argv[])
     std::unique_ptr<XReadAhead> ahead;
     if (command != Command::List && XReadAhead::configuredPoolSize() > 0)
         ahead = std::make_unique<XReadAhead>(files, XReadAhead::configuredPoolSize(), 0,
-                                             [] { return StopSignal::received() != 0; }, settings.MoreFileTypes);
+                                             [] { return StopSignal::received() != 0; }, settings.MoreFileTypes,
+                                             command == Command::Tidy);
     for (int i = 0; i < total && output.failure() == 0; ++i) {
         if (StopSignal::received() != 0) {
             stoppedAt = i;
@@ -411,6 +413,7 @@ int main(int argc, char *argv[])
     }
     progress.clear();
     ahead.reset(); // no reader outlives the pass
+    output.flush();
 
     // The summary and the exit status speak for what is on disk only once it is flushed.
     const bool flushFailed = command == Command::Tidy && pass.flush() != 0;

@@ -1,7 +1,8 @@
 #pragma once
-// What kadrelo-cli's commands write: rows of tab-separated columns on standard output, one
-// write() each, and messages on standard error.
+// What kadrelo-cli's commands write: rows of tab-separated columns on standard output and
+// messages on standard error.
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -14,14 +15,28 @@ QString escapeField(const QString &value);
 /// Standard output, one write per row. Rows go out as their files are settled, so a reader sees
 /// every result at once and a killed run loses none that were reported; a write that fails
 /// (a closed pipe, a full disk) is remembered and ends the output instead of the process.
+/// Rows that report no change on disk (a listing, a preview) may be gathered into larger writes
+/// when standard output is no terminal: a system call per row costs more than the row itself
+/// on a large tree.
 class RowWriter
 {
 public:
+    explicit RowWriter(bool gather = false);
+    ~RowWriter();
+    RowWriter(const RowWriter &) = delete;
+    RowWriter &operator=(const RowWriter &) = delete;
+
     bool write(const QStringList &columns);
+    /// Writes out the gathered rows; false when that failed.
+    bool flush();
 
     /// errno of the write that failed, 0 while all went out.
     int failure() const { return error; }
 
 private:
+    bool writeOut(const char *data, qsizetype size);
+
+    bool gathering;
+    QByteArray pending;
     int error = 0;
 };

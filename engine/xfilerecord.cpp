@@ -176,7 +176,8 @@ int XFileRecord::collectTimes(int option, bool moreTypes)
     // pass may have moved, replaced or re-timed it (a second name of it, or its destination).
     const std::shared_ptr<const XSourceRead> ahead = std::move(preRead);
     preRead.reset();
-    const XSourceRead src = ahead && ahead->path == path && ahead->moreTypes == moreTypes && ahead->stillCurrent()
+    const XSourceRead src = ahead && ahead->path == path && ahead->moreTypes == moreTypes
+            && (!ahead->recheck || ahead->stillCurrent())
                                 ? *ahead
                                 : readSource(path, moreTypes);
 

@@ -34,6 +34,10 @@ struct XSourceRead {
     int captureTag = 0;           ///< which tag gave the capture text (a CaptureTag)
     QString captureText;
     XFileState state;             ///< the status as read, for the journal
+    /// The pass may have changed the file since this read (it was read ahead of a pass that
+    /// writes): stillCurrent() must confirm it before use. A read made at the row's own turn, or
+    /// ahead of a pass that writes nothing, is used as it is.
+    bool recheck = true;
 
     /// A fresh status read of the path finds the same file unchanged since this read (a change
     /// of its contents, times, permissions or name changes its status-change time), so the

@@ -48,7 +48,7 @@ void count(int iCode, int &iSuccess, int &iFail, int &iIgnore)
 
 // The reads of the first limit rows, started ahead of the pass; none when read-ahead is off.
 std::unique_ptr<XReadAhead> startReadAhead(const QList<QFileTreeItem *> &rows, int limit,
-                                           const std::atomic<bool> &stop, const XPath *settings)
+                                           const std::atomic<bool> &stop, const XPath *settings, bool passWrites)
 {
     const int pool = XReadAhead::configuredPoolSize();
     if (pool <= 0 || limit <= 0)
@@ -62,7 +62,7 @@ std::unique_ptr<XReadAhead> startReadAhead(const QList<QFileTreeItem *> &rows, i
         paths << (record ? record->fiSrc.filePath() : QString());
     }
     return std::make_unique<XReadAhead>(paths, pool, 0, [&stop] { return stop.load(); },
-                                        settings && settings->MoreFileTypes);
+                                        settings && settings->MoreFileTypes, passWrites);
 }
 
 // Hands row i its read made ahead, just before its step.
@@ -117,7 +117,7 @@ void XFileWorker::on_prepare(QTreeWidget *tw)
     // The preview settles what the tidy would do with each row, in list order as the tidy goes.
     const XPath *used = settings ? settings : XPath::instance();
     XPrediction prediction(used ? *used : XPath());
-    const std::unique_ptr<XReadAhead> ahead = startReadAhead(rows, int(rows.size()), m_stopRequested, used);
+    const std::unique_ptr<XReadAhead> ahead = startReadAhead(rows, int(rows.size()), m_stopRequested, used, false);
     int row = 0;
     for (QFileTreeItem *item : rows) {
         if (stopBeforeRow())
@@ -146,7 +146,7 @@ void XFileWorker::on_execute(QTreeWidget *tw, int iCount)
     // A limit below 1 handles no row rather than every row.
     int remaining = iCount;
     const std::unique_ptr<XReadAhead> ahead =
-        startReadAhead(rows, iCount, m_stopRequested, settings ? settings : XPath::instance());
+        startReadAhead(rows, iCount, m_stopRequested, settings ? settings : XPath::instance(), true);
     int row = 0;
     for (QFileTreeItem *item : rows) {
         if (remaining <= 0 || stopBeforeRow())

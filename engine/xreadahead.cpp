@@ -10,9 +10,10 @@
 #include "timesrc/capturetime.h"
 
 XReadAhead::XReadAhead(QStringList paths, int poolSize, int window, std::function<bool()> stopRequested,
-                       bool moreTypes)
+                       bool moreTypes, bool passWrites)
     : m_paths(std::move(paths)), m_window(window > 0 ? window : std::max(8, 8 * poolSize)),
-      m_moreTypes(moreTypes), m_stopRequested(std::move(stopRequested)), m_slots(size_t(m_window))
+      m_moreTypes(moreTypes), m_passWrites(passWrites), m_stopRequested(std::move(stopRequested)),
+      m_slots(size_t(m_window))
 {
     // The metadata library's one-time set-up must be over before a second thread reads with it.
     initCaptureTimeReader();
@@ -33,7 +34,8 @@ void XReadAhead::stop()
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stopping = true;
     }
-    m_changed.notify_all();
+    m_spaceFreed.notify_all();
+    m_readDone.notify_all();
     for (std::thread &thread : m_threads) {
         if (thread.joinable())
             thread.join();
@@ -47,14 +49,20 @@ void XReadAhead::run()
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         // A bounded window: never more than m_window rows read and not yet taken.
-        m_changed.wait(lock, [this] {
+        const auto mayGoOn = [this] {
             return m_stopping || m_next >= m_paths.size() || m_next < m_base + m_window;
-        });
+        };
+        if (!mayGoOn()) {
+            ++m_readersWaiting;
+            m_spaceFreed.wait(lock, mayGoOn);
+            --m_readersWaiting;
+        }
         if (m_stopping || m_next >= m_paths.size())
             return;
         if (m_stopRequested && m_stopRequested()) {
             m_stopping = true;
-            m_changed.notify_all();
+            m_spaceFreed.notify_all();
+            m_readDone.notify_all();
             return;
         }
         const int row = m_next++;
@@ -64,11 +72,22 @@ void XReadAhead::run()
         slot.read.reset();
         lock.unlock();
         auto read = std::make_shared<XSourceRead>(readSource(m_paths.at(row), m_moreTypes));
+        read->recheck = m_passWrites;
         lock.lock();
         slot.read = std::move(read);
         slot.done = true;
-        m_changed.notify_all();
+        m_readDone.notify_all();
     }
+}
+
+void XReadAhead::spaceFreed(std::unique_lock<std::mutex> &lock)
+{
+    // Readers waiting for room are woken once half the window is free, not for every row taken:
+    // each then reads several rows per wake-up.
+    const bool wake = m_readersWaiting > 0 && (m_next - m_base <= m_window / 2 || m_next >= m_paths.size());
+    lock.unlock();
+    if (wake)
+        m_spaceFreed.notify_all();
 }
 
 std::shared_ptr<const XSourceRead> XReadAhead::take(int i)
@@ -79,26 +98,27 @@ std::shared_ptr<const XSourceRead> XReadAhead::take(int i)
     // Rows passed over: wait for a read in flight to land, so its slot can be used again.
     while (m_base < i && m_base < m_next) {
         Slot &slot = m_slots[size_t(m_base % m_window)];
-        m_changed.wait(lock, [&] { return slot.done; });
+        m_readDone.wait(lock, [&] { return slot.done; });
         slot.read.reset();
         ++m_base;
     }
     m_base = std::max(m_base, i);
     if (i >= m_next) {
-        // No thread has it yet: read it here rather than wait for one.
+        // No thread has it yet: read it here rather than wait for one. Read at the row's own
+        // turn, it needs no second look.
         m_next = i + 1;
         m_base = i + 1;
-        lock.unlock();
-        m_changed.notify_all();
-        return std::make_shared<XSourceRead>(readSource(m_paths.at(i), m_moreTypes));
+        spaceFreed(lock);
+        auto read = std::make_shared<XSourceRead>(readSource(m_paths.at(i), m_moreTypes));
+        read->recheck = false;
+        return read;
     }
     Slot &slot = m_slots[size_t(i % m_window)];
-    m_changed.wait(lock, [&] { return slot.done; });
+    m_readDone.wait(lock, [&] { return slot.done; });
     std::shared_ptr<const XSourceRead> read = std::move(slot.read);
     slot.read.reset();
     m_base = i + 1;
-    lock.unlock();
-    m_changed.notify_all();
+    spaceFreed(lock);
     return read;
 }
 

@@ -21,8 +21,10 @@ public:
     /// row last taken. stopRequested, when given, is asked before each read: once it says yes no
     /// new read starts. poolSize 0 starts no thread (take() then reads each row itself).
     /// moreTypes: the capture times of the phone, camera and movie formats are read too.
+    /// passWrites: the pass moves, copies or re-times files, so a read made ahead is confirmed
+    /// by a fresh status read at its row's turn; a preview, which writes nothing, skips that.
     XReadAhead(QStringList paths, int poolSize, int window = 0,
-               std::function<bool()> stopRequested = {}, bool moreTypes = false);
+               std::function<bool()> stopRequested = {}, bool moreTypes = false, bool passWrites = true);
     /// Ends the read-ahead and joins every thread; a read in progress is finished first.
     ~XReadAhead();
     XReadAhead(const XReadAhead &) = delete;
@@ -46,13 +48,20 @@ private:
         std::shared_ptr<const XSourceRead> read;
     };
     void run();
+    /// After rows were taken: wakes the waiting readers when there is room enough; unlocks.
+    void spaceFreed(std::unique_lock<std::mutex> &lock);
 
     const QStringList m_paths;
     const int m_window;
     const bool m_moreTypes;
+    const bool m_passWrites;
     std::function<bool()> m_stopRequested;
     std::mutex m_mutex;
-    std::condition_variable m_changed;
+    // Two conditions, so that a finished read wakes only the pass and a taken row only the
+    // readers: each wake-up is a system call on both sides.
+    std::condition_variable m_spaceFreed; // readers wait here for room in the window
+    std::condition_variable m_readDone;   // the pass waits here for the row it takes
+    int m_readersWaiting = 0;
     std::vector<Slot> m_slots;   // row r lives in m_slots[r % m_window] while in flight
     int m_next = 0;              // first row no thread has claimed
     int m_base = 0;              // first row not yet taken

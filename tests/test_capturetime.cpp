@@ -6,6 +6,7 @@
 #include <QtTest>
 
 #include <cstdio>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "fixtures.h"
@@ -66,6 +67,8 @@ private slots:
     void noExif();
     void unreadable_data();
     void unreadable();
+    void anySize_data();
+    void anySize();
     void nonAsciiName();
     void moreTypes_data();
     void moreTypes();
@@ -190,6 +193,10 @@ void TestCaptureTime::unreadable_data()
                        "\x0F\x01" "\x02\0" "\xFF\xFF\xFF\x00" "\x10\0\0\0", 34)
             + QByteArray(80, '\0'))
         << true;
+    // A pipe must not make the reader wait for a writer; named as a movie it goes to the movie
+    // reader first.
+    QTest::newRow("pipe named .jpg") << t("pipe.jpg") << QByteArray() << false;
+    QTest::newRow("pipe named .mp4") << t("pipe.mp4") << QByteArray() << false;
     QTest::newRow("truncated in the Exif block") << t("cut-exif.jpg") << QByteArray("exif") << true;
     QTest::newRow("truncated in the picture") << t("cut-picture.jpg") << QByteArray("picture") << true;
 }
@@ -211,6 +218,8 @@ void TestCaptureTime::unreadable()
         QVERIFY(in.open(QIODevice::ReadOnly));
         const QByteArray all = in.readAll();
         QVERIFY(Fixtures::writeBytes(file, all.left(bytes == "exif" ? 200 : all.size() - 100)));
+    } else if (name.startsWith(t("pipe"))) {
+        QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0644), 0);
     } else if (name.contains(QChar(0))) {
         QVERIFY(Fixtures::writeJpeg(path(name.section(QChar(0), 0, 0)), {t("2021:02:03 04:05:06"), {}, {}}));
     } else if (name != t("missing.jpg")) {
@@ -222,7 +231,7 @@ void TestCaptureTime::unreadable()
     QByteArray errors;
     {
         StderrCapture capture;
-        code = readCaptureTime(file, text);
+        code = readCaptureTime(file, text, name.endsWith(t(".mp4")));
         errors = capture.text();
     }
     QVERIFY2(errors.isEmpty(), errors.constData());
@@ -232,6 +241,36 @@ void TestCaptureTime::unreadable()
         QCOMPARE(code, -1);
         QCOMPARE(text, QString());
     }
+}
+
+void TestCaptureTime::anySize_data()
+{
+    QTest::addColumn<int>("size");
+    // Small files are read whole in one go, larger ones piece by piece: the same text either way.
+    QTest::newRow("small") << 0;
+    QTest::newRow("256 KiB less one byte") << 256 * 1024 - 1;
+    QTest::newRow("256 KiB") << 256 * 1024;
+    QTest::newRow("256 KiB and one byte") << 256 * 1024 + 1;
+    QTest::newRow("3 MiB") << 3 * 1024 * 1024;
+}
+
+void TestCaptureTime::anySize()
+{
+    QFETCH(int, size);
+    const QString file = path(QStringLiteral("size%1.jpg").arg(size));
+    QVERIFY(Fixtures::writeJpeg(file, {t("2021:02:03 04:05:06"), {}, {}}, 20000));
+    // Bytes after the end of the picture, as some cameras leave them, make up the size.
+    QFile out(file);
+    QVERIFY(out.open(QIODevice::Append));
+    if (size > out.size())
+        QVERIFY(out.write(QByteArray(size - int(out.size()), '\x55')) > 0);
+    out.close();
+    QVERIFY(size == 0 || QFileInfo(file).size() == size);
+    QString text;
+    int from = -1;
+    QCOMPARE(readCaptureTime(file, text, false, &from), 0);
+    QCOMPARE(text, t("2021:02:03 04:05:06"));
+    QCOMPARE(from, int(CaptureTagOriginal));
 }
 
 void TestCaptureTime::nonAsciiName()

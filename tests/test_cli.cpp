@@ -839,8 +839,9 @@ private slots:
         QVERIFY(firstFile.open(QIODevice::ReadOnly));
         const QByteArray bytes = firstFile.readAll();
         firstFile.close();
-        // Long names make long rows: a few hundred fill the pipe.
-        const int files = 300;
+        // Long names make long rows: a few hundred fill the pipe, and a preview, which gathers
+        // its rows into writes of 64 KiB, needs more of them for a write to wait.
+        const int files = tidy ? 300 : 1500;
         QStringList names;
         for (int i = 0; i < files; ++i) {
             names << QStringLiteral("%1_%2.jpg").arg(i, 3, 10, QLatin1Char('0')).arg(QString(120, QLatin1Char('n')));

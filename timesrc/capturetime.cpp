@@ -126,9 +126,10 @@ class MovieFile
 public:
     explicit MovieFile(const std::string &path)
     {
-        m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Only a regular file is a movie; a pipe is opened without waiting for a writer.
+        m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         struct stat st;
-        if (m_fd >= 0 && ::fstat(m_fd, &st) == 0 && st.st_size > 0)
+        if (m_fd >= 0 && ::fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
             m_size = quint64(st.st_size);
     }
     ~MovieFile()
@@ -499,6 +500,52 @@ bool hasMovieSuffix(const std::string &path)
     return false;
 }
 
+/// Files up to this size are read whole, with one read, and handed to Exiv2 in memory. Its own
+/// file reader opens a file three times and reads it in small steps through stdio, about twenty
+/// system calls per photo, which on small photos costs more than the parsing; larger files go to
+/// that reader, which reads only the parts it needs.
+constexpr off_t wholeReadLimit = 256 * 1024;
+
+enum class WholeRead { Read, TooLarge, Failed };
+
+/// The bytes of a regular file no larger than wholeReadLimit. Failed for anything that is not a
+/// regular file (a pipe is opened without waiting for a writer), an empty file, or a failed read:
+/// the cases in which Exiv2 would read no image either.
+WholeRead readWhole(const std::string &path, std::vector<Exiv2::byte> &bytes)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return WholeRead::Failed;
+    WholeRead result = WholeRead::Failed;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        if (st.st_size > wholeReadLimit) {
+            result = WholeRead::TooLarge;
+        } else {
+            // A file that shrinks meanwhile is taken as far as it goes; one that grows, as it was
+            // when its size was read.
+            bytes.resize(size_t(st.st_size));
+            size_t done = 0;
+            bool failed = false;
+            while (done < bytes.size()) {
+                const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got < 0)
+                    failed = true;
+                if (got <= 0)
+                    break;
+                done += size_t(got);
+            }
+            bytes.resize(done);
+            if (!failed && done > 0)
+                result = WholeRead::Read;
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
 } // namespace
 
 void initCaptureTimeReader()
@@ -518,8 +565,6 @@ int readExifDateTime(const std::string &path, std::string &text, bool moreTypes,
         // A NUL would silently cut the name short and read some other file.
         if (path.find('\0') != std::string::npos)
             return -1;
-        if (!Exiv2::fileExists(path, true))
-            return -1;
         // Only files named as movies are read as movies: for every other file the look at its
         // first box would cost an open and a read more per photo.
         if (moreTypes && hasMovieSuffix(path)) {
@@ -534,8 +579,20 @@ int readExifDateTime(const std::string &path, std::string &text, bool moreTypes,
                 break;
             }
         }
-        // The path always names a local file: no URL handling of the path text.
-        Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(path));
+        // One buffer per reading thread, kept from photo to photo: no allocation per photo.
+        thread_local std::vector<Exiv2::byte> bytes;
+        Exiv2::BasicIo::AutoPtr io;
+        switch (readWhole(path, bytes)) {
+        case WholeRead::Read:
+            io.reset(new Exiv2::MemIo(bytes.data(), long(bytes.size())));
+            break;
+        case WholeRead::TooLarge:
+            // The path always names a local file: no URL handling of the path text.
+            io.reset(new Exiv2::FileIo(path));
+            break;
+        case WholeRead::Failed:
+            return -1;
+        }
         Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(std::move(io));
         if (!image.get())
             return -1;
