@@ -364,9 +364,9 @@ void QKadrelo::fill_row_from_record(QFileTreeItem *item)
 {
     if (!item || !item->record())
         return;
-    const QStringList texts = recordColumnTexts(*item->record());
-    for (int i = 0; i < 7; ++i)
-        item->setText(2 + i, texts.value(i));
+    QStringList texts = recordColumnTexts(*item->record());
+    texts.resize(7);
+    item->setRowTexts(2, texts);
 }
 
 void QKadrelo::set_row_result(QFileTreeItem *item, int iCode, const QString &strInfo)

@@ -162,6 +162,10 @@ private:
     int passHandled = 0;              ///< rows of the running pass the worker has finished
     bool rowHeightsWereUniform = false;
     QString rowStatus; ///< status text of the newest started row, not shown yet
+    /// The newest started row of a pass and its status prefix, when its text is not made yet.
+    QFileTreeItem *rowStatusItem = nullptr;
+    QString rowStatusPrefix;
+    void show_row_start(const QString &prefix, QFileTreeItem *item);
     QList<QFileTreeItem *> visible_rows() const;
     static QString listed_path(const QFileTreeItem *item);
     void lock_pass_controls(bool locked);
@@ -169,6 +173,8 @@ private:
     void schedule_row_write();
     void queue_finished_row(QFileTreeItem *item, int iCode, const QString &strInfo, bool executed);
     void write_finished_rows(int budgetMs);
+    /// Tells the list that the rows from first to last (list order) changed.
+    void rows_changed(QFileTreeItem *first, QFileTreeItem *last);
     void end_pass();
     /// The stop button, Esc and a close during a pass: the worker ends the pass after the file
     /// in hand. With closing, the window closes itself once the pass has ended.

@@ -67,6 +67,7 @@ void QKadrelo::start_undo(const QString &journal)
     rowHeightsWereUniform = ui->twFileList->uniformRowHeights();
     finishedRows.clear();
     rowStatus = QString();
+    rowStatusItem = nullptr;
     passTotal = 0;
     passHandled = 0;
     progressBar->setRange(0, 1);

@@ -2,8 +2,10 @@
 // and showing its progress.
 #include "app/qkadrelo.h"
 
+#include <algorithm>
 #include <climits>
 
+#include <QAbstractItemModel>
 #include <QBrush>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -127,6 +129,7 @@ bool QKadrelo::start_pass()
 
     finishedRows.clear();
     rowStatus = QString();
+    rowStatusItem = nullptr;
     // Every row has one line of text in the same font, so the list can skip measuring each row
     // again for every cell the pass writes; the form's own setting returns after the pass.
     rowHeightsWereUniform = ui->twFileList->uniformRowHeights();
@@ -194,7 +197,7 @@ void QKadrelo::on_start_prepare_all()
 
 void QKadrelo::on_start_prepare(QFileTreeItem *item)
 {
-    show_row_status(QStringLiteral("开始准备 [ ") + listed_path(item) + QStringLiteral(" ] ..."));
+    show_row_start(QStringLiteral("开始准备 [ "), item);
 }
 
 void QKadrelo::on_finish_prepare(QFileTreeItem *item, int iCode, QString strInfo)
@@ -226,7 +229,7 @@ void QKadrelo::on_start_execute_all()
 
 void QKadrelo::on_start_execute(QFileTreeItem *item)
 {
-    show_row_status(QStringLiteral("开始整理 [ ") + listed_path(item) + QStringLiteral(" ] ..."));
+    show_row_start(QStringLiteral("开始整理 [ "), item);
 }
 
 void QKadrelo::on_finish_execute(QFileTreeItem *item, int iCode, QString strInfo)
@@ -318,6 +321,18 @@ void QKadrelo::show_row_status(const QString &text)
         return;
     // Only the newest file can be read anyway: the label takes it with the next rows written.
     rowStatus = text;
+    rowStatusItem = nullptr;
+    schedule_row_write();
+}
+
+void QKadrelo::show_row_start(const QString &prefix, QFileTreeItem *item)
+{
+    if (stopRequested || !item)
+        return;
+    // The text is made only for the row that is shown: on a fast pass most rows never are.
+    rowStatusPrefix = prefix;
+    rowStatusItem = item;
+    rowStatus = QString();
     schedule_row_write();
 }
 
@@ -344,27 +359,46 @@ void QKadrelo::write_finished_rows(int budgetMs)
 {
     QElapsedTimer clock;
     clock.start();
+    if (rowStatusItem) {
+        rowStatus = rowStatusPrefix + listed_path(rowStatusItem) + QStringLiteral(" ] ...");
+        rowStatusItem = nullptr;
+    }
     if (!rowStatus.isNull()) {
         statusLabel->setText(rowStatus);
         rowStatus = QString();
     }
+    QFileTreeItem *first = nullptr;
     QFileTreeItem *last = nullptr;
     qsizetype written = 0;
+    // The list hears of the batch once, after it: a change notice per row costs the view as
+    // much as writing the row.
+    QAbstractItemModel *model = ui->twFileList->model();
+    const bool wasBlocked = model->blockSignals(true);
     while (written < finishedRows.size()) {
         const FinishedRow &row = finishedRows.at(written++);
-        fill_row_from_record(row.item);
-        if (row.executed)
+        const XFileRecord *record = row.item ? row.item->record() : nullptr;
+        if (record) {
+            // Columns 2 to 9 at once: the record's texts and the row's result, or what a preview
+            // expects the tidy to do, in grey apart from the results.
+            QStringList texts = recordColumnTexts(*record);
+            texts.resize(7);
+            texts << (row.executed ? row.strInfo : predictionText(record->iPredict));
+            row.item->setRowTexts(2, texts, 9,
+                                  QBrush(row.executed ? (row.iCode < 0 ? Qt::red : Qt::black) : Qt::gray,
+                                         Qt::SolidPattern));
+        } else if (row.executed) {
             set_row_result(row.item, row.iCode, row.strInfo);
-        else if (row.item && row.item->record()) {
-            // A preview shows what the tidy is expected to do, in grey apart from its results.
-            row.item->setText(9, predictionText(row.item->record()->iPredict));
-            row.item->setForeground(9, QBrush(Qt::gray, Qt::SolidPattern));
         }
+        if (!first)
+            first = row.item;
         last = row.item;
         // Checking the clock every few rows keeps its cost out of the loop.
         if (budgetMs >= 0 && written % 16 == 0 && clock.elapsed() >= budgetMs)
             break;
     }
+    model->blockSignals(wasBlocked);
+    if (first && !wasBlocked)
+        rows_changed(first, last);
     finishedRows.remove(0, written);
     // Following the pass only needs the newest row in the middle of the view.
     if (last)
@@ -374,6 +408,20 @@ void QKadrelo::write_finished_rows(int budgetMs)
     // What did not fit into the budget goes out on the next round, after other events.
     if (!finishedRows.isEmpty() && rowTimer)
         rowTimer->start(0);
+}
+
+void QKadrelo::rows_changed(QFileTreeItem *first, QFileTreeItem *last)
+{
+    // The rows of a batch follow the list's order; the notice spans every column of them, as the
+    // model's own notice for a row would. Rows not found (none such during a pass) tell nothing.
+    QTreeWidget *list = ui->twFileList;
+    const int top = list->indexOfTopLevelItem(first);
+    const int bottom = list->indexOfTopLevelItem(last);
+    if (top < 0 || bottom < 0)
+        return;
+    QAbstractItemModel *model = list->model();
+    const int columns = model->columnCount();
+    emit model->dataChanged(model->index(std::min(top, bottom), 0), model->index(std::max(top, bottom), columns - 1));
 }
 
 void QKadrelo::end_pass()
@@ -404,6 +452,7 @@ void QKadrelo::stop_pass(bool closing)
     if (stopButton)
         stopButton->setEnabled(false);
     rowStatus = QString();
+    rowStatusItem = nullptr;
     statusLabel->setText(closeAfterPass ? QStringLiteral("正在停止，当前文件完成后退出......")
                                         : QStringLiteral("正在停止，等待当前文件完成......"));
 }

@@ -323,12 +323,25 @@ private slots:
         auto *preview = widget<QToolButton>(&w, "tbPreview");
         auto *progress = w.statusBar()->findChild<QProgressBar *>();
 
+        // Rows are written in batches: the view must still hear of every cell the pass wrote.
+        QSet<int> toldRows;
+        int narrowNotices = 0;
+        connect(list->model(), &QAbstractItemModel::dataChanged, this,
+                [&](const QModelIndex &topLeft, const QModelIndex &bottomRight) {
+                    if (topLeft.column() > 2 || bottomRight.column() < 9)
+                        ++narrowNotices;
+                    for (int row = topLeft.row(); row <= bottomRight.row(); ++row)
+                        toldRows.insert(row);
+                });
         preview->click();
         QCOMPARE(lockStates(&w), locked());
         progress = w.statusBar()->findChild<QProgressBar *>();
         QVERIFY(progress && progress->isVisible());
         QCOMPARE(progress->maximum(), 3);
         QTRY_VERIFY(preview->isEnabled());
+        QCOMPARE(toldRows, (QSet<int>{0, 1, 2}));
+        QCOMPARE(narrowNotices, 0);
+        disconnect(list->model(), &QAbstractItemModel::dataChanged, this, nullptr);
         QCOMPARE(lockStates(&w), unlocked(false));
         QVERIFY(!progress->isVisible());
         QCOMPARE(statusLabel(&w)->text(), QStringLiteral("Kadrelo工具，完成准备工作。"));
