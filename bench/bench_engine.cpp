@@ -71,11 +71,12 @@ QStringList qPathsOf(const std::vector<QFileInfo> &files)
 /// The program's read-ahead for a pass, with the pool size it would use.
 struct ReadAhead {
     std::unique_ptr<XReadAhead> ahead;
-    explicit ReadAhead(const QStringList &paths)
+    /// passWrites: a tidy (each pre-read confirmed at its row's turn), not a preview.
+    ReadAhead(const QStringList &paths, bool passWrites)
     {
         const int pool = XReadAhead::configuredPoolSize();
         if (pool > 0)
-            ahead = std::make_unique<XReadAhead>(paths, pool);
+            ahead = std::make_unique<XReadAhead>(paths, pool, 0, std::function<bool()>(), false, passWrites);
     }
     void hand(XFileRecord &record, size_t i)
     {
@@ -412,7 +413,7 @@ private:
                     const QStringList list = qPathsOf(files);
                     dropCache();
                     timer.start();
-                    ReadAhead ahead(list);
+                    ReadAhead ahead(list, false);
                     for (size_t i = 0; i < files.size(); ++i) {
                         XFileRecord record;
                         record.fiSrc = files[i];
@@ -477,7 +478,7 @@ private:
                     timer.start();
                     // One pass, as the program runs it: flushed once at its end.
                     XTidyPass pass;
-                    ReadAhead ahead(qPathsOf(files));
+                    ReadAhead ahead(qPathsOf(files), true);
                     for (size_t i = 0; i < files.size(); ++i) {
                         const QFileInfo &info = files[i];
                         XFileRecord record;

@@ -24,10 +24,29 @@ bool statPath(const QString &path, struct stat &sb, bool follow = false)
     return (follow ? ::stat(bytes.constData(), &sb) : ::lstat(bytes.constData(), &sb)) == 0;
 }
 
-/// The spelling a path is remembered under, so that "a//b" and "a/b" are one name.
+/// The path has no empty, "." or ".." folder and no separator at its end: cleaning it would
+/// give it back unchanged.
+bool isClean(const QString &path)
+{
+    const qsizetype size = path.size();
+    qsizetype start = 0;
+    for (qsizetype i = 0; i <= size; ++i) {
+        if (i < size && path.at(i) != kSlash)
+            continue;
+        const qsizetype length = i - start;
+        if (length == 0 && i > 0)
+            return false; // "//", or a separator at the end
+        if ((length == 1 || length == 2) && path.at(start) == QLatin1Char('.')
+            && (length == 1 || path.at(start + 1) == QLatin1Char('.')))
+            return false;
+        start = i + 1;
+    }
+    return true;
+}
+
 QString key(const QString &path)
 {
-    return QDir::cleanPath(path);
+    return pathKey(path);
 }
 
 /// More numbered names than any folder holds, as in the tidy.
@@ -65,6 +84,12 @@ QString destinationFolder(const XFileRecord &record)
     QString folder = shown.left(shown.size() - name.size() - 1);
     folder.replace(kBackslash, kSlash);
     return folder;
+}
+
+QString pathKey(const QString &path)
+{
+    // Nearly every path is clean already and is kept as it is, without a copy.
+    return isClean(path) ? path : QDir::cleanPath(path);
 }
 
 QString numberedName(const QString &name, int n)
@@ -150,6 +175,23 @@ bool XPrediction::taken(const QString &path) const
     if (m_freed.contains(k))
         return false;
     struct stat sb;
+    return onDisk(path, sb);
+}
+
+bool XPrediction::onDisk(const QString &path, struct stat &sb) const
+{
+    const qsizetype slash = path.lastIndexOf(kSlash);
+    if (slash > 0) {
+        const QString folder = path.left(slash);
+        auto it = m_folderIsFolder.constFind(folder);
+        if (it == m_folderIsFolder.constEnd()) {
+            struct stat fb;
+            it = m_folderIsFolder.insert(folder, statPath(folder, fb, true) && S_ISDIR(fb.st_mode));
+        }
+        // Nothing is in a folder that is not there (the preview writes none).
+        if (!it.value())
+            return false;
+    }
     return statPath(path, sb);
 }
 
@@ -177,17 +219,20 @@ void XPrediction::predict(XFileRecord &record, int prepareCode)
     const QString prefix = folder.endsWith(kSlash) ? folder : folder + kSlash;
     const QString dst = prefix + record.strDstName;
     const QString src = record.fiSrc.filePath();
+    const QString dstKey = key(dst);
+    const QString srcKey = key(src);
 
     // One status read of the planned name. What an earlier row of this pass takes counts as
     // taken; what an earlier move frees counts as free, as the disk will be when the tidy comes.
-    bool isTaken = m_claimed.contains(key(dst));
+    bool isTaken = m_claimed.contains(dstKey);
+    const bool dstFreed = m_freed.contains(dstKey);
     // A row whose source is its destination finds itself there whatever earlier rows did.
-    bool isSource = key(src) == key(dst) && !m_freed.contains(key(dst));
+    bool isSource = srcKey == dstKey && !dstFreed;
     if (isSource)
         isTaken = true;
-    if (!isTaken && !m_freed.contains(key(dst))) {
+    if (!isTaken && !dstFreed) {
         struct stat at;
-        if (statPath(dst, at)) {
+        if (onDisk(dst, at)) {
             isTaken = true;
             isSource = uint64_t(at.st_dev) == record.uSrcDev && uint64_t(at.st_ino) == record.uSrcIno;
         }
@@ -246,11 +291,12 @@ void XPrediction::predict(XFileRecord &record, int prepareCode)
     record.iPredict = outcome;
     if (outcome == OutcomeSkip || outcome == OutcomeFail)
         return;
-    m_claimed.insert(key(finalPath));
-    m_freed.remove(key(finalPath));
+    const QString finalKey = finalPath == dst ? dstKey : key(finalPath);
+    m_claimed.insert(finalKey);
+    m_freed.remove(finalKey);
     if (!m_settings.KeepSrcFile) {
-        m_freed.insert(key(src));
-        m_claimed.remove(key(src));
+        m_freed.insert(srcKey);
+        m_claimed.remove(srcKey);
     }
     // The companions take their names beside the photo and free theirs when moved.
     for (int i = 0; i < companions.size(); ++i) {

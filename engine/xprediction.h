@@ -6,6 +6,8 @@
 #include <QSet>
 #include <QString>
 
+#include <sys/stat.h>
+
 #include "engine/xsidecars.h"
 #include "rules/xpath.h"
 
@@ -32,6 +34,10 @@ QString destinationFolder(const XFileRecord &record);
 /// "-n" before the last "." of the name, else at its end.
 QString numberedName(const QString &name, int n);
 
+/// The spelling a path is remembered under in a preview, so that "a//b" and "a/b" are one name:
+/// the path as QDir::cleanPath gives it.
+QString pathKey(const QString &path);
+
 /// Which time named the folder of a prepared record and why: the Exif tag of its capture text,
 /// or the fallback taken and the reason, or the file time the settings name folders by.
 QString folderTimeReason(const XFileRecord &record, const XPath &settings);
@@ -53,10 +59,15 @@ public:
 
 private:
     bool taken(const QString &path) const;
+    /// One status read of path, not following a link, as statPath; asked only when its folder
+    /// is a folder, which is read once per folder and pass: a preview into a new destination
+    /// then reads one status per folder rather than one per photo.
+    bool onDisk(const QString &path, struct stat &sb) const;
 
     XPath m_settings;
     QSet<QString> m_claimed;
     QSet<QString> m_freed;
     QHash<QString, int> m_renameNext;
     XSidecarIndex m_companions; ///< the companion files of the source folder in hand
+    mutable QHash<QString, bool> m_folderIsFolder; ///< by the folder's path as written
 };

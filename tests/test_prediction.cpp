@@ -88,15 +88,23 @@ private slots:
         QTest::addColumn<int>("clash");
         QTest::addColumn<int>("noCapture");
         QTest::addColumn<bool>("keep");
+        QTest::addColumn<QString>("spelling"); ///< how the destination root is written
         const char *clashNames[] = {"skip", "rename", "overwrite"};
         const char *noCaptureNames[] = {"skip", "earlier", "modify", "create", "now"};
         for (int clash = FileExistsSkip; clash <= FileExistsOverwrite; ++clash) {
             for (int noCapture = NoCaptureSkip; noCapture <= NoCaptureNow; ++noCapture) {
                 for (bool keep : {false, true}) {
                     QTest::addRow("%s/%s/%s", clashNames[clash], noCaptureNames[noCapture], keep ? "copy" : "move")
-                        << clash << noCapture << keep;
+                        << clash << noCapture << keep << QStringLiteral("/dst");
                 }
             }
+        }
+        // One destination, spelt with doubled separators, "." and ".." folders and a separator at
+        // the end: the names the rows claim are still one name each.
+        for (const char *spelling : {"//dst//", "/./dst/.", "/dst/../dst/"}) {
+            for (bool keep : {false, true})
+                QTest::addRow("rename/earlier/%s, %s", keep ? "copy" : "move", spelling)
+                    << int(FileExistsRename) << int(NoCaptureEarlier) << keep << QString::fromLatin1(spelling);
         }
     }
 
@@ -105,13 +113,14 @@ private slots:
         QFETCH(int, clash);
         QFETCH(int, noCapture);
         QFETCH(bool, keep);
+        QFETCH(QString, spelling);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         const QStringList paths = makeTree(dir.path());
         QVERIFY(!paths.isEmpty());
 
         XPath settings;
-        settings.DstPath = dir.path() + QStringLiteral("/dst");
+        settings.DstPath = dir.path() + spelling;
         settings.PathRuleTimeSrc = TimeSourcePhoto;
         settings.PathRuleTimeStr = QStringLiteral("yyyy/MM");
         settings.FileModTimeSrc = TimeSourcePhoto;
@@ -176,6 +185,22 @@ private slots:
 
     // Which time named the folder, and why: the tag of the capture text, the fallback taken for
     // a photo without one, or the file time the settings name folders by.
+    void pathKey_data()
+    {
+        QTest::addColumn<QString>("path");
+        for (const char *path : {"", "/", "//", "a", "/a/b.jpg", "a/b", "/a//b", "/a/b/", "/a/./b", "/a/../b", "./a",
+                                 "../a", "/a/.", "/a/..", ".", "..", "/.hidden/.b", "/a/..b/...", "/a/b./c",
+                                 "/a\\b/c", "/照片/2021年/a.jpg", "///a", "/a/b//"})
+            QTest::newRow(path) << QString::fromUtf8(path);
+    }
+
+    // The names a preview remembers are the paths as QDir::cleanPath spells them.
+    void pathKey()
+    {
+        QFETCH(QString, path);
+        QCOMPARE(::pathKey(path), QDir::cleanPath(path));
+    }
+
     void folderTimeReason_data()
     {
         QTest::addColumn<Fixtures::ExifDates>("dates");
