@@ -313,9 +313,13 @@ void QKadrelo::apply_name_filter(const QString &filter)
         for (int row = 0; row < count; ++row)
             shownRows[row] = !list->isRowHidden(row, top);
     }
+    // Every text contains the empty text: without a filter no row's texts need reading.
+    const bool all = filter.isEmpty();
     for (int row = 0; row < count; ++row) {
+        if (all && shownRows.at(row))
+            continue;
         const QTreeWidgetItem *item = list->topLevelItem(row);
-        const bool match = item->text(1).contains(filter) || item->text(2).contains(filter);
+        const bool match = all || item->text(1).contains(filter) || item->text(2).contains(filter);
         if (shownRows.at(row) != match) {
             list->setRowHidden(row, top, !match);
             shownRows[row] = match;

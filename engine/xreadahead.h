@@ -37,8 +37,9 @@ public:
     /// No new read starts; the threads end and are joined. Idempotent.
     void stop();
 
-    /// Threads for a pass: the core count, or KADRELO_READAHEAD_THREADS; 0 when KADRELO_READAHEAD
-    /// is 0 (a pass then reads each file itself, as without read-ahead).
+    /// Threads for a pass: twice the core count (at least the cores, at most eight unless there
+    /// are more cores), or KADRELO_READAHEAD_THREADS; 0 when KADRELO_READAHEAD is 0 (a pass then
+    /// reads each file itself, as without read-ahead).
     static int configuredPoolSize();
 
 private:
