@@ -224,6 +224,61 @@ private:
     }
 
 private slots:
+    // Reading ahead changes no row: the same table with no readers and with several, for a
+    // preview and for a tidy whose names clash within the pass and with the destination.
+    void readAheadChangesNoRow_data()
+    {
+        QTest::addColumn<bool>("tidy");
+        QTest::newRow("preview") << false;
+        QTest::newRow("tidy") << true;
+    }
+
+    void readAheadChangesNoRow()
+    {
+        QFETCH(bool, tidy);
+        const Fixtures::ExifDates dates{ExifDate, {}, {}};
+        const auto layOut = [&] {
+            makeTree();
+            for (int i = 0; i < 12; ++i) {
+                const QString folder = src + QStringLiteral("/f%1").arg(i % 3);
+                QVERIFY(QDir().mkpath(folder));
+                QVERIFY(Fixtures::writeJpeg(folder + QStringLiteral("/same.jpg"), dates));
+                QVERIFY(Fixtures::writeJpeg(folder + QStringLiteral("/own%1.jpg").arg(i), dates));
+            }
+            QVERIFY(QDir().mkpath(dst + QStringLiteral("/2021/02/03")));
+            QVERIFY(Fixtures::writeBytes(dst + QStringLiteral("/2021/02/03/same.jpg"), "taken"));
+        };
+        const QStringList args = baseArgs()
+            + QStringList{QStringLiteral("--set"), QStringLiteral("FileExistsOpt=1"),
+                          tidy ? QStringLiteral("tidy") : QStringLiteral("preview")};
+        // Folder, name, destination folder and name, and the result: the columns a tidy settles.
+        const auto settled = [](const QByteArray &out) {
+            QList<QStringList> table = rows(out);
+            for (QStringList &row : table)
+                row = QStringList{row.value(0), row.value(1), row.value(2), row.value(3), row.value(9)};
+            return table;
+        };
+        layOut();
+        qputenv("KADRELO_READAHEAD", "0");
+        const Run inTurn = run(args);
+        qunsetenv("KADRELO_READAHEAD");
+        QCOMPARE(inTurn.exitCode, 1); // bad.jpg
+        for (const QByteArray threads : {"1", "3", "16"}) {
+            if (tidy)
+                layOut();
+            qputenv("KADRELO_READAHEAD_THREADS", threads);
+            const Run ahead = run(args);
+            qunsetenv("KADRELO_READAHEAD_THREADS");
+            QCOMPARE(ahead.exitCode, inTurn.exitCode);
+            QCOMPARE(ahead.err, inTurn.err);
+            if (tidy)
+                QCOMPARE(settled(ahead.out), settled(inTurn.out));
+            else
+                QCOMPARE(ahead.out, inTurn.out);
+        }
+        QVERIFY(inTurn.out.contains("same-3.jpg"));
+    }
+
     void initTestCase()
     {
         QVERIFY(tmp.isValid());
