@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <fcntl.h>
@@ -129,7 +130,11 @@ public:
         // Only a regular file is a movie; a pipe is opened without waiting for a writer.
         m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         struct stat st;
-        if (m_fd >= 0 && ::fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        // Once it is known to be a file, its reads may wait for the disk again (some file
+        // systems refuse a read that would have to wait).
+        const int flags = m_fd >= 0 ? ::fcntl(m_fd, F_GETFL) : -1;
+        if (flags >= 0 && ::fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0
+            && ::fcntl(m_fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
             m_size = quint64(st.st_size);
     }
     ~MovieFile()
@@ -506,12 +511,19 @@ bool hasMovieSuffix(const std::string &path)
 /// that reader, which reads only the parts it needs.
 constexpr off_t wholeReadLimit = 256 * 1024;
 
-enum class WholeRead { Read, TooLarge, Failed };
+enum class WholeRead { Read, UseFileReader, Failed };
 
-/// The bytes of a regular file no larger than wholeReadLimit. Failed for anything that is not a
-/// regular file (a pipe is opened without waiting for a writer), an empty file, or a failed read:
-/// the cases in which Exiv2 would read no image either.
-WholeRead readWhole(const std::string &path, std::vector<Exiv2::byte> &bytes)
+/// A buffer of wholeReadLimit bytes and how many of them hold the file.
+struct WholeFile {
+    std::unique_ptr<Exiv2::byte[]> data;
+    size_t size = 0;
+};
+
+/// The bytes of a regular file no larger than wholeReadLimit. UseFileReader for a larger file,
+/// and for one whose file system will not read it without waiting (it was opened without
+/// waiting, so that a pipe put in its place cannot hold the reader up). Failed for anything that
+/// is not a regular file, an empty file or a failed read: where Exiv2 would read no image either.
+WholeRead readWhole(const std::string &path, WholeFile &file)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
@@ -520,26 +532,30 @@ WholeRead readWhole(const std::string &path, std::vector<Exiv2::byte> &bytes)
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
         if (st.st_size > wholeReadLimit) {
-            result = WholeRead::TooLarge;
+            result = WholeRead::UseFileReader;
         } else {
+            if (!file.data)
+                file.data.reset(new Exiv2::byte[size_t(wholeReadLimit)]);
             // A file that shrinks meanwhile is taken as far as it goes; one that grows, as it was
             // when its size was read.
-            bytes.resize(size_t(st.st_size));
+            const size_t wanted = size_t(st.st_size);
             size_t done = 0;
-            bool failed = false;
-            while (done < bytes.size()) {
-                const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
+            result = WholeRead::Read;
+            while (done < wanted) {
+                const ssize_t got = ::read(fd, file.data.get() + done, wanted - done);
                 if (got < 0 && errno == EINTR)
                     continue;
-                if (got < 0)
-                    failed = true;
-                if (got <= 0)
+                if (got < 0) {
+                    result = errno == EAGAIN || errno == EWOULDBLOCK ? WholeRead::UseFileReader : WholeRead::Failed;
+                    break;
+                }
+                if (got == 0)
                     break;
                 done += size_t(got);
             }
-            bytes.resize(done);
-            if (!failed && done > 0)
-                result = WholeRead::Read;
+            file.size = done;
+            if (result == WholeRead::Read && done == 0)
+                result = WholeRead::Failed;
         }
     }
     ::close(fd);
@@ -580,13 +596,13 @@ int readExifDateTime(const std::string &path, std::string &text, bool moreTypes,
             }
         }
         // One buffer per reading thread, kept from photo to photo: no allocation per photo.
-        thread_local std::vector<Exiv2::byte> bytes;
+        thread_local WholeFile whole;
         Exiv2::BasicIo::AutoPtr io;
-        switch (readWhole(path, bytes)) {
+        switch (readWhole(path, whole)) {
         case WholeRead::Read:
-            io.reset(new Exiv2::MemIo(bytes.data(), long(bytes.size())));
+            io.reset(new Exiv2::MemIo(whole.data.get(), long(whole.size)));
             break;
-        case WholeRead::TooLarge:
+        case WholeRead::UseFileReader:
             // The path always names a local file: no URL handling of the path text.
             io.reset(new Exiv2::FileIo(path));
             break;
