@@ -368,9 +368,9 @@ void QKadrelo::fill_row_from_record(QFileTreeItem *item)
 {
     if (!item || !item->record())
         return;
-    QStringList texts = recordColumnTexts(*item->record());
-    texts.resize(7);
-    item->setRowTexts(2, texts);
+    const QStringList texts = recordColumnTexts(*item->record());
+    for (int i = 0; i < 7; ++i)
+        item->setText(2 + i, texts.value(i));
 }
 
 void QKadrelo::set_row_result(QFileTreeItem *item, int iCode, const QString &strInfo)

@@ -376,18 +376,13 @@ void QKadrelo::write_finished_rows(int budgetMs)
     const bool wasBlocked = model->blockSignals(true);
     while (written < finishedRows.size()) {
         const FinishedRow &row = finishedRows.at(written++);
-        const XFileRecord *record = row.item ? row.item->record() : nullptr;
-        if (record) {
-            // Columns 2 to 9 at once: the record's texts and the row's result, or what a preview
-            // expects the tidy to do, in grey apart from the results.
-            QStringList texts = recordColumnTexts(*record);
-            texts.resize(7);
-            texts << (row.executed ? row.strInfo : predictionText(record->iPredict));
-            row.item->setRowTexts(2, texts, 9,
-                                  QBrush(row.executed ? (row.iCode < 0 ? Qt::red : Qt::black) : Qt::gray,
-                                         Qt::SolidPattern));
-        } else if (row.executed) {
+        fill_row_from_record(row.item);
+        if (row.executed)
             set_row_result(row.item, row.iCode, row.strInfo);
+        else if (row.item && row.item->record()) {
+            // A preview shows what the tidy is expected to do, in grey apart from its results.
+            row.item->setText(9, predictionText(row.item->record()->iPredict));
+            row.item->setForeground(9, QBrush(Qt::gray, Qt::SolidPattern));
         }
         if (!first)
             first = row.item;

@@ -24,7 +24,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <unistd.h>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -36,6 +35,7 @@
 #include "engine/xreadahead.h"
 #include "engine/xtidypass.h"
 #include "engine/xundo.h"
+#include "bench/bareread.h"
 #include "fixtures.h"
 #include "rules/xpath.h"
 #include "timesrc/filetimes.h"
@@ -86,8 +86,6 @@ struct ReadAhead {
     void end() { ahead.reset(); }
 };
 
-const char *const DateKeys[] = {"Exif.Photo.DateTimeOriginal", "Exif.Photo.DateTimeDigitized",
-                                "Exif.Image.DateTime"};
 // Every template carries this date; each copy gets its own day written over it.
 const QByteArray TemplateDay("2020:01:01");
 
@@ -133,28 +131,6 @@ void resetPeak()
     QFile clear(QStringLiteral("/proc/self/clear_refs"));
     if (clear.open(QIODevice::WriteOnly))
         clear.write("5");
-}
-
-/// The bare read: open, read the metadata, look up the three keys.
-bool bareRead(const std::string &path, std::string &text)
-{
-    static const std::vector<Exiv2::ExifKey> keys(std::begin(DateKeys), std::end(DateKeys));
-    text.clear();
-    try {
-        auto image = Exiv2::ImageFactory::open(path);
-        if (!image.get())
-            return false;
-        image->readMetadata();
-        Exiv2::ExifData &exif = image->exifData();
-        for (const Exiv2::ExifKey &key : keys) {
-            const auto it = exif.findKey(key);
-            if (it != exif.end() && text.empty())
-                text = it->toString();
-        }
-        return true;
-    } catch (...) {
-        return false;
-    }
 }
 
 /// The folder the default format "yyyy年/MM月dd日" gives for an Exif date text, done the bare way.

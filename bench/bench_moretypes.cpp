@@ -31,6 +31,7 @@
 #include "engine/xfilerecord.h"
 #include "engine/xsidecars.h"
 #include "engine/xtidypass.h"
+#include "bench/bareread.h"
 #include "fixtures.h"
 #include "rules/xpath.h"
 #include "timesrc/capturetime.h"
@@ -72,29 +73,6 @@ double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0 : values[values.size() / 2];
-}
-
-bool bareRead(const std::string &path, std::string &text)
-{
-    static const std::vector<Exiv2::ExifKey> keys{Exiv2::ExifKey("Exif.Photo.DateTimeOriginal"),
-                                                  Exiv2::ExifKey("Exif.Photo.DateTimeDigitized"),
-                                                  Exiv2::ExifKey("Exif.Image.DateTime")};
-    text.clear();
-    try {
-        auto image = Exiv2::ImageFactory::open(path);
-        if (!image.get())
-            return false;
-        image->readMetadata();
-        Exiv2::ExifData &exif = image->exifData();
-        for (const Exiv2::ExifKey &key : keys) {
-            const auto it = exif.findKey(key);
-            if (it != exif.end() && text.empty())
-                text = it->toString();
-        }
-        return true;
-    } catch (...) {
-        return false;
-    }
 }
 
 /// The kind of the i-th file of a mixed tree: 4 JPEG, 3 HEIC, 1 DNG, 1 MP4, 1 MOV in 10.

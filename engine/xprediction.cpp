@@ -44,11 +44,6 @@ bool isClean(const QString &path)
     return true;
 }
 
-QString key(const QString &path)
-{
-    return pathKey(path);
-}
-
 /// More numbered names than any folder holds, as in the tidy.
 constexpr int kRenameTries = 1000000;
 
@@ -169,7 +164,7 @@ XPrediction::XPrediction(const XPath &settings) : m_settings(settings)
 
 bool XPrediction::taken(const QString &path) const
 {
-    const QString k = key(path);
+    const QString k = pathKey(path);
     if (m_claimed.contains(k))
         return true;
     if (m_freed.contains(k))
@@ -219,8 +214,8 @@ void XPrediction::predict(XFileRecord &record, int prepareCode)
     const QString prefix = folder.endsWith(kSlash) ? folder : folder + kSlash;
     const QString dst = prefix + record.strDstName;
     const QString src = record.fiSrc.filePath();
-    const QString dstKey = key(dst);
-    const QString srcKey = key(src);
+    const QString dstKey = pathKey(dst);
+    const QString srcKey = pathKey(src);
 
     // One status read of the planned name. What an earlier row of this pass takes counts as
     // taken; what an earlier move frees counts as free, as the disk will be when the tidy comes.
@@ -291,7 +286,7 @@ void XPrediction::predict(XFileRecord &record, int prepareCode)
     record.iPredict = outcome;
     if (outcome == OutcomeSkip || outcome == OutcomeFail)
         return;
-    const QString finalKey = finalPath == dst ? dstKey : key(finalPath);
+    const QString finalKey = pathKey(finalPath);
     m_claimed.insert(finalKey);
     m_freed.remove(finalKey);
     if (!m_settings.KeepSrcFile) {
@@ -300,12 +295,12 @@ void XPrediction::predict(XFileRecord &record, int prepareCode)
     }
     // The companions take their names beside the photo and free theirs when moved.
     for (int i = 0; i < companions.size(); ++i) {
-        const QString companion = key(companions.target(i, prefix, record.strDstFinal));
+        const QString companion = pathKey(companions.target(i, prefix, record.strDstFinal));
         m_claimed.insert(companion);
         m_freed.remove(companion);
         if (!m_settings.KeepSrcFile) {
-            m_freed.insert(key(companions.source(i)));
-            m_claimed.remove(key(companions.source(i)));
+            m_freed.insert(pathKey(companions.source(i)));
+            m_claimed.remove(pathKey(companions.source(i)));
         }
     }
 }

@@ -131,11 +131,11 @@ int XReadAhead::configuredPoolSize()
     const int wanted = qEnvironmentVariableIntValue("KADRELO_READAHEAD_THREADS", &ok);
     if (ok && wanted >= 0)
         return std::min(wanted, 64);
-    // Twice the cores, at least eight where there are that many: with the file data in memory
-    // readers beyond the core count only wait for room in the window, but where a read waits on
-    // the disk or a network share, more reads in flight are what makes a pass faster (measured
-    // in bench/README.md: with the cache dropped two readers took 0.60 of the bare loop, four
-    // 0.47, eight 0.40).
+    // Twice the cores, but no more than eight unless there are more cores: with the file data
+    // in memory readers beyond the core count only wait for room in the window, but where a read
+    // waits on the disk or a network share, more reads in flight are what makes a pass faster
+    // (bench/README.md: with the cache dropped two readers took 0.60 of the bare loop, four 0.47,
+    // eight 0.40).
     const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
     return std::max(cores, std::min(2 * cores, 8));
 }

@@ -59,17 +59,6 @@ int flushOpen(const char *path, int flags)
     return error;
 }
 
-bool allDigits(const QByteArray &text)
-{
-    if (text.isEmpty())
-        return false;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-    }
-    return true;
-}
-
 /// A name that can be put back: one path component, nothing the kernel would read otherwise.
 bool usableName(const QByteArray &name)
 {
@@ -97,7 +86,7 @@ bool parseSetAside(const QByteArray &entry, SetAsideParts &parts)
     while (end < entry.size() && entry.at(end) >= '0' && entry.at(end) <= '9')
         ++end;
     parts.number = entry.mid(markEnd + 1, end - markEnd - 1);
-    if (!allDigits(parts.number))
+    if (parts.number.isEmpty())
         return false;
     const QByteArray rest = entry.mid(end);
     if (rest.isEmpty()) {

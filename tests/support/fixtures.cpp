@@ -40,6 +40,18 @@ QImage smallImage()
     return image;
 }
 
+// Writes the dates that are given into exif; an empty date is left out.
+void setDates(Exiv2::ExifData &exif, const ExifDates &dates)
+{
+    const auto set = [&exif](const char *key, const QString &value) {
+        if (!value.isEmpty())
+            exif[key] = std::string(value.toUtf8().constData());
+    };
+    set("Exif.Photo.DateTimeOriginal", dates.original);
+    set("Exif.Photo.DateTimeDigitized", dates.digitized);
+    set("Exif.Image.DateTime", dates.image);
+}
+
 // Adds the dates (and the padding comment) to the Exif block of an existing image file.
 bool tagImage(const QString &path, const ExifDates &dates, int padding)
 {
@@ -50,13 +62,7 @@ bool tagImage(const QString &path, const ExifDates &dates, int padding)
             return false;
         image->readMetadata();
         Exiv2::ExifData &exif = image->exifData();
-        const auto set = [&exif](const char *key, const QString &value) {
-            if (!value.isEmpty())
-                exif[key] = std::string(value.toUtf8().constData());
-        };
-        set("Exif.Photo.DateTimeOriginal", dates.original);
-        set("Exif.Photo.DateTimeDigitized", dates.digitized);
-        set("Exif.Image.DateTime", dates.image);
+        setDates(exif, dates);
         if (padding > 0) {
             // The comment value carries an 8-byte character-set header of its own.
             const int textSize = padding > 8 ? padding - 8 : 1;
@@ -120,13 +126,7 @@ bool exifTiff(const ExifDates &dates, QByteArray &tiff)
     muteExiv2();
     try {
         Exiv2::ExifData exif;
-        const auto set = [&exif](const char *key, const QString &value) {
-            if (!value.isEmpty())
-                exif[key] = std::string(value.toUtf8().constData());
-        };
-        set("Exif.Photo.DateTimeOriginal", dates.original);
-        set("Exif.Photo.DateTimeDigitized", dates.digitized);
-        set("Exif.Image.DateTime", dates.image);
+        setDates(exif, dates);
         Exiv2::Blob blob;
         Exiv2::ExifParser::encode(blob, Exiv2::littleEndian, exif);
         tiff = QByteArray(reinterpret_cast<const char *>(blob.data()), qsizetype(blob.size()));
