@@ -376,6 +376,8 @@ int main(int argc, char *argv[])
         ahead = std::make_unique<XReadAhead>(files, XReadAhead::configuredPoolSize(), 0,
                                              [] { return StopSignal::received() != 0; }, settings.MoreFileTypes,
                                              command == Command::Tidy);
+    std::vector<std::unique_ptr<XFileRecord>> batch;
+    int batchStart = 0, declaredEnd = 0, readsEnd = 0;
     for (int i = 0; i < total && output.failure() == 0; ++i) {
         if (StopSignal::received() != 0) {
             stoppedAt = i;
@@ -386,10 +388,39 @@ int main(int argc, char *argv[])
         QString whyText;
         if (command != Command::List) {
             progress.show(i + 1, total, info.filePath());
-            XFileRecord record;
-            record.fiSrc = info;
-            if (ahead)
-                record.preRead = ahead->take(i);
+            // A tidy declares the intents of a batch of files in its journal with one flush
+            // before it changes the first of them.
+            if (command == Command::Tidy && i >= declaredEnd && pass.journal()->isOpen()) {
+                // Records of the last batch that its time limit left undeclared are kept, with
+                // the reads taken for them.
+                std::vector<std::unique_ptr<XFileRecord>> next;
+                for (int j = i; j < batchStart + int(batch.size()); ++j)
+                    next.push_back(std::move(batch.at(size_t(j - batchStart))));
+                batch = std::move(next);
+                QList<XFileRecord *> records;
+                for (int j = i; j < total && j - i < XTidyPass::kBatchFiles; ++j) {
+                    if (j - i >= int(batch.size())) {
+                        batch.push_back(std::make_unique<XFileRecord>());
+                        batch.back()->fiSrc = QFileInfo(files.at(j));
+                        if (ahead && j >= readsEnd)
+                            batch.back()->preRead = ahead->take(j);
+                    }
+                    records.append(batch.at(size_t(j - i)).get());
+                }
+                batchStart = i;
+                declaredEnd = i + pass.declare(records, settings);
+                readsEnd = std::max(readsEnd, i + int(batch.size()));
+            }
+            std::unique_ptr<XFileRecord> own;
+            XFileRecord *held = i >= batchStart && i < batchStart + int(batch.size()) ? batch.at(size_t(i - batchStart)).get() : nullptr;
+            if (!held) {
+                own = std::make_unique<XFileRecord>();
+                own->fiSrc = info;
+                if (ahead && i >= readsEnd)
+                    own->preRead = ahead->take(i);
+                held = own.get();
+            }
+            XFileRecord &record = *held;
             const int iCode = command == Command::Tidy ? record.execute(settings, &pass)
                                                        : record.prepare(settings);
             if (command != Command::Tidy)
@@ -412,6 +443,13 @@ int main(int argc, char *argv[])
         ++handled;
     }
     progress.clear();
+    if (command == Command::Tidy) {
+        // Intents declared for files a stop left alone are closed as given up.
+        QList<XFileRecord *> notReached;
+        for (int j = std::max(handled, batchStart); j < declaredEnd && j - batchStart < int(batch.size()); ++j)
+            notReached.append(batch.at(size_t(j - batchStart)).get());
+        pass.abandon(notReached);
+    }
     ahead.reset(); // no reader outlives the pass
     output.flush();
 

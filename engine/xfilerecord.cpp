@@ -369,14 +369,63 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
     }
 
     // A change the journal cannot hold could not be undone: once it fails, nothing more is done.
+    // The intent of this file goes to the journal before the file changes: with the intents of
+    // the files after it when the pass declared a batch, else on its own.
+    XJournal *journal = pass->journal();
+    if (!pass->journalFailed() && journal->isOpen() && iIntent == 0)
+        pass->declare({this}, settings);
     if (pass->journalFailed()) {
+        iIntent = 0;
+        iPlanned = kNotPlanned;
         strError = QStringLiteral("无法写入撤销日志");
         return -1;
     }
-    if (prepare(settings) < 0)
+    const int planned = iPlanned;
+    iPlanned = kNotPlanned;
+    if ((planned == kNotPlanned ? prepare(settings) : planned) < 0) {
+        iIntent = 0;
         return -1;
-    if (settings.NoOrgTimeOpr == NoCaptureSkip && iPhotoFlag == 0)
+    }
+    if (settings.NoOrgTimeOpr == NoCaptureSkip && iPhotoFlag == 0) {
+        iIntent = 0;
         return 1;
+    }
+    journal->setIntent(iIntent);
+    iIntent = 0;
+    const int code = executePlanned(settings, pass);
+    // An intent whose file was left as it was is closed as such, so that an undo need not
+    // look for it on the disk.
+    if (code != 0)
+        journal->recordNothing();
+    journal->setIntent(0);
+    return code;
+}
+
+bool XFileRecord::plan(const XPath &settings, XJournalIntent &intent)
+{
+    iIntent = 0;
+    iPlanned = prepare(settings);
+    if (iPlanned < 0 || (settings.NoOrgTimeOpr == NoCaptureSkip && iPhotoFlag == 0))
+        return false;
+    intent.source = XJournal::before(QFile::encodeName(fiSrc.absoluteFilePath()), srcState);
+    intent.state = srcState;
+    // The path itself is what a move takes along (a link is moved as the link).
+    intent.state.uDev = uSrcDev;
+    intent.state.uIno = uSrcIno;
+    const int64_t ticks = int64_t(fileTimeTicks(ftNewModify));
+    intent.nsNewModify = (ticks - 116444736000000000LL) * 100;
+    if (settings.OnlyModFileTime) {
+        intent.action = XJournalEntry::Retime;
+        return true;
+    }
+    intent.action = settings.KeepSrcFile ? XJournalEntry::Copy : XJournalEntry::Move;
+    const QString folder = destinationFolder(*this);
+    intent.baTarget = QFile::encodeName((folder.endsWith(kSlash) ? folder : folder + kSlash) + strDstName);
+    return true;
+}
+
+int XFileRecord::executePlanned(const XPath &settings, XTidyPass *pass)
+{
     XJournal *journal = pass->journal();
     // The source as it was before the pass, from collectTimes' own status read: taken before the
     // image was read, so the access time is the one the user had.
@@ -494,6 +543,9 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
             const int error = XTidyPass::setAside(folderBytes, nameBytes, aside);
             if (error)
                 return fail(error);
+            XFileState spare;
+            readFileState(aside.path, spare, false);
+            journal->recordAside(folderBytes + nameBytes, aside.path, spare);
             moved = transfer();
             if (!moved) {
                 const int transferError = int(GetLastError());

@@ -112,6 +112,22 @@ struct XFileRecord {
     /// above) a pass of this one file is used and flushed at its end; a failed flush then fails
     /// the file.
     int execute(const XPath &settings, XTidyPass *pass);
+    /// Prepares the record for a coming execute step of a journalled pass and tells what the
+    /// step is about to do (intent), for the pass to declare in its journal before any change.
+    /// False when the step will change nothing (it fails or skips before). The execute step
+    /// that follows uses this prepare instead of repeating it.
+    bool plan(const XPath &settings, XJournalIntent &intent);
+
+    /// The intent the pass declared for the coming execute step (0: none yet), and the result of
+    /// the prepare that plan made for it (kNotPlanned: none).
+    static constexpr int kNotPlanned = INT32_MIN;
+    int iIntent = 0;
+    int iPlanned = kNotPlanned;
+
+private:
+    /// The execute step once prepared, with its intent declared.
+    int executePlanned(const XPath &settings, XTidyPass *pass);
+public:
 
     QString dstRoot() const;
     QString dstSub() const;

@@ -148,16 +148,43 @@ void XFileWorker::on_execute(QTreeWidget *tw, int iCount)
     const std::unique_ptr<XReadAhead> ahead =
         startReadAhead(rows, iCount, m_stopRequested, settings ? settings : XPath::instance(), true);
     int row = 0;
+    int declared = 0; // rows whose intents are in the journal (or that need none)
+    int readsTaken = 0;
+    const XPath *planWith = settings ? settings : XPath::instance();
     for (QFileTreeItem *item : rows) {
         if (remaining <= 0 || stopBeforeRow())
             break;
+        // The intents of the next batch of rows go to the journal together, with one flush.
+        if (row >= declared && planWith && pass.journal()->isOpen()) {
+            QList<XFileRecord *> batch;
+            for (int j = row; j < rows.size() && j - row < std::min(remaining, XTidyPass::kBatchFiles); ++j) {
+                if (j >= readsTaken) {
+                    takeRead(ahead.get(), rows.at(j), j);
+                    readsTaken = j + 1;
+                }
+                batch.append(rows.at(j) ? rows.at(j)->record() : nullptr);
+            }
+            try {
+                declared = row + pass.declare(batch, *planWith);
+            } catch (...) {
+                declared = row + 1;
+            }
+        }
         emit send_start_execute(item);
-        takeRead(ahead.get(), item, row++);
+        if (row >= readsTaken) {
+            takeRead(ahead.get(), item, row);
+            readsTaken = row + 1;
+        }
+        ++row;
         const int iCode = runStep(item, Step::Execute, settings, &pass);
         count(iCode, iSuccess, iFail, iIgnore);
         emit send_finish_execute(item, iCode, resultText(iCode));
         --remaining;
     }
+    QList<XFileRecord *> notReached;
+    for (int j = row; j < declared && j < rows.size(); ++j)
+        notReached.append(rows.at(j) ? rows.at(j)->record() : nullptr);
+    pass.abandon(notReached);
     // The summary reports what is on disk: one flush per file system written, before it.
     m_flushFailed = pass.flush() != 0;
     m_recoveryReports = pass.recoveryReports();

@@ -3,10 +3,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QStandardPaths>
 
 #include <algorithm>
 #include <charconv>
+#include <csignal>
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
@@ -258,6 +260,21 @@ bool parseFileKeys(const QList<QPair<QByteArray, QByteArray>> &kv, XJournalEntry
     return true;
 }
 
+/// The intent number of a line (n=), 0 when it has none; false when malformed.
+bool parseIntentNumber(const QList<QPair<QByteArray, QByteArray>> &kv, XJournalEntry &e)
+{
+    const QByteArray *n = valueOf(kv, "n");
+    int64_t value = 0;
+    if (!n)
+        return true;
+    if (!parseSigned(*n, value) || value <= 0 || value > INT32_MAX)
+        return false;
+    e.iIntent = int(value);
+    return true;
+}
+
+bool parseEntryFields(const QList<QByteArray> &f, XJournalEntry &e, QList<QPair<QByteArray, QByteArray>> &kv);
+
 /// One entry line (without its newline); false when it is damaged.
 bool parseEntry(const QByteArray &line, XJournalEntry &e)
 {
@@ -267,7 +284,38 @@ bool parseEntry(const QByteArray &line, XJournalEntry &e)
     }
     const QList<QByteArray> f = line.split('\t');
     QList<QPair<QByteArray, QByteArray>> kv;
+    return parseEntryFields(f, e, kv) && parseIntentNumber(kv, e);
+}
+
+bool parseEntryFields(const QList<QByteArray> &f, XJournalEntry &e, QList<QPair<QByteArray, QByteArray>> &kv)
+{
     const QByteArray &kind = f.at(0);
+    if (kind == "intent") {
+        e.kind = XJournalEntry::Intent;
+        if (f.size() < 4)
+            return false;
+        if (f.at(1) == "move")
+            e.action = XJournalEntry::Move;
+        else if (f.at(1) == "copy")
+            e.action = XJournalEntry::Copy;
+        else if (f.at(1) == "times")
+            e.action = XJournalEntry::Retime;
+        else
+            return false;
+        if (!parsePath(f.at(2), e.baPath) || !(f.at(3) == "-" || parsePath(f.at(3), e.baTarget))
+            || !keyValues(f, 4, kv) || !parseFileKeys(kv, e, true) || !valueOf(kv, "n"))
+            return false;
+        return true;
+    }
+    if (kind == "aside") {
+        e.kind = XJournalEntry::Aside;
+        return f.size() >= 3 && parsePath(f.at(1), e.baPath) && parsePath(f.at(2), e.baTarget)
+            && keyValues(f, 3, kv) && parseFileKeys(kv, e, false) && valueOf(kv, "n");
+    }
+    if (kind == "none") {
+        e.kind = XJournalEntry::None;
+        return keyValues(f, 1, kv) && valueOf(kv, "n");
+    }
     if (kind == "folder") {
         e.kind = XJournalEntry::Folder;
         const QByteArray *dev, *ino;
@@ -289,7 +337,7 @@ bool parseEntry(const QByteArray &line, XJournalEntry &e)
         if (f.size() < 3 || !parsePath(f.at(1), e.baPath))
             return false;
         if (f.at(2) == "removed")
-            return f.size() == 3;
+            return keyValues(f, 3, kv);
         return parsePath(f.at(2), e.baTarget) && keyValues(f, 3, kv) && parseFileKeys(kv, e, false);
     }
     return false;
@@ -300,7 +348,7 @@ bool parseHeader(const QByteArray &line, XJournalInfo &info)
 {
     const QList<QByteArray> f = line.split('\t');
     QList<QPair<QByteArray, QByteArray>> kv;
-    if (f.size() < 2 || f.at(0) != "journal" || f.at(1) != "1" || !keyValues(f, 2, kv))
+    if (f.size() < 2 || f.at(0) != "journal" || (f.at(1) != "1" && f.at(1) != "2") || !keyValues(f, 2, kv))
         return false;
     const QByteArray *start = valueOf(kv, "start");
     const QByteArray *mode = valueOf(kv, "mode");
@@ -363,6 +411,10 @@ void countEntry(const XJournalEntry &e, XJournalInfo &info)
     case XJournalEntry::Damaged:
         ++info.iDamaged;
         break;
+    case XJournalEntry::Intent:
+    case XJournalEntry::Aside:
+    case XJournalEntry::None:
+        break;
     }
 }
 
@@ -382,6 +434,16 @@ bool makeFolderTree(const QByteArray &path, mode_t mode)
         return false;
     return ::mkdir(path.constData(), mode) == 0
         || (errno == EEXIST && ::stat(path.constData(), &sb) == 0 && S_ISDIR(sb.st_mode));
+}
+
+bool syncFolderOk(const QByteArray &folder)
+{
+    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
+    ::close(fd);
+    return ok;
 }
 
 void syncFolder(const QByteArray &folder)
@@ -528,6 +590,7 @@ int XJournal::open(const XPath &settings)
     m_bIntact = true;
     m_bTorn = false;
     m_iFolders = m_iMoved = m_iCopied = m_iTimes = m_iReplaced = 0;
+    m_iIntent = m_iLastIntent = m_iTouched = 0;
 
     const QByteArray dir = QFile::encodeName(folder());
     if (!makeFolderTree(dir, 0700))
@@ -553,7 +616,7 @@ int XJournal::open(const XPath &settings)
     const auto setting = [](const char *key, const QString &value) {
         return QByteArray("\t") + key + '=' + escape(value.toUtf8());
     };
-    QByteArray header = "journal\t1\tstart=" + isoText(start) + "\tmode=" + mode
+    QByteArray header = "journal\t2\tstart=" + isoText(start) + "\tmode=" + mode
         + "\tpid=" + QByteArray::number(qlonglong(getpid()));
     header += setting("source", settings.SrcPath);
     header += setting("destination", settings.DstPath);
@@ -562,7 +625,8 @@ int XJournal::open(const XPath &settings)
         + (settings.FileExistsOpt >= 0 && settings.FileExistsOpt <= 2 ? QByteArray(exists[settings.FileExistsOpt])
                                                                          : QByteArray::number(settings.FileExistsOpt));
     header += QByteArray("\tattributes=") + (settings.ReserveAttribute ? '1' : '0');
-    if (writeLine(header) != 0) {
+    // The journal's own name must be on disk before the first change it describes.
+    if (writeLine(header) != 0 || ::fdatasync(m_fd) != 0 || !syncFolderOk(dir)) {
         ::close(m_fd);
         m_fd = -1;
         ::unlink(path.constData());
@@ -595,7 +659,12 @@ int XJournal::writeLine(QByteArray line)
     // damaged line and does not swallow the next.
     if (m_bTorn)
         line.prepend('\n');
+    if (m_iIntent > 0 && !line.startsWith("intent\t") && !line.startsWith("folder\t")) {
+        appendNumber(line, "n", m_iIntent);
+        m_iTouched = m_iIntent;
+    }
     line += '\n';
+    journalCrashPoint();
     // One write per line: with O_APPEND the line lands whole at the end, and what the pass has
     // done is in the file as soon as the call returns, whatever happens to the process after.
     if (!writeAll(m_fd, line.constData(), size_t(line.size()))) {
@@ -767,8 +836,74 @@ int XJournal::recordReplaced(const QByteArray &dst, const QByteArray &trashed)
     return known ? code : -1;
 }
 
+int XJournal::declare(QList<XJournalIntent> &intents)
+{
+    if (m_fd < 0)
+        return -1;
+    if (intents.isEmpty())
+        return 0;
+    static const char *const actions[] = {"move", "copy", "times"};
+    QByteArray text;
+    text.reserve(intents.size() * 400);
+    if (m_bTorn)
+        text += '\n';
+    for (XJournalIntent &intent : intents) {
+        intent.iIntent = ++m_iLastIntent;
+        text += "intent\t";
+        text += actions[intent.action];
+        text += '\t';
+        appendEscaped(text, intent.source.baPath);
+        text += '\t';
+        if (intent.baTarget.isEmpty())
+            text += '-';
+        else
+            appendEscaped(text, absolute(intent.baTarget));
+        appendNumber(text, "n", intent.iIntent);
+        appendNumber(text, "mode", intent.source.uMode, 8);
+        appendTime(text, "mtime", intent.source.nsModify);
+        appendTime(text, "atime", intent.source.nsAccess);
+        appendTime(text, "btime", intent.source.nsCreate);
+        appendNumber(text, "size", intent.state.iSize);
+        appendNumber(text, "dev", intent.state.uDev);
+        appendNumber(text, "ino", intent.state.uIno);
+        appendNumber(text, "newmtime", intent.nsNewModify);
+        text += '\n';
+    }
+    journalCrashPoint();
+    // Nothing is changed for these files until their intents are on disk: one flush a batch.
+    if (!writeAll(m_fd, text.constData(), size_t(text.size()))) {
+        m_bIntact = false;
+        m_bTorn = true;
+        return -1;
+    }
+    m_bTorn = false;
+    if (::fdatasync(m_fd) != 0) {
+        m_bIntact = false;
+        return -1;
+    }
+    journalCrashPoint();
+    return 0;
+}
+
+int XJournal::recordAside(const QByteArray &dst, const QByteArray &spare, const XFileState &state)
+{
+    if (m_fd < 0)
+        return -1;
+    QByteArray line = "aside\t" + escape(absolute(dst)) + '\t' + escape(absolute(spare));
+    appendIdentity(line, state, "mtime");
+    return writeLine(line);
+}
+
+int XJournal::recordNothing()
+{
+    if (m_fd < 0 || m_iIntent <= 0 || m_iTouched == m_iIntent)
+        return 0;
+    return writeLine(QByteArrayLiteral("none"));
+}
+
 int XJournal::finish(int iSuccess, int iFail, int iIgnore)
 {
+    m_iIntent = 0;
     if (m_fd < 0)
         return -1;
     QByteArray line = "end\tfinished=" + isoText(nowNs());
@@ -882,6 +1017,7 @@ int XJournal::read(const QString &file, XJournalInfo &info, QList<XJournalEntry>
         QList<XJournalEntry> local;
         QList<XJournalEntry> &out = entries ? *entries : local;
         XJournalInfo end;
+        QSet<int> declared, completed;
         for (int i = 1; i < lines.size(); ++i) {
             const QByteArray &line = lines.at(i);
             if (i == complete && line.isEmpty())
@@ -895,8 +1031,16 @@ int XJournal::read(const QString &file, XJournalInfo &info, QList<XJournalEntry>
             }
             e.iLine = i + 1;
             countEntry(e, info);
+            if (e.kind == XJournalEntry::Intent)
+                declared.insert(e.iIntent);
+            else if (e.iIntent > 0 && e.kind != XJournalEntry::Aside)
+                completed.insert(e.iIntent);
             if (entries)
                 out.append(e);
+        }
+        for (const int n : std::as_const(declared)) {
+            if (!completed.contains(n))
+                ++info.iPending;
         }
         info.bFinished = end.bFinished;
         info.iSuccess = end.iSuccess;
@@ -938,6 +1082,17 @@ QString XJournal::newestToUndo()
             return info.strFile;
     }
     return QString();
+}
+
+void journalCrashPoint()
+{
+    static const long crashAt = [] {
+        const QByteArray value = qgetenv("KADRELO_CRASH_AT");
+        return value.isEmpty() ? 0L : value.toLong();
+    }();
+    static long calls = 0;
+    if (crashAt > 0 && ++calls == crashAt)
+        ::raise(SIGKILL);
 }
 
 QString moveToTrashAs(const QString &spare, const QString &original)

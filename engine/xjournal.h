@@ -3,26 +3,49 @@
 // change the pass made, written as the pass goes, so that the pass can be undone (XUndo) even
 // after a crash. Also the reading and listing of those files.
 //
-// Format (version 1), UTF-8 text, one entry a line, fields separated by TAB, first field the kind:
+// Format (version 2), UTF-8 text, one entry a line, fields separated by TAB, first field the kind:
 //
-//   journal  1  start=T  mode=move|copy|times  pid=N  source=P  destination=P  format=F
+//   journal  2  start=T  mode=move|copy|times  pid=N  source=P  destination=P  format=F
 //            exists=skip|rename|overwrite  attributes=0|1
+//   intent   move|copy|times  SRC  DST  n=K  mode=O  mtime=NS  atime=NS  btime=NS|-  size=N
+//            dev=N  ino=N  newmtime=NS                what the pass is about to do with SRC
 //   folder   PATH  dev=N  ino=N                       a folder the pass created
-//   moved    SRC  DST  mode=O  mtime=NS  atime=NS  btime=NS|-  size=N  newmtime=NS  dev=N  ino=N
+//   aside    DST  SPARE  size=N  mtime=NS  dev=N  ino=N  n=K
+//                                                     the file at DST was set aside as SPARE
+//   moved    SRC  DST  mode=O  mtime=NS  atime=NS  btime=NS|-  size=N  newmtime=NS  dev=N  ino=N  n=K
 //   copied   SRC  DST  (the same keys)
 //   times    PATH  (the same keys)                    times rewritten in place
-//   replaced DST  TRASHED  size=N  mtime=NS  dev=N  ino=N
-//   replaced DST  removed                             no trash on that volume: the file is gone
+//   replaced DST  TRASHED  size=N  mtime=NS  dev=N  ino=N  n=K
+//   replaced DST  removed  n=K                        no trash on that volume: the file is gone
+//   none     n=K                                      the intent K was given up, nothing changed
 //   end      finished=T  success=N  fail=N  skip=N  folders=N  moved=N  copied=N  times=N  replaced=N
 //
-// mode, mtime, atime and btime are the source's (st_mode in octal, times in nanoseconds since
-// 1970-01-01 UTC, btime "-" when the file system keeps none) before the pass changed it; size,
-// newmtime, dev and ino identify the file the pass left (at DST, or at PATH for times). For
-// "replaced" they identify the file in the trash. T is UTC, "2026-12-16T06:30:00.123456789Z".
+// The journal is written ahead of the changes. A pass declares the intents of a batch of files
+// (K counts them from 1), puts them on disk with one fdatasync, and only then changes the files;
+// after each change comes its completion ("moved", "copied", "times", "replaced" or "none",
+// carrying the intent's n). An intent without a completion is a change a crash may have cut
+// short anywhere: the undo then looks at the disk (the source, the destination folder, the
+// set-aside name, the trash, a temporary copy) to find where the file is, using the identity
+// the intent holds. "aside" is written (not flushed) once a file about to be replaced has been
+// renamed to its hidden spare name; it lets an undo find the spare (or, by its identity, the
+// spare in the trash) when the pass died before its "replaced" line. A spare whose line was
+// lost is still found by its name in the planned folder.
+//
+// In intents, mode, mtime, atime and btime are the source's (st_mode in octal, times in
+// nanoseconds since 1970-01-01 UTC, btime "-" when the file system keeps none), size, dev and
+// ino identify it, and newmtime is the last-write time the new file is to get. DST is the
+// planned destination; under the rename option the file may end under a numbered name in the
+// same folder. In completions, mode, mtime, atime and btime are the source's before the pass
+// changed it; size, newmtime, dev and ino identify the file the pass left (at DST, or at PATH
+// for times). For "replaced" they identify the file in the trash, for "aside" the file set
+// aside. T is UTC, "2026-12-16T06:30:00.123456789Z".
 // Paths are absolute and byte-exact: a byte below 0x20, 0x7f, a backslash and every byte that is
 // not part of a valid UTF-8 character (C1 controls included) is written as "\xHH" (two lower-case
 // hex digits); every other byte stands for itself, so any byte but NUL round-trips. Settings
 // values are escaped the same way. Readers skip keys they do not know.
+//
+// Version 1 journals (written after each change, without intents, "aside", "none" or n=) stay
+// readable and undoable: every entry of theirs is a completion.
 //
 // A journal file is never changed after its pass; an undo that completed leaves a companion
 // file named like the journal plus ".undone".
@@ -69,7 +92,9 @@ struct XJournalBefore {
 
 /// One line of a journal, parsed.
 struct XJournalEntry {
-    enum Kind { Folder, Moved, Copied, Times, Replaced, Damaged };
+    enum Kind { Folder, Moved, Copied, Times, Replaced, Damaged, Intent, Aside, None };
+    /// What an intent announces.
+    enum Action { Move, Copy, Retime };
 
     Kind kind = Damaged;
     int iLine = 0;           ///< line number in the file, from 1
@@ -88,6 +113,22 @@ struct XJournalEntry {
     uint64_t uDev = 0;
     uint64_t uIno = 0;
     QByteArray baText;       ///< the raw line of a damaged entry
+    /// The intent a line belongs to (n=), 0 for a version 1 line or one of no intent.
+    int iIntent = 0;
+    Action action = Move;    ///< of an intent
+    /// Intent: the source's identity before the pass (baPath), and the planned destination
+    /// (baTarget); iSize, uDev, uIno are the source's, nsNewModify the new file's time to be.
+    /// Aside: baPath the replaced name, baTarget the spare name, identity of the file set aside.
+};
+
+/// What the pass is about to do with one file, as declared before any change to it.
+struct XJournalIntent {
+    XJournalEntry::Action action = XJournalEntry::Move;
+    XJournalBefore source;
+    XFileState state;        ///< the source's status (identity) before the pass
+    QByteArray baTarget;     ///< planned destination; empty for a times change
+    int64_t nsNewModify = 0; ///< last-write time the new file (or the retimed source) gets
+    int iIntent = 0;         ///< given by XJournal::declare
 };
 
 /// The summary of one journal file, as the list of journals shows it.
@@ -109,8 +150,9 @@ struct XJournalInfo {
     int iTimes = 0;
     int iReplaced = 0;
     int iDamaged = 0;        ///< lines that could not be read (a torn last line after a crash)
+    int iPending = 0;        ///< intents without a completion: changes a crash may have cut short
 
-    int entryCount() const { return iFolders + iMoved + iCopied + iTimes + iReplaced; }
+    int entryCount() const { return iFolders + iMoved + iCopied + iTimes + iReplaced + iPending; }
 };
 
 class XJournal
@@ -167,6 +209,19 @@ public:
     int recordReplaced(const QString &dst, const QString &trashed);
     int recordReplaced(const QByteArray &dst, const QByteArray &trashed);
 
+    /// Declares intents (numbering them) in one write and puts them on disk with one fdatasync:
+    /// a batch of changes costs the journal one flush. 0, or -1 when they are not on disk (the
+    /// pass must then change nothing).
+    int declare(QList<XJournalIntent> &intents);
+    /// The intent the following completion lines belong to (0: none).
+    void setIntent(int iIntent) { m_iIntent = iIntent; }
+    int intent() const { return m_iIntent; }
+    /// The file at dst (identity state) was set aside under spare.
+    int recordAside(const QByteArray &dst, const QByteArray &spare, const XFileState &state);
+    /// The current intent was given up before anything changed; a no-op once a line of it was
+    /// written.
+    int recordNothing();
+
     /// Writes the end line with the pass's counters, flushes the journal to disk and closes it.
     int finish(int iSuccess, int iFail, int iIgnore);
 
@@ -200,7 +255,14 @@ private:
     int m_iCopied = 0;
     int m_iTimes = 0;
     int m_iReplaced = 0;
+    int m_iIntent = 0;       ///< intent of the lines written now
+    int m_iLastIntent = 0;   ///< numbering of declared intents
+    int m_iTouched = 0;      ///< last intent a line after its declaration was written for
 };
+
+/// Test hook: with KADRELO_CRASH_AT=N in the environment, the N-th call in this process kills
+/// the process at once (SIGKILL), so that tests can cut a pass or an undo at every step.
+void journalCrashPoint();
 
 /// Moves a file that a tidy set aside to be replaced (spare) into the freedesktop trash of its
 /// volume, with the trash's record naming it as it was before it was set aside (original), so

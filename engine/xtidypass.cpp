@@ -1,5 +1,6 @@
 #include "engine/xtidypass.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSet>
 
@@ -12,6 +13,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "engine/xfilerecord.h"
 #include "platform/win32.h"
 
 namespace {
@@ -390,6 +392,54 @@ int XTidyPass::openJournal(const XPath &settings)
 {
     m_journalFailed = m_journal.open(settings) != 0;
     return m_journalFailed ? -1 : 0;
+}
+
+int XTidyPass::declare(const QList<XFileRecord *> &records, const XPath &settings)
+{
+    QList<XJournalIntent> intents;
+    QList<XFileRecord *> owners;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 bytes = 0;
+    int taken = 0;
+    for (XFileRecord *record : records) {
+        if (taken > 0 && (taken >= kBatchFiles || bytes >= kBatchBytes || clock.elapsed() >= kBatchMilliseconds))
+            break;
+        ++taken;
+        if (!record)
+            continue;
+        XJournalIntent intent;
+        if (!record->plan(settings, intent))
+            continue;
+        bytes += intent.state.iSize;
+        intents.append(intent);
+        owners.append(record);
+    }
+    if (!m_journal.isOpen() || m_journalFailed)
+        return taken;
+    if (m_journal.declare(intents) != 0) {
+        m_journalFailed = true;
+        return taken;
+    }
+    for (int i = 0; i < owners.size(); ++i)
+        owners.at(i)->iIntent = intents.at(i).iIntent;
+    return taken;
+}
+
+void XTidyPass::abandon(const QList<XFileRecord *> &records)
+{
+    for (XFileRecord *record : records) {
+        if (!record || record->iPlanned == XFileRecord::kNotPlanned)
+            continue;
+        if (record->iIntent > 0) {
+            m_journal.setIntent(record->iIntent);
+            m_journal.recordNothing();
+            m_journal.setIntent(0);
+        }
+        XFileRecord fresh;
+        fresh.fiSrc = record->fiSrc;
+        *record = fresh;
+    }
 }
 
 void XTidyPass::discard(const XSetAside &aside)

@@ -22,6 +22,8 @@ struct XSetAside {
     QByteArray companion; ///< holds the original name when it is too long to carry; may be empty
 };
 
+struct XFileRecord;
+
 class XTidyPass
 {
 public:
@@ -46,6 +48,21 @@ public:
     XJournal *journal() { return &m_journal; }
     /// Opens the journal of a pass starting now; 0, or -1 when it cannot be created.
     int openJournal(const XPath &settings);
+
+    /// A batch of files whose intents go to the journal with one flush: at most this many
+    /// files, this many source bytes, and this long spent preparing them, so that a slow disk
+    /// or a large photo never holds the batch back for long.
+    static constexpr int kBatchFiles = 256;
+    static constexpr qint64 kBatchBytes = qint64(256) << 20;
+    static constexpr int kBatchMilliseconds = 250;
+    /// Prepares records from the first on (XFileRecord::plan) until the batch is full, and
+    /// declares their intents in one durable journal write: their execute steps then change
+    /// the disk without a flush of their own. Returns how many records it took (at least one
+    /// when records is not empty); a failed journal write is seen in journalFailed().
+    int declare(const QList<XFileRecord *> &records, const XPath &settings);
+    /// Records declared but not executed (the pass stopped first): their intents are closed as
+    /// given up and the records are as if never prepared.
+    void abandon(const QList<XFileRecord *> &records);
     /// A journal was asked for and cannot be written (not created, or a line failed): the pass
     /// must change nothing more, since an undo could not give those changes back.
     bool journalFailed() const { return m_journalFailed || (m_journal.isOpen() && !m_journal.isIntact()); }

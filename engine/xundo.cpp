@@ -1,7 +1,13 @@
 #include "engine/xundo.h"
 
+#include <QDir>
 #include <QFile>
 #include <QHash>
+#include <QSet>
+#include <QStandardPaths>
+
+#include <algorithm>
+#include <dirent.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,6 +19,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "engine/xtidypass.h"
 #include "platform/win32.h"
 
 namespace {
@@ -300,6 +307,253 @@ Outcome undoFolder(const XJournalEntry &e)
     return {-1, QStringLiteral("无法删除文件夹：") + errorText(errno)};
 }
 
+QString whatOf(XJournalEntry::Kind kind);
+
+/// The entries of folder (names only, "." and ".." left out); empty when it cannot be read.
+QList<QByteArray> folderEntries(const QByteArray &folder)
+{
+    QList<QByteArray> names;
+    DIR *dir = ::opendir(folder.constData());
+    if (!dir)
+        return names;
+    while (const dirent *entry = ::readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        if (name != "." && name != "..")
+            names.append(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+/// Whether entry is name or a numbered form of it ("photo-3.jpg" for "photo.jpg", "scan-2" for
+/// "scan"): where the rename option may have put a file planned under name.
+bool isNameOrNumbered(const QByteArray &entry, const QByteArray &name)
+{
+    if (entry == name)
+        return true;
+    const int dot = name.lastIndexOf('.');
+    const QByteArray stem = dot > 0 ? name.left(dot) : name;
+    const QByteArray ext = dot > 0 ? name.mid(dot) : QByteArray();
+    if (!entry.startsWith(stem + '-') || !entry.endsWith(ext))
+        return false;
+    const QByteArray number = entry.mid(stem.size() + 1, entry.size() - stem.size() - 1 - ext.size());
+    return !number.isEmpty() && std::all_of(number.cbegin(), number.cend(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+/// Removes the temporary copies that dead passes or undos left in folder (a move between file
+/// systems cut short), once per folder and run: they are never the only copy of a photo, whose
+/// source goes only once the copy has its name.
+void clearDeadTemporaries(const QByteArray &folder, QSet<QByteArray> &cleared)
+{
+    if (cleared.contains(folder))
+        return;
+    cleared.insert(folder);
+    for (const QByteArray &name : folderEntries(folder)) {
+        QByteArray mark;
+        if (isTemporaryName(name, &mark) && !processMarkAlive(mark))
+            ::unlink((folder + '/' + name).constData());
+    }
+}
+
+/// File-system times come from a coarser clock than the journal's start time.
+constexpr int64_t kClockSlack = 1000000000;
+
+int64_t changeTimeNs(const QByteArray &path)
+{
+    struct stat sb;
+    if (::lstat(path.constData(), &sb) != 0)
+        return INT64_MIN;
+    return int64_t(sb.st_ctim.tv_sec) * 1000000000 + sb.st_ctim.tv_nsec;
+}
+
+/// An intent without a completion: the pass died (or the power went) somewhere around the change.
+/// Where the file is, the disk tells: at its source (same file), at its planned name or a
+/// numbered form of it (a rename keeps the inode; a copy across file systems is recognised by
+/// size, time, bytes and by having been made during the pass), never under a temporary name.
+/// Removes the empty folders the pass created on the way to a file it never completed (their
+/// lines may be missing): from the file's folder up, only folders born after the pass began,
+/// never the destination root or above.
+void removeFoldersOfPass(const QByteArray &folder, const QByteArray &root, int64_t nsStart)
+{
+    QByteArray path = folder;
+    while (path.size() > root.size() && path.startsWith(root + '/')) {
+        XFileState s;
+        if (readFileState(path, s, false)
+            && (!S_ISDIR(s.uMode) || s.nsCreate == kJournalNoTime || s.nsCreate < nsStart - kClockSlack
+                || ::rmdir(path.constData()) != 0))
+            return;
+        path = parentOf(path);
+    }
+}
+
+Outcome resolveIntentFile(const XJournalEntry &e, int64_t nsStart, QSet<QByteArray> &cleared);
+
+Outcome resolveIntent(const XJournalEntry &e, int64_t nsStart, QSet<QByteArray> &cleared, const QByteArray &root)
+{
+    Outcome out = resolveIntentFile(e, nsStart, cleared);
+    if (out.iCode == 0 && e.action != XJournalEntry::Retime) {
+        // A file the pass set aside before it died, whose line never made it to the journal:
+        // back under its name, now that the photo has left it. A pass entering the folder
+        // does just that with a dead pass's left-overs.
+        XTidyPass recovery;
+        recovery.enterFolder(QFile::decodeName(parentOf(e.baTarget)));
+        if (!recovery.recoveryReports().isEmpty())
+            return {-1, recovery.recoveryReports().join(QLatin1Char(' '))};
+    }
+    if (out.iCode == 0 && e.action != XJournalEntry::Retime && !root.isEmpty())
+        removeFoldersOfPass(parentOf(e.baTarget), root, nsStart);
+    return out;
+}
+
+Outcome resolveIntentFile(const XJournalEntry &e, int64_t nsStart, QSet<QByteArray> &cleared)
+{
+    const QByteArray &src = e.baPath;
+    XFileState s;
+    const bool srcThere = readFileState(src, s, false);
+    const bool sameSource = srcThere && s.uDev == e.uDev && s.uIno == e.uIno;
+    QString why;
+    if (e.action == XJournalEntry::Retime) {
+        if (!srcThere)
+            return {1, QStringLiteral("文件已不存在")};
+        if (!sameSource)
+            return {1, QStringLiteral("文件在整理后已改变，未恢复时间")};
+        if (restoreState(src, e, false, why) != 0)
+            return {-1, why};
+        return {0, QStringLiteral("已恢复原时间")};
+    }
+    const QByteArray folder = parentOf(e.baTarget);
+    const QByteArray name = baseName(e.baTarget);
+    clearDeadTemporaries(parentOf(src), cleared);
+    QList<QByteArray> candidates;
+    for (const QByteArray &entry : folderEntries(folder)) {
+        if (isNameOrNumbered(entry, name))
+            candidates.append(folder + '/' + entry);
+    }
+    // A copy this pass made of the source (the bytes decide, and only files made since the pass
+    // began): what a copy, or a move across file systems cut short before the source went, left.
+    const auto isCopyOfSource = [&](const QByteArray &path) {
+        XFileState c;
+        return readFileState(path, c, false) && S_ISREG(c.uMode) && !(c.uDev == s.uDev && c.uIno == s.uIno)
+            && c.iSize == e.iSize && changeTimeNs(path) >= nsStart - kClockSlack && sameBytes(src, path);
+    };
+    // A move back between file systems gives the source a new inode: a regular file of the
+    // source's size and time at the source is the photo back (its bytes are compared before
+    // any copy of it goes).
+    const bool looksBack = srcThere && S_ISREG(s.uMode) && s.iSize == e.iSize
+        && (s.nsModify == e.nsModify || s.nsModify == e.nsNewModify);
+    if (e.action == XJournalEntry::Copy || sameSource || looksBack) {
+        if (srcThere && !sameSource && !looksBack)
+            return {1, QStringLiteral("原文件已不在或已改变，保留副本")};
+        if (!srcThere)
+            return {1, QStringLiteral("原文件已不在，保留可能的副本")};
+        clearDeadTemporaries(folder, cleared);
+        int removed = 0;
+        for (const QByteArray &path : std::as_const(candidates)) {
+            if (!isCopyOfSource(path))
+                continue;
+            if (::unlink(path.constData()) != 0)
+                return {-1, QStringLiteral("无法删除副本：") + errorText(errno)};
+            ++removed;
+        }
+        if (e.action == XJournalEntry::Move && restoreState(src, e, true, why) != 0)
+            return {-1, QStringLiteral("已在原位置，但") + why};
+        if (e.action == XJournalEntry::Copy)
+            return {0, removed ? QStringLiteral("已删除中断的整理留下的副本") : QStringLiteral("副本未曾写成")};
+        return {0, QStringLiteral("已在原位置")};
+    }
+    if (srcThere)
+        return {-1, QStringLiteral("原位置已被另一个文件占用，未覆盖")};
+    // The source is gone: the file went to the destination folder.
+    for (const QByteArray &path : std::as_const(candidates)) {
+        XFileState c;
+        if (!readFileState(path, c, false))
+            continue;
+        const bool found = c.uDev == e.uDev
+            ? c.uIno == e.uIno
+            : S_ISREG(c.uMode) && c.iSize == e.iSize && (c.nsModify == e.nsModify || c.nsModify == e.nsNewModify)
+                && changeTimeNs(path) >= nsStart - kClockSlack;
+        if (!found)
+            continue;
+        if (moveBack(path, src, why) != 0)
+            return {-1, why};
+        if (restoreState(src, e, true, why) != 0)
+            return {-1, QStringLiteral("已移回，但") + why};
+        return {0, QStringLiteral("已移回原位置")};
+    }
+    return {1, QStringLiteral("整理后的文件已不在，无法移回")};
+}
+
+/// A file set aside to be replaced, when the pass died before it recorded where it went: still
+/// under its hidden name, back under its own, or in the trash (found by its identity).
+Outcome resolveAside(const XJournalEntry &e)
+{
+    const QByteArray &dst = e.baPath;
+    const QByteArray &spare = e.baTarget;
+    XFileState t, d;
+    QString why;
+    const auto isIt = [&e](const XFileState &x) { return x.uDev == e.uDev && x.uIno == e.uIno; };
+    if (readFileState(dst, d, false) && isIt(d))
+        return {0, QStringLiteral("已在原位置")};
+    QByteArray from;
+    if (readFileState(spare, t, false) && isIt(t)) {
+        from = spare;
+    } else {
+        // The trashes it may be in: the home trash, and those of its volume's top folder (any
+        // folder above it on the same file system, as the freedesktop rules place them).
+        QList<QByteArray> trashes = {QFile::encodeName(
+            QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Trash/files"))};
+        const QByteArray uid = QByteArray::number(qulonglong(::getuid()));
+        for (QByteArray up = parentOf(dst);; up = parentOf(up)) {
+            XFileState u;
+            if (!readFileState(up, u, false) || u.uDev != e.uDev)
+                break;
+            const QByteArray top = up == "/" ? QByteArray() : up;
+            trashes << top + "/.Trash-" + uid + "/files" << top + "/.Trash/" + uid + "/files";
+            if (up == "/")
+                break;
+        }
+        for (const QByteArray &files : std::as_const(trashes)) {
+            for (const QByteArray &name : folderEntries(files)) {
+                XFileState c;
+                if (readFileState(files + '/' + name, c, false) && isIt(c)) {
+                    from = files + '/' + name;
+                    break;
+                }
+            }
+            if (!from.isEmpty())
+                break;
+        }
+    }
+    if (from.isEmpty())
+        return {1, QStringLiteral("被替换的文件已不在，无法恢复")};
+    if (present(dst))
+        return {-1, QStringLiteral("原位置已被另一个文件占用，未覆盖")};
+    if (moveBack(from, dst, why) != 0)
+        return {-1, why};
+    if (from == spare)
+        ::unlink((spare + ".name").constData());
+    else
+        ::unlink(trashInfoOf(from).constData());
+    return {0, from == spare ? QStringLiteral("已放回原名") : QStringLiteral("已从回收站恢复")};
+}
+
+QString whatOf(const XJournalEntry &e)
+{
+    if (e.kind == XJournalEntry::Intent) {
+        switch (e.action) {
+        case XJournalEntry::Move:
+            return QStringLiteral("移回");
+        case XJournalEntry::Copy:
+            return QStringLiteral("删除副本");
+        case XJournalEntry::Retime:
+            return QStringLiteral("恢复时间");
+        }
+    }
+    if (e.kind == XJournalEntry::Aside)
+        return QStringLiteral("恢复被替换的文件");
+    return whatOf(e.kind);
+}
+
 QString whatOf(XJournalEntry::Kind kind)
 {
     switch (kind) {
@@ -314,6 +568,9 @@ QString whatOf(XJournalEntry::Kind kind)
     case XJournalEntry::Replaced:
         return QStringLiteral("恢复被替换的文件");
     case XJournalEntry::Damaged:
+    case XJournalEntry::Intent:
+    case XJournalEntry::Aside:
+    case XJournalEntry::None:
         break;
     }
     return QStringLiteral("日志行");
@@ -357,6 +614,32 @@ int XUndo::open(const QString &file)
         m_strInfo = QStringLiteral("这次整理已撤销");
         return 1;
     }
+    // What is to be undone: every completion, and every intent without one (resolved on the
+    // disk). A change that was declared but never completed may have happened at any moment
+    // up to the crash, after every line the journal holds: such intents are undone first (and
+    // so before a set-aside of theirs, which must wait until the file that replaced it has
+    // gone). Given-up intents need nothing.
+    QSet<int> completed, replaced;
+    for (const XJournalEntry &e : std::as_const(m_entries)) {
+        if (e.iIntent <= 0)
+            continue;
+        if (e.kind == XJournalEntry::Replaced)
+            replaced.insert(e.iIntent);
+        else if (e.kind != XJournalEntry::Intent && e.kind != XJournalEntry::Aside)
+            completed.insert(e.iIntent);
+    }
+    QList<QPair<int, XJournalEntry>> ordered;
+    for (const XJournalEntry &e : std::as_const(m_entries)) {
+        if (e.kind == XJournalEntry::None || (e.kind == XJournalEntry::Intent && completed.contains(e.iIntent))
+            || (e.kind == XJournalEntry::Aside && replaced.contains(e.iIntent)))
+            continue;
+        ordered.append({e.kind == XJournalEntry::Intent ? INT_MAX : e.iLine, e});
+    }
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    m_entries.clear();
+    for (const auto &p : std::as_const(ordered))
+        m_entries.append(p.second);
     return 0;
 }
 
@@ -405,6 +688,23 @@ int XUndo::run(const Reporter &report)
     // A replaced file can only come back once the file that took its name has gone: the code
     // of the undo of the last transfer to each name, as the reverse walk meets them.
     QHash<QByteArray, int> transferCode;
+    QSet<QByteArray> cleared;
+    // The files this pass replaced, by name: what an earlier undo may have put back already.
+    QMultiHash<QByteArray, QPair<uint64_t, uint64_t>> replacedIds;
+    for (const XJournalEntry &e : std::as_const(m_entries)) {
+        if ((e.kind == XJournalEntry::Replaced && !e.baTarget.isEmpty()) || e.kind == XJournalEntry::Aside)
+            replacedIds.insert(e.baPath, {e.uDev, e.uIno});
+    }
+    const auto holdsReplaced = [&replacedIds](const QByteArray &path) {
+        XFileState s;
+        return replacedIds.contains(path) && readFileState(path, s, false)
+            && replacedIds.values(path).contains(qMakePair(s.uDev, s.uIno));
+    };
+    QByteArray root;
+    for (const QString &setting : std::as_const(m_info.settings)) {
+        if (setting.startsWith(QLatin1String("destination=")))
+            root = QFile::encodeName(QDir::cleanPath(QDir::current().absoluteFilePath(setting.mid(12))));
+    }
     const int total = int(m_entries.size());
     for (int i = total - 1; i >= 0; --i) {
         const XJournalEntry &e = m_entries.at(i);
@@ -414,7 +714,8 @@ int XUndo::run(const Reporter &report)
         step.iIndex = total - i;
         step.iCount = total;
         step.iLine = e.iLine;
-        step.strWhat = whatOf(e.kind);
+        step.strWhat = whatOf(e);
+        journalCrashPoint();
         step.baPath = e.baPath;
         switch (e.kind) {
         case XJournalEntry::Moved:
@@ -425,7 +726,9 @@ int XUndo::run(const Reporter &report)
         case XJournalEntry::Copied:
             step.baPath = e.baTarget;
             step.baFrom = e.baPath;
-            out = undoCopied(e);
+            // An undo cut short after it gave a replaced file its name back finds that file
+            // there now, not the copy: the copy is gone.
+            out = holdsReplaced(e.baTarget) ? Outcome{0, QStringLiteral("副本已不存在")} : undoCopied(e);
             transferCode.insert(e.baTarget, out.iCode);
             break;
         case XJournalEntry::Times:
@@ -434,7 +737,7 @@ int XUndo::run(const Reporter &report)
         case XJournalEntry::Replaced: {
             step.baFrom = e.baTarget;
             const int before = transferCode.take(e.baPath);
-            if (before != 0 && !e.baTarget.isEmpty())
+            if (before != 0 && !e.baTarget.isEmpty() && !holdsReplaced(e.baPath))
                 out = {before, QStringLiteral("替换它的文件未撤销，被替换的文件留在回收站")};
             else
                 out = undoReplaced(e);
@@ -446,6 +749,24 @@ int XUndo::run(const Reporter &report)
         case XJournalEntry::Damaged:
             out = {1, QStringLiteral("日志第%1行不完整或已损坏，无法撤销").arg(e.iLine)};
             break;
+        case XJournalEntry::Intent:
+            if (e.action != XJournalEntry::Retime) {
+                step.baFrom = e.baTarget;
+                if (e.action == XJournalEntry::Copy) {
+                    step.baPath = e.baTarget;
+                    step.baFrom = e.baPath;
+                }
+            }
+            out = resolveIntent(e, m_info.nsStart, cleared, root);
+            if (e.action != XJournalEntry::Retime)
+                transferCode.insert(e.baTarget, out.iCode);
+            break;
+        case XJournalEntry::Aside:
+            step.baFrom = e.baTarget;
+            out = resolveAside(e);
+            break;
+        case XJournalEntry::None:
+            continue;
         }
         step.iCode = out.iCode;
         step.strInfo = out.strInfo;

@@ -1,0 +1,233 @@
+// A tidy and its undo killed (SIGKILL) at every journalled step, then undone again: every photo
+// must be back at its source with its bytes, mode and modification time, and every file that the
+// pass replaced back under its name, whatever the moment of the kill. The real program runs, with
+// its test hook KADRELO_CRASH_AT=N killing it at its N-th step.
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QMap>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include "fixtures.h"
+
+namespace {
+
+/// What a test compares of a file: its bytes, permission bits and modification time.
+struct Kept {
+    QByteArray hash;
+    uint mode = 0;
+    qint64 mtimeNs = 0;
+    bool operator==(const Kept &o) const { return hash == o.hash && mode == o.mode && mtimeNs == o.mtimeNs; }
+};
+
+Kept keptOf(const QString &path)
+{
+    Kept k;
+    QFile f(path);
+    if (f.open(QIODevice::ReadOnly))
+        k.hash = QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex();
+    struct stat sb;
+    if (::lstat(QFile::encodeName(path).constData(), &sb) == 0) {
+        k.mode = sb.st_mode & 07777;
+        k.mtimeNs = qint64(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec;
+    }
+    return k;
+}
+
+/// Every file below root (hidden ones too), by path relative to root.
+QMap<QString, Kept> filesBelow(const QString &root)
+{
+    QMap<QString, Kept> out;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        out.insert(QDir(root).relativeFilePath(path), keptOf(path));
+    }
+    return out;
+}
+
+QString differences(const QMap<QString, Kept> &now, const QMap<QString, Kept> &before)
+{
+    QStringList out;
+    for (auto it = before.cbegin(); it != before.cend(); ++it) {
+        if (!now.contains(it.key()))
+            out << QStringLiteral("missing ") + it.key();
+        else if (!(now.value(it.key()) == it.value()))
+            out << QStringLiteral("changed ") + it.key();
+    }
+    for (auto it = now.cbegin(); it != now.cend(); ++it) {
+        if (!before.contains(it.key()))
+            out << QStringLiteral("extra ") + it.key();
+    }
+    return out.join(QStringLiteral(", "));
+}
+
+struct Run {
+    int exitCode = -1;
+    bool killed = false;
+    QByteArray err;
+};
+
+Run runCli(const QStringList &args, int crashAt, const QString &home)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_STATE_HOME"), home + QStringLiteral("/state"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
+    env.insert(QStringLiteral("KADRELO_READAHEAD"), QStringLiteral("0"));
+    if (crashAt > 0)
+        env.insert(QStringLiteral("KADRELO_CRASH_AT"), QString::number(crashAt));
+    else
+        env.remove(QStringLiteral("KADRELO_CRASH_AT"));
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(home);
+    p.start(QStringLiteral(KADRELO_CLI), args);
+    Run r;
+    if (!p.waitForFinished(60000)) {
+        p.kill();
+        p.waitForFinished();
+        return r;
+    }
+    r.killed = p.exitStatus() == QProcess::CrashExit;
+    r.exitCode = p.exitCode();
+    r.err = p.readAllStandardError();
+    return r;
+}
+
+bool g_mounted = false;
+
+} // namespace
+
+class TestCrash : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_base;
+    QString m_other; ///< a folder on another file system (tmpfs), empty when none can be mounted
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_base.isValid());
+        // A mount namespace of our own, inherited by the programs the test runs: the tmpfs
+        // mounted here vanishes with the test.
+        const QString other = m_base.filePath(QStringLiteral("other"));
+        QVERIFY(QDir().mkpath(other));
+        if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+            && ::mount("kadrelo-crash", QFile::encodeName(other).constData(), "tmpfs", 0, "size=16m") == 0) {
+            g_mounted = true;
+            m_other = other;
+        }
+    }
+
+    void cleanupTestCase()
+    {
+        if (g_mounted)
+            ::umount2(QFile::encodeName(m_other).constData(), MNT_DETACH);
+    }
+
+    void killedAnywhere_data()
+    {
+        QTest::addColumn<bool>("keep");
+        QTest::addColumn<int>("exists");
+        QTest::addColumn<bool>("across");
+        QTest::addColumn<bool>("clash");
+        // exists: 0 skip, 1 rename, 2 overwrite; clash: the destination holds files of the
+        // photos' names before the pass.
+        QTest::newRow("move") << false << 0 << false << false;
+        QTest::newRow("copy") << true << 0 << false << false;
+        QTest::newRow("move, overwrite") << false << 2 << false << true;
+        QTest::newRow("copy, overwrite") << true << 2 << false << true;
+        QTest::newRow("move, rename") << false << 1 << false << true;
+        QTest::newRow("move across") << false << 0 << true << false;
+        QTest::newRow("copy across") << true << 0 << true << false;
+        QTest::newRow("move across, overwrite") << false << 2 << true << true;
+        QTest::newRow("move across, rename") << false << 1 << true << true;
+    }
+
+    void killedAnywhere()
+    {
+        QFETCH(bool, keep);
+        QFETCH(int, exists);
+        QFETCH(bool, across);
+        QFETCH(bool, clash);
+        if (across && m_other.isEmpty())
+            QSKIP("no tmpfs can be mounted here (needs root and mount namespaces): the moves across file "
+                  "systems are not tried");
+        const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('_'))
+                                .remove(QLatin1Char(','));
+        const QString home = m_base.filePath(QStringLiteral("home-") + tag);
+        const QString src = m_base.filePath(QStringLiteral("src-") + tag);
+        const QString dst = (across ? m_other : m_base.path()) + QStringLiteral("/dst-") + tag;
+
+        const QStringList names = {QStringLiteral("a.jpg"), QStringLiteral("b.jpg"), QStringLiteral("c.jpg")};
+        const QString day = QStringLiteral("2021/05/06");
+        const auto makeTree = [&] {
+            QDir(src).removeRecursively();
+            QDir(dst).removeRecursively();
+            QDir(home).removeRecursively();
+            QVERIFY(QDir().mkpath(src + QStringLiteral("/sub")) && QDir().mkpath(home));
+            for (int i = 0; i < names.size(); ++i) {
+                const QString path = (i == 2 ? src + QStringLiteral("/sub/") : src + QLatin1Char('/')) + names.at(i);
+                QVERIFY(Fixtures::writeJpeg(path, {QStringLiteral("2021:05:06 10:00:0%1").arg(i), {}, {}}, 100 * (i + 1)));
+                QFile::setPermissions(path, i == 1 ? QFile::ReadOwner | QFile::WriteOwner
+                                                   : QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
+            }
+            if (clash) {
+                QVERIFY(QDir().mkpath(dst + QLatin1Char('/') + day));
+                for (const QString &name : names)
+                    QVERIFY(Fixtures::writeBytes(dst + QLatin1Char('/') + day + QLatin1Char('/') + name,
+                                                 "older file " + name.toUtf8()));
+            }
+        };
+        const QStringList args = {QStringLiteral("--set"), QStringLiteral("SrcPath=") + src,
+                                  QStringLiteral("--set"), QStringLiteral("DstPath=") + dst,
+                                  QStringLiteral("--set"), QStringLiteral("PathRuleTimeSrc=0"),
+                                  QStringLiteral("--set"), QStringLiteral("PathRuleTime=14"),
+                                  QStringLiteral("--set"), QStringLiteral("PathRuleTimeStr=yyyy/MM/dd"),
+                                  QStringLiteral("--set"), QStringLiteral("NoOrgTimeOpr=2"),
+                                  QStringLiteral("--set"), QStringLiteral("FileExistsOpt=%1").arg(exists),
+                                  QStringLiteral("--set"), QStringLiteral("KeepSrcFile=") + QLatin1String(keep ? "true" : "false"),
+                                  QStringLiteral("tidy")};
+
+        bool finished = false;
+        for (int crashAt = 1; !finished && crashAt < 200; ++crashAt) {
+            makeTree();
+            const QMap<QString, Kept> srcBefore = filesBelow(src);
+            const QMap<QString, Kept> dstBefore = filesBelow(dst);
+            const Run tidy = runCli(args, crashAt, home);
+            QVERIFY2(tidy.exitCode >= 0 || tidy.killed, tidy.err.constData());
+            finished = !tidy.killed;
+            if (finished)
+                QVERIFY2(tidy.exitCode == 0, tidy.err.constData());
+            // The undo is cut too, at a step that moves with the pass's, then run to its end.
+            const Run cut = runCli({QStringLiteral("undo")}, crashAt % 4 + 1, home);
+            Run last = cut;
+            if (cut.killed)
+                last = runCli({QStringLiteral("undo")}, 0, home);
+            if (last.killed || last.exitCode != 0) {
+                // A pass killed before its first change leaves nothing to undo (exit 2).
+                const bool nothing = last.exitCode == 2 && last.err.contains("no journal");
+                QVERIFY2(nothing, qPrintable(QStringLiteral("kill at %1: undo exit %2: %3")
+                                                 .arg(crashAt).arg(last.exitCode).arg(QString::fromUtf8(last.err))));
+            }
+            const QString lost = differences(filesBelow(src), srcBefore) + differences(filesBelow(dst), dstBefore);
+            QVERIFY2(lost.isEmpty(), qPrintable(QStringLiteral("kill at %1: %2").arg(crashAt).arg(lost)));
+            const Run again = runCli({QStringLiteral("undo")}, 0, home);
+            QVERIFY2(again.exitCode == 2, again.err.constData()); // nothing left to undo
+        }
+        QVERIFY(finished);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCrash)
+#include "test_crash.moc"
