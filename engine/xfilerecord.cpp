@@ -393,6 +393,7 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
     journal->setIntent(iIntent);
     iIntent = 0;
     const int code = executePlanned(settings, pass);
+    pass->dropStaged(this);
     // An intent whose file was left as it was is closed as such, so that an undo need not
     // look for it on the disk.
     if (code != 0)
@@ -471,10 +472,24 @@ int XFileRecord::executePlanned(const XPath &settings, XTidyPass *pass)
         companions.find(src, &pass->companionIndex());
     const bool clashAsOne = companions.clashAsOne(settings.FileExistsOpt);
     bool companionTaken = false;
+    const QByteArray staged = pass->stagedCopy(this);
     const auto transfer = [&]() {
         companionTaken = clashAsOne && companions.taken(folderPrefix, dst.mid(folderPrefix.size()));
         if (companionTaken)
             return BOOL(FALSE);
+        // A copy made and flushed ahead (with the batch) only gets its name here; the source of
+        // a move goes once that name is on disk.
+        if (!staged.isEmpty()) {
+            if (pass->stagedUnflushed(this)) {
+                strError = QStringLiteral("未能写入磁盘");
+                SetLastError(EIO);
+                return BOOL(FALSE);
+            }
+            const BOOL named = nameTemporary(staged, dst);
+            if (named && !settings.KeepSrcFile)
+                pass->removeSourceLater(src);
+            return named;
+        }
         return settings.KeepSrcFile ? CopyFileW(widePath(src), widePath(dst), TRUE)
                                     : MoveFileExW(widePath(src), widePath(dst), MOVEFILE_COPY_ALLOWED);
     };

@@ -1,7 +1,9 @@
 #include "engine/xtidypass.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QSet>
 
 #include <atomic>
@@ -19,6 +21,8 @@
 namespace {
 
 const QByteArray kOldPrefix(".kadrelo-old-");
+/// Stands for a staged copy whose flush failed (no file is left under any name).
+const char kUnflushed[] = "\x01unflushed";
 const QByteArray kCompanionSuffix(".name");
 constexpr int kNameMax = NAME_MAX;
 
@@ -142,12 +146,82 @@ XTidyPass::~XTidyPass()
 
 int XTidyPass::flush()
 {
-    m_flushFailed = false;
+    // A failure stays a failure for the rest of the pass: the file system reports a write error
+    // to one flush only, and what it lost may be any file the pass wrote.
+    bool failed = false;
     for (const FileSystem &fs : m_fileSystems) {
         if (syncfs(fs.fd) != 0)
-            m_flushFailed = true;
+            failed = true;
     }
-    return m_flushFailed ? -1 : 0;
+    m_flushFailed = m_flushFailed || failed;
+    if (!failed)
+        removeMovedSources();
+    return failed ? -1 : 0;
+}
+
+void XTidyPass::removeMovedSources()
+{
+    // The copies have their names on disk: only now may the sources go. A source that its
+    // file system or folder will not let go (a read-only card) stays, as on Windows.
+    for (const QString &source : std::as_const(m_sourcesToRemove)) {
+        journalCrashPoint();
+        QByteArray path;
+        if (toLocalPath(source, path))
+            unlink(path.constData());
+    }
+    m_sourcesToRemove.clear();
+}
+
+void XTidyPass::stage(const QList<XFileRecord *> &records, const QList<XJournalIntent> &intents)
+{
+    // Copies, and moves to another file system, are written under temporary names first, all
+    // of the batch, then flushed together (one syncfs per file system): each then gets its name
+    // in its execute step with its data on disk, and no file under a final name is ever partial.
+    bool staged = false;
+    for (int i = 0; i < records.size(); ++i) {
+        XFileRecord *record = records.at(i);
+        const XJournalIntent &intent = intents.at(i);
+        if (intent.action == XJournalEntry::Retime || record->bSrcLink || !S_ISREG(record->srcState.uMode))
+            continue;
+        const QString dst = QFile::decodeName(intent.baTarget);
+        const int slash = int(dst.lastIndexOf(QLatin1Char('/')));
+        if (slash <= 0)
+            continue;
+        const QString folder = dst.left(slash);
+        dev_t device = enterFolder(folder);
+        if (device == 0 && !QFileInfo::exists(folder)) {
+            if (!m_journal.isOpen() ? !QDir().mkpath(folder) : !m_journal.makeFolders(folder))
+                continue;
+            folderCreated(folder);
+            device = m_folders.value(folder);
+        }
+        const bool moving = intent.action == XJournalEntry::Move;
+        if (moving && (device == 0 || uint64_t(device) == record->uSrcDev))
+            continue;
+        QByteArray temporary;
+        if (copyToTemporary(record->fiSrc.filePath(), dst, moving, temporary) == 0) {
+            m_staged.insert(record, temporary);
+            staged = true;
+        }
+    }
+    if (staged) {
+        journalCrashPoint();
+        if (flush() != 0) {
+            // Data that may not be on disk never gets a name: these transfers fail.
+            for (auto it = m_staged.begin(); it != m_staged.end(); ++it) {
+                unlink(it.value().constData());
+                it.value() = QByteArray(kUnflushed);
+            }
+        }
+        journalCrashPoint();
+    }
+}
+
+void XTidyPass::dropStaged(const XFileRecord *record)
+{
+    const QByteArray temporary = m_staged.take(record);
+    if (!temporary.isEmpty() && temporary != kUnflushed)
+        unlink(temporary.constData());
 }
 
 void XTidyPass::keepDevice(int dirFd, dev_t device)
@@ -396,6 +470,9 @@ int XTidyPass::openJournal(const XPath &settings)
 
 int XTidyPass::declare(const QList<XFileRecord *> &records, const XPath &settings)
 {
+    // The last batch's moved sources go first, once its names are on disk.
+    if (!m_sourcesToRemove.isEmpty())
+        flush();
     QList<XJournalIntent> intents;
     QList<XFileRecord *> owners;
     QElapsedTimer clock;
@@ -415,14 +492,15 @@ int XTidyPass::declare(const QList<XFileRecord *> &records, const XPath &setting
         intents.append(intent);
         owners.append(record);
     }
-    if (!m_journal.isOpen() || m_journalFailed)
-        return taken;
-    if (m_journal.declare(intents) != 0) {
-        m_journalFailed = true;
-        return taken;
+    if (m_journal.isOpen() && !m_journalFailed) {
+        if (m_journal.declare(intents) != 0) {
+            m_journalFailed = true;
+            return taken;
+        }
+        for (int i = 0; i < owners.size(); ++i)
+            owners.at(i)->iIntent = intents.at(i).iIntent;
     }
-    for (int i = 0; i < owners.size(); ++i)
-        owners.at(i)->iIntent = intents.at(i).iIntent;
+    stage(owners, intents);
     return taken;
 }
 

@@ -60,6 +60,17 @@ public:
     /// the disk without a flush of their own. Returns how many records it took (at least one
     /// when records is not empty); a failed journal write is seen in journalFailed().
     int declare(const QList<XFileRecord *> &records, const XPath &settings);
+    /// The temporary copy declare made for record's coming transfer (a copy, or a move to
+    /// another file system), its data already on disk; empty when there is none.
+    QByteArray stagedCopy(const XFileRecord *record) const { return m_staged.value(record); }
+    /// The staged copy of record could not be flushed: its transfer must fail.
+    bool stagedUnflushed(const XFileRecord *record) const { return m_staged.value(record).startsWith('\x01'); }
+    /// The execute step of record is over: a staged copy it did not name goes.
+    void dropStaged(const XFileRecord *record);
+    /// The source of a move to another file system whose copy now has its name: removed once
+    /// that name is on disk (at the next batch or the end of the pass).
+    void removeSourceLater(const QString &source) { m_sourcesToRemove.append(source); }
+
     /// Records declared but not executed (the pass stopped first): their intents are closed as
     /// given up and the records are as if never prepared.
     void abandon(const QList<XFileRecord *> &records);
@@ -121,6 +132,11 @@ private:
     QHash<QString, int> m_renameNext;
     XSidecarIndex m_companions;
     QStringList m_reports;
+    QHash<const XFileRecord *, QByteArray> m_staged;
+    QStringList m_sourcesToRemove;
+    /// Names given since the last flush: the sources of moves go only once these are on disk.
+    void removeMovedSources();
+    void stage(const QList<XFileRecord *> &records, const QList<XJournalIntent> &intents);
     bool m_flushFailed = false;
     XJournal m_journal;
     bool m_journalFailed = false;

@@ -306,7 +306,7 @@ bool syncFolder(const QByteArray &folder)
     return ok;
 }
 
-enum class Placement { NoReplace, Replace };
+enum class Placement { NoReplace, Replace, Temporary };
 
 /// The name of a temporary file beside `to`, as a mkostemp template: a pass that was killed
 /// leaves it behind, and its process mark lets a later pass see that nobody is writing it.
@@ -325,7 +325,7 @@ QByteArray temporaryTemplate(const QByteArray &to)
 /// nothing is left under `to` or the temporary name.
 /// `copyStat` receives the status of the copy, so that a caller can recognise it later.
 bool copyIntoPlace(const QByteArray &from, const QByteArray &to, Placement placement,
-                   bool moving, struct stat &copyStat)
+                   bool moving, struct stat &copyStat, QByteArray *kept = nullptr)
 {
     struct stat sourceStat;
     // The source was a file when it was listed, but a FIFO or a device may stand there now, and
@@ -375,7 +375,8 @@ bool copyIntoPlace(const QByteArray &from, const QByteArray &to, Placement place
         if (moving && fchown(out, sourceStat.st_uid, sourceStat.st_gid) != 0) { }
         const mode_t mode = sourceStat.st_mode & 07777 & ~mode_t(S_ISUID | S_ISGID);
         ok = fchmod(out, mode) == 0 && futimens(out, times) == 0
-                && (!moving || fsync(out) == 0) && fstat(out, &copyStat) == 0;
+                && (!moving || placement == Placement::Temporary || fsync(out) == 0)
+                && fstat(out, &copyStat) == 0;
     }
     {
         ErrnoGuard guard;
@@ -387,6 +388,10 @@ bool copyIntoPlace(const QByteArray &from, const QByteArray &to, Placement place
     }
 
     bool tempStillThere = true;
+    if (ok && placement == Placement::Temporary) {
+        *kept = temp;
+        return true;
+    }
     if (ok) {
         if (placement == Placement::NoReplace) {
             ok = linkNoReplace(temp.constData(), to.constData(), tempStillThere);
@@ -1008,6 +1013,34 @@ BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfEx
                        copyStat))
         return failWith(errno);
     return succeed();
+}
+
+int copyToTemporary(const QString &from, const QString &to, bool moving, QByteArray &temporary)
+{
+    QByteArray source, target;
+    if (!toLocalPath(from, source) || !toLocalPath(to, target))
+        return errno;
+    struct stat copyStat;
+    temporary.clear();
+    return copyIntoPlace(source, target, Placement::Temporary, moving, copyStat, &temporary) ? 0 : errno;
+}
+
+BOOL nameTemporary(const QByteArray &temporary, const QString &to)
+{
+    QByteArray target;
+    if (!toLocalPath(to, target))
+        return failWith(errno);
+    bool stillThere = true;
+    if (!linkNoReplace(temporary.constData(), target.constData(), stillThere))
+        return failWith(errno);
+    if (stillThere)
+        unlink(temporary.constData());
+    return succeed();
+}
+
+void SetLastError(DWORD dwErrCode)
+{
+    t_lastError = dwErrCode;
 }
 
 DWORD GetLastError()

@@ -121,6 +121,8 @@ BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfEx
 
 /// errno of the last failed call above on this thread (0 after a success); for messages only.
 DWORD GetLastError();
+/// Sets what GetLastError gives on this thread.
+void SetLastError(DWORD dwErrCode);
 
 // Helpers of our own, not Win32.
 
@@ -144,6 +146,16 @@ bool processMarkAlive(const QByteArray &mark);
 /// gives its process mark, so that temporaries that a killed pass left behind can be told from a
 /// live pass's and cleared.
 bool isTemporaryName(const QByteArray &name, QByteArray *mark);
+
+/// A copy in two steps, so that a pass can make the data of many copies durable with one flush
+/// before any of them gets its name: copies the regular file from to a new temporary file beside
+/// to (the temporary name above), with what CopyFileW (or, moving, MoveFileExW) keeps, not
+/// flushed, and gives its path. 0, or an errno value with nothing left behind.
+int copyToTemporary(const QString &from, const QString &to, bool moving, QByteArray &temporary);
+/// Gives such a temporary copy the name to, never replacing anything there (EEXIST); the
+/// temporary name goes. On failure (GetLastError: EEXIST when the name is taken) the temporary
+/// copy is left as it was.
+BOOL nameTemporary(const QByteArray &temporary, const QString &to);
 
 /// Flushes the whole file system that holds this folder (syncfs): the end of a pass calls it
 /// once per destination file system instead of flushing every copy. 0, or -1 with errno.

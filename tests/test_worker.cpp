@@ -3,6 +3,7 @@
 #include <QtTest>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -158,8 +159,9 @@ private slots:
 
     // The pass is flushed before its end is announced, and a flush that fails is told: here the
     // destination is a file system whose disk runs out of room when written back (an ext4 image
-    // on a tmpfs smaller than the image), so every copy lands in the page cache and is reported
-    // done, and only the flush finds out that none of it reached the disk.
+    // on a tmpfs smaller than the image), so every copy lands in the page cache, and only the
+    // flush of the batch, before the copies get their names, finds out that none of it reached
+    // the disk.
     void flushFailureIsTold()
     {
         if (::geteuid() != 0)
@@ -205,7 +207,11 @@ private slots:
         connect(&worker, &XFileWorker::send_finish_execute_all, this,
                 [&] { failedAtEnd = worker.flushFailed(); }, Qt::DirectConnection);
         worker.on_execute(tree, INT_MAX);
-        QCOMPARE(rec.log, (QStringList{"start all", "start good.jpg", "finish good.jpg 0 成功", "end 1 0 0"}));
+        // The copy's data is flushed before it gets its name: a flush that fails fails the row,
+        // and leaves no file under the name.
+        QCOMPARE(rec.log, (QStringList{"start all", "start good.jpg", "finish good.jpg -1 失败", "end 0 1 0"}));
+        QDirIterator named(mounted, {QLatin1String(Good)}, QDir::Files, QDirIterator::Subdirectories);
+        QVERIFY(!named.hasNext());
         QVERIFY(failedAtEnd);
         QVERIFY(worker.flushFailed());
     }
