@@ -369,7 +369,9 @@ int main(int argc, char *argv[])
     XPrediction prediction(settings);
     // Without its journal a tidy could not be undone: every file then fails and none is touched.
     if (command == Command::Tidy && pass.openJournal(settings) != 0)
-        writeErr(QStringLiteral("kadrelo-cli: 无法创建撤销日志（%1），不做任何更改\n").arg(XJournal::folder()));
+        writeErr(pass.destinationBusy()
+                     ? QStringLiteral("kadrelo-cli: %1，不做任何更改\n").arg(destinationBusyText())
+                     : QStringLiteral("kadrelo-cli: 无法创建撤销日志（%1），不做任何更改\n").arg(XJournal::folder()));
     int stoppedAt = -1; // files handled before a stop signal ended the run, -1 when none did
     std::unique_ptr<XReadAhead> ahead;
     if (command != Command::List && XReadAhead::configuredPoolSize() > 0)

@@ -377,7 +377,7 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
     if (pass->journalFailed()) {
         iIntent = 0;
         iPlanned = kNotPlanned;
-        strError = QStringLiteral("无法写入撤销日志");
+        strError = pass->destinationBusy() ? destinationBusyText() : QStringLiteral("无法写入撤销日志");
         return -1;
     }
     const int planned = iPlanned;

@@ -938,6 +938,33 @@ void XJournal::prune() const
     }
 }
 
+int XJournal::lockDestination(const QString &folder)
+{
+    QByteArray path = trimmed(absolute(QFile::encodeName(QDir::cleanPath(folder))));
+    struct stat sb;
+    while (::stat(path.constData(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
+        const QByteArray up = parentOf(path);
+        if (up.isEmpty() || up == path)
+            return -1;
+        path = up;
+    }
+    const QByteArray locks = QFile::encodeName(QFileInfo(XJournal::folder()).path()) + "/locks";
+    if (!makeFolderTree(locks, 0700))
+        return -1;
+    const QByteArray name = locks + '/' + QByteArray::number(qulonglong(sb.st_dev)) + '-'
+        + QByteArray::number(qulonglong(sb.st_ino)) + ".lock";
+    const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
 QString XJournal::undoneMarker(const QString &file)
 {
     return file + QString::fromLatin1(kUndoneSuffix);

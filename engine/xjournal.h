@@ -233,6 +233,12 @@ public:
     static QList<XJournalInfo> list();
     /// The newest journal not undone yet that holds an entry; empty when there is none.
     static QString newestToUndo();
+    /// One pass (or undo) at a time writes into a destination: takes the lock of folder (its
+    /// nearest existing folder when it does not exist yet), a file in the state folder named by
+    /// that folder's device and inode, never a file in the photo folders. flock, so a killed
+    /// process lets go. The descriptor holding it, or -1: errno EWOULDBLOCK when another
+    /// process holds it, another errno when no lock could be made.
+    static int lockDestination(const QString &folder);
     /// The marker an undo leaves beside a journal.
     static QString undoneMarker(const QString &file);
 

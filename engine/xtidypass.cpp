@@ -17,6 +17,7 @@
 
 #include "engine/xfilerecord.h"
 #include "platform/win32.h"
+#include "rules/xpath.h"
 
 namespace {
 
@@ -142,6 +143,8 @@ XTidyPass::~XTidyPass()
 {
     for (const FileSystem &fs : m_fileSystems)
         close(fs.fd);
+    if (m_lockFd >= 0)
+        close(m_lockFd);
 }
 
 int XTidyPass::flush()
@@ -464,6 +467,16 @@ int XTidyPass::putBack(const XSetAside &aside, const QByteArray &folder, const Q
 
 int XTidyPass::openJournal(const XPath &settings)
 {
+    // Two passes into one destination would settle their clashes against each other's half-done
+    // work: the second is refused.
+    if (m_lockFd < 0) {
+        m_lockFd = XJournal::lockDestination(settings.OnlyModFileTime ? settings.SrcPath : settings.DstPath);
+        if (m_lockFd < 0 && errno == EWOULDBLOCK) {
+            m_destinationBusy = true;
+            m_journalFailed = true;
+            return -1;
+        }
+    }
     m_journalFailed = m_journal.open(settings) != 0;
     return m_journalFailed ? -1 : 0;
 }
@@ -526,6 +539,11 @@ void XTidyPass::discard(const XSetAside &aside)
     // its companion would have lost its name.
     if (unlink(aside.path.constData()) == 0 && !aside.companion.isEmpty())
         unlink(aside.companion.constData());
+}
+
+QString destinationBusyText()
+{
+    return QStringLiteral("另一个整理或撤销正在写入目标文件夹，请等它结束后再试");
 }
 
 QString reasonText(int error)

@@ -77,6 +77,8 @@ public:
     /// A journal was asked for and cannot be written (not created, or a line failed): the pass
     /// must change nothing more, since an undo could not give those changes back.
     bool journalFailed() const { return m_journalFailed || (m_journal.isOpen() && !m_journal.isIntact()); }
+    /// openJournal refused: another pass or undo is writing into the destination.
+    bool destinationBusy() const { return m_destinationBusy; }
 
     // Used by the execute step.
 
@@ -140,7 +142,12 @@ private:
     bool m_flushFailed = false;
     XJournal m_journal;
     bool m_journalFailed = false;
+    bool m_destinationBusy = false;
+    int m_lockFd = -1;
 };
+
+/// Why a pass or an undo was refused when another one is writing into its destination.
+QString destinationBusyText();
 
 /// A short Chinese text for an errno value, for a row's failure reason.
 QString reasonText(int error);

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QHash>
+#include <QScopeGuard>
 #include <QSet>
 #include <QStandardPaths>
 
@@ -684,6 +685,23 @@ int XUndo::run(const Reporter &report)
         m_strInfo = QStringLiteral("这次整理已撤销");
         return 1;
     }
+    // Nor while another pass writes into the folder this one wrote to.
+    QString lockedFolder;
+    for (const QString &setting : std::as_const(m_info.settings)) {
+        if (setting.startsWith(m_info.strMode == QLatin1String("times") ? QLatin1String("source=")
+                                                                         : QLatin1String("destination=")))
+            lockedFolder = setting.mid(setting.indexOf(QLatin1Char('=')) + 1);
+    }
+    const int lockFd = lockedFolder.isEmpty() ? -1 : XJournal::lockDestination(lockedFolder);
+    if (lockFd < 0 && errno == EWOULDBLOCK) {
+        ::close(fd);
+        m_strInfo = destinationBusyText();
+        return -1;
+    }
+    const auto unlock = qScopeGuard([lockFd] {
+        if (lockFd >= 0)
+            ::close(lockFd);
+    });
 
     // A replaced file can only come back once the file that took its name has gone: the code
     // of the undo of the last transfer to each name, as the reverse walk meets them.

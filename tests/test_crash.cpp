@@ -15,7 +15,9 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "engine/xjournal.h"
 #include "fixtures.h"
 
 namespace {
@@ -226,6 +228,41 @@ private slots:
             QVERIFY2(again.exitCode == 2, again.err.constData()); // nothing left to undo
         }
         QVERIFY(finished);
+    }
+
+    // While one pass writes into a destination, a second tidy into it and an undo of an earlier
+    // pass into it are refused, with nothing changed; once the first has gone, both run. The lock
+    // is the one a pass takes (here held by the test itself).
+    void secondPassRefused()
+    {
+        const QString home = m_base.filePath(QStringLiteral("home-lock"));
+        const QString src = m_base.filePath(QStringLiteral("src-lock"));
+        const QString dst = m_base.filePath(QStringLiteral("dst-lock"));
+        QVERIFY(QDir().mkpath(src) && QDir().mkpath(dst) && QDir().mkpath(home));
+        QVERIFY(Fixtures::writeJpeg(src + QStringLiteral("/a.jpg"), {QStringLiteral("2021:05:06 10:00:00"), {}, {}}));
+        QVERIFY(Fixtures::writeJpeg(src + QStringLiteral("/b.jpg"), {QStringLiteral("2021:05:07 10:00:00"), {}, {}}));
+        const QStringList tidy = {QStringLiteral("--set"), QStringLiteral("SrcPath=") + src,
+                                  QStringLiteral("--set"), QStringLiteral("DstPath=") + dst,
+                                  QStringLiteral("--set"), QStringLiteral("KeepSrcFile=true"), QStringLiteral("tidy")};
+        QCOMPARE(runCli(tidy, 0, home).exitCode, 0);
+        const QMap<QString, Kept> dstAfter = filesBelow(dst);
+        QCOMPARE(dstAfter.size(), 2);
+
+        qputenv("XDG_STATE_HOME", QFile::encodeName(home + QStringLiteral("/state")));
+        const int held = XJournal::lockDestination(dst);
+        QVERIFY(held >= 0);
+        const Run second = runCli(tidy, 0, home);
+        QCOMPARE(second.exitCode, 1);
+        QVERIFY2(second.err.contains("另一个整理或撤销正在写入目标文件夹"), second.err.constData());
+        const Run undo = runCli({QStringLiteral("undo")}, 0, home);
+        QVERIFY(undo.exitCode != 0);
+        QVERIFY2(undo.err.contains("另一个整理或撤销正在写入目标文件夹"), undo.err.constData());
+        QVERIFY(differences(filesBelow(dst), dstAfter).isEmpty());
+        ::close(held);
+
+        const Run later = runCli({QStringLiteral("undo")}, 0, home);
+        QVERIFY2(later.exitCode == 0, later.err.constData());
+        QVERIFY(filesBelow(dst).isEmpty());
     }
 };
 
