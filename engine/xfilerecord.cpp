@@ -601,6 +601,12 @@ int XFileRecord::executePlanned(const XPath &settings, XTidyPass *pass)
         }
         // The replaced file goes to its volume's trash, where a file manager or an undo can
         // restore it; only where there is no trash is it removed, and the journal says so.
+        // Its "aside" line is on disk first, so that an undo after a power cut finds it there.
+        if (journal->isOpen() && journal->sync() != 0) {
+            strError = QStringLiteral("无法写入撤销日志，旧文件保留为 %1").arg(QFile::decodeName(aside.path));
+            settings.KeepSrcFile ? journal->recordCopied(before, dst) : journal->recordMoved(before, dst);
+            return -1;
+        }
         const QString trashed = moveToTrashAs(QFile::decodeName(aside.path), folderPrefix + strDstName);
         if (trashed.isEmpty())
             XTidyPass::discard(aside);

@@ -894,6 +894,14 @@ int XJournal::recordAside(const QByteArray &dst, const QByteArray &spare, const 
     return writeLine(line);
 }
 
+int XJournal::sync()
+{
+    if (m_fd < 0)
+        return -1;
+    journalCrashPoint();
+    return ::fdatasync(m_fd) == 0 ? 0 : -1;
+}
+
 int XJournal::recordNothing()
 {
     if (m_fd < 0 || m_iIntent <= 0 || m_iTouched == m_iIntent)

@@ -218,6 +218,8 @@ public:
     int intent() const { return m_iIntent; }
     /// The file at dst (identity state) was set aside under spare.
     int recordAside(const QByteArray &dst, const QByteArray &spare, const XFileState &state);
+    /// Puts what the journal holds on disk (fdatasync); 0 or -1.
+    int sync();
     /// The current intent was given up before anything changed; a no-op once a line of it was
     /// written.
     int recordNothing();

@@ -398,8 +398,13 @@ Outcome resolveIntent(const XJournalEntry &e, int64_t nsStart, QSet<QByteArray> 
         // does just that with a dead pass's left-overs.
         XTidyPass recovery;
         recovery.enterFolder(QFile::decodeName(parentOf(e.baTarget)));
-        if (!recovery.recoveryReports().isEmpty())
-            return {-1, recovery.recoveryReports().join(QLatin1Char(' '))};
+        // Only a spare of this file's own name holds this step back; another name's waits for
+        // its own file to leave.
+        const QString own = QFile::decodeName(e.baTarget) + QLatin1Char(' ');
+        for (const QString &report : recovery.recoveryReports()) {
+            if (report.contains(own))
+                return {-1, report};
+        }
     }
     if (out.iCode == 0 && e.action != XJournalEntry::Retime && !root.isEmpty())
         removeFoldersOfPass(parentOf(e.baTarget), root, nsStart);
@@ -620,6 +625,15 @@ int XUndo::open(const QString &file)
     // up to the crash, after every line the journal holds: such intents are undone first (and
     // so before a set-aside of theirs, which must wait until the file that replaced it has
     // gone). Given-up intents need nothing.
+    // A crash or a power cut tears the end of a journal that was still being written: lines
+    // after its last flush may be cut or zero-filled. Their changes are covered by the flushed
+    // intents, which the disk resolves, so a torn tail is no damage to report.
+    if (!m_info.bFinished) {
+        while (!m_entries.isEmpty() && m_entries.constLast().kind == XJournalEntry::Damaged
+               && std::any_of(m_entries.cbegin(), m_entries.cend(),
+                              [](const XJournalEntry &x) { return x.kind == XJournalEntry::Intent; }))
+            m_entries.removeLast();
+    }
     QSet<int> completed, replaced;
     for (const XJournalEntry &e : std::as_const(m_entries)) {
         if (e.iIntent <= 0)

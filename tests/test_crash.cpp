@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QMap>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -76,6 +78,7 @@ struct Run {
     int exitCode = -1;
     bool killed = false;
     QByteArray err;
+    QByteArray out;
 };
 
 Run runCli(const QStringList &args, int crashAt, const QString &home)
@@ -101,6 +104,7 @@ Run runCli(const QStringList &args, int crashAt, const QString &home)
     r.killed = p.exitStatus() == QProcess::CrashExit;
     r.exitCode = p.exitCode();
     r.err = p.readAllStandardError();
+    r.out = p.readAllStandardOutput();
     return r;
 }
 
@@ -228,6 +232,104 @@ private slots:
             QVERIFY2(again.exitCode == 2, again.err.constData()); // nothing left to undo
         }
         QVERIFY(finished);
+    }
+
+    // A power cut, simulated: the pass (and its journal) runs on an ext4 file system in an image
+    // (loop device, journal commit every second); after a kill at a chosen step, the image is
+    // copied as it stands (only what reached the "disk"), repaired by e2fsck as a reboot would,
+    // and mounted in place of the original. Nothing may be lost, no file under a final name may
+    // be partial, and undo must bring every photo back.
+    void powerCut_data()
+    {
+        QTest::addColumn<bool>("keep");
+        QTest::addColumn<int>("exists");
+        QTest::addColumn<int>("crashAt");
+        for (const int at : {2, 4, 7, 11}) {
+            QTest::addRow("copy, cut at %d", at) << true << 0 << at;
+            QTest::addRow("move, cut at %d", at) << false << 0 << at;
+            QTest::addRow("move, overwrite, cut at %d", at) << false << 2 << at;
+        }
+    }
+
+    void powerCut()
+    {
+        QFETCH(bool, keep);
+        QFETCH(int, exists);
+        QFETCH(int, crashAt);
+        if (!g_mounted)
+            QSKIP("no file system can be mounted here (needs root and mount namespaces): power cuts are not simulated");
+        const auto run = [](const QString &program, const QStringList &args) {
+            QProcess p;
+            p.start(program, args);
+            return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+        };
+        const QString image = m_base.filePath(QStringLiteral("disk.img"));
+        const QString cut = m_base.filePath(QStringLiteral("cut.img"));
+        const QString disk = m_base.filePath(QStringLiteral("disk"));
+        QVERIFY(QDir().mkpath(disk));
+        QFile::remove(image);
+        QFile sparse(image);
+        QVERIFY(sparse.open(QIODevice::WriteOnly) && sparse.resize(32 << 20));
+        sparse.close();
+        if (!run(QStringLiteral("mkfs.ext4"), {QStringLiteral("-q"), QStringLiteral("-F"), image})
+            || !run(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop,commit=1"), image, disk}))
+            QSKIP("cannot make and mount a loop file system here: power cuts are not simulated");
+        bool mounted = true;
+        const auto unmount = qScopeGuard([&] {
+            if (mounted)
+                run(QStringLiteral("umount"), {disk});
+        });
+        const QString home = disk + QStringLiteral("/home");
+        const QString src = disk + QStringLiteral("/card");
+        const QString dst = disk + QStringLiteral("/library");
+        const QString day = dst + QStringLiteral("/2021/05/06");
+        QVERIFY(QDir().mkpath(src) && QDir().mkpath(home) && QDir().mkpath(day));
+        const QStringList names = {QStringLiteral("a.jpg"), QStringLiteral("b.jpg"), QStringLiteral("c.jpg"),
+                                   QStringLiteral("d.jpg")};
+        for (int i = 0; i < names.size(); ++i) {
+            QVERIFY(Fixtures::writeJpeg(src + QLatin1Char('/') + names.at(i),
+                                        {QStringLiteral("2021:05:06 10:00:0%1").arg(i), {}, {}}, 20000 * (i + 1)));
+            if (exists == 2)
+                QVERIFY(Fixtures::writeBytes(day + QLatin1Char('/') + names.at(i), "older " + names.at(i).toUtf8()));
+        }
+        ::sync();
+        const QMap<QString, Kept> srcBefore = filesBelow(src);
+        const QMap<QString, Kept> dstBefore = filesBelow(dst);
+        const QStringList args = {QStringLiteral("--set"), QStringLiteral("SrcPath=") + src,
+                                  QStringLiteral("--set"), QStringLiteral("DstPath=") + dst,
+                                  QStringLiteral("--set"), QStringLiteral("PathRuleTimeSrc=0"),
+                                  QStringLiteral("--set"), QStringLiteral("PathRuleTime=14"),
+                                  QStringLiteral("--set"), QStringLiteral("PathRuleTimeStr=yyyy/MM/dd"),
+                                  QStringLiteral("--set"), QStringLiteral("NoOrgTimeOpr=2"),
+                                  QStringLiteral("--set"), QStringLiteral("FileExistsOpt=%1").arg(exists),
+                                  QStringLiteral("--set"), QStringLiteral("KeepSrcFile=") + QLatin1String(keep ? "true" : "false"),
+                                  QStringLiteral("tidy")};
+        runCli(args, crashAt, home);
+        // The power goes: what the file system had not written to its disk is lost.
+        QFile::remove(cut);
+        QVERIFY(QFile::copy(image, cut));
+        QVERIFY(run(QStringLiteral("umount"), {disk}));
+        mounted = false;
+        QProcess fsck;
+        fsck.start(QStringLiteral("e2fsck"), {QStringLiteral("-p"), cut});
+        QVERIFY(fsck.waitForFinished(60000) && fsck.exitCode() <= 1);
+        QVERIFY(run(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop"), cut, disk}));
+        mounted = true;
+
+        // Nothing under a final name is partial: every photo there is whole.
+        QSet<QByteArray> photos;
+        for (const Kept &k : srcBefore)
+            photos.insert(k.hash);
+        const QMap<QString, Kept> found = filesBelow(dst);
+        for (auto it = found.cbegin(); it != found.cend(); ++it) {
+            if (!it.key().section(QLatin1Char('/'), -1).startsWith(QLatin1Char('.')) && !dstBefore.contains(it.key()))
+                QVERIFY2(photos.contains(it.value().hash), qPrintable(QStringLiteral("partial file ") + it.key()));
+        }
+        const Run undo = runCli({QStringLiteral("undo")}, 0, home);
+        QVERIFY2(undo.exitCode == 0 || (undo.exitCode == 2 && undo.err.contains("no journal")),
+                 (undo.out + undo.err).constData());
+        const QString lost = differences(filesBelow(src), srcBefore) + differences(filesBelow(dst), dstBefore);
+        QVERIFY2(lost.isEmpty(), qPrintable(lost));
     }
 
     // While one pass writes into a destination, a second tidy into it and an undo of an earlier
