@@ -191,12 +191,16 @@ void XFileWorker::on_undo(const QString &strJournal)
         return;
     }
     emit send_start_undo_all(undo.count(), QString());
+    // Stopped like a pass, between two steps.
+    undo.setStopCheck([this] { return m_stopRequested.load(); });
     undo.run([this](const XUndoStep &step) {
         emit send_undo_step(step.iIndex, step.iCount, step.strWhat, step.path(), step.from(), step.iCode,
                             step.strInfo);
     });
+    if (undo.wasStopped())
+        m_stopped.store(true);
     // A journal that cannot be taken (a pass or another undo holds it) reports no step.
-    if (undo.iUndone + undo.iFailed + undo.iRefused == 0 && !undo.info().isEmpty())
+    if (!undo.wasStopped() && undo.iUndone + undo.iFailed + undo.iRefused == 0 && !undo.info().isEmpty())
         emit send_start_undo_all(0, undo.info());
     emit send_finish_undo_all(undo.iUndone, undo.iFailed, undo.iRefused);
 }

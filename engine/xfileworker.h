@@ -31,7 +31,8 @@ public:
     /// before the pass starts ends it before its first row. The end-of-pass signal still comes,
     /// with the counts of the rows handled.
     void requestStop();
-    /// True once a pass has ended early on a stop request, leaving rows unvisited.
+    /// True once a pass or an undo has ended early on a stop request, leaving rows or entries
+    /// unvisited.
     bool wasStopped() const;
     /// After send_finish_execute_all: the flush that makes the pass's writes durable failed, so
     /// the results it reported may not survive a crash. Read in the slot of that signal.

@@ -380,9 +380,20 @@ QString XUndo::info() const
     return m_strInfo;
 }
 
+void XUndo::setStopCheck(std::function<bool()> stop)
+{
+    m_stop = std::move(stop);
+}
+
+bool XUndo::wasStopped() const
+{
+    return m_bStopped;
+}
+
 int XUndo::run(const Reporter &report)
 {
     iUndone = iRefused = iFailed = 0;
+    m_bStopped = false;
     // The pass holds this lock until it has closed its journal, and so does an undo: a journal
     // still growing is not undone, nor one journal by two undos at once.
     const QByteArray path = QFile::encodeName(m_strFile);
@@ -407,6 +418,11 @@ int XUndo::run(const Reporter &report)
     QHash<QByteArray, int> transferCode;
     const int total = int(m_entries.size());
     for (int i = total - 1; i >= 0; --i) {
+        // Between two steps only: each step leaves its entry either undone or as it was.
+        if (m_stop && m_stop()) {
+            m_bStopped = true;
+            break;
+        }
         const XJournalEntry &e = m_entries.at(i);
         Outcome out{1, QString()};
         XUndoStep step;
@@ -460,7 +476,9 @@ int XUndo::run(const Reporter &report)
     }
 
     int code = -1;
-    if (iFailed == 0) {
+    if (m_bStopped)
+        m_strInfo = QStringLiteral("撤销已停止，再次撤销可继续");
+    else if (iFailed == 0) {
         // Written only now: an undo cut short leaves the journal to be undone again, and every
         // step above finds what the earlier run already did.
         const QByteArray marker = QFile::encodeName(XJournal::undoneMarker(m_strFile));

@@ -54,6 +54,12 @@ public:
     /// Why open or run refused, or an empty text.
     QString info() const;
 
+    /// Asked before each entry; true ends the run there, before that entry. A run so ended
+    /// returns -1 and leaves the journal to a later undo, which finds what this one did.
+    void setStopCheck(std::function<bool()> stop);
+    /// True when the last run ended on the stop check.
+    bool wasStopped() const;
+
     int iUndone = 0;
     int iRefused = 0;
     int iFailed = 0;
@@ -63,4 +69,6 @@ private:
     QString m_strInfo;
     XJournalInfo m_info;
     QList<XJournalEntry> m_entries;
+    std::function<bool()> m_stop;
+    bool m_bStopped = false;
 };
