@@ -41,7 +41,7 @@ XPath::XPath()
       DstPath(QStringLiteral("")), FileModTimeSrc(TimeSourceModify), FileCreateTimeSrc(TimeSourceCreate),
       PathRuleTimeSrc(TimeSourcePhoto), PathRuleTime(0), PathRuleTimeStr(pathRuleFormat(0)),
       FileExistsOpt(FileExistsSkip), NoOrgTimeOpr(NoCaptureSkip), KeepSrcFile(true), OnlyModFileTime(false),
-      ReserveAttribute(true), MoreFileTypes(false)
+      ReserveAttribute(true), MoreFileTypes(false), WindowWidth(0), WindowHeight(0)
 {
 }
 
@@ -293,6 +293,30 @@ static int intMember(const QJsonObject &object, const char *key)
     return wholeInt(object.value(QLatin1String(key)), whole) ? whole : 0;
 }
 
+// A list of whole numbers, or empty when any element is not one.
+static bool wholeIntList(const QJsonValue &value, QList<int> &list)
+{
+    list.clear();
+    if (!value.isArray())
+        return false;
+    for (const QJsonValue &element : value.toArray()) {
+        int whole = 0;
+        if (!wholeInt(element, whole)) {
+            list.clear();
+            return false;
+        }
+        list.append(whole);
+    }
+    return true;
+}
+
+static QList<int> intListMember(const QJsonObject &object, const char *key)
+{
+    QList<int> list;
+    wholeIntList(object.value(QLatin1String(key)), list);
+    return list;
+}
+
 int XPath::fromJson(const QJsonObject &object)
 {
     SrcPath = stringMember(object, "SrcPath");
@@ -311,6 +335,9 @@ int XPath::fromJson(const QJsonObject &object)
     OnlyModFileTime = boolMember(object, "OnlyModFileTime");
     ReserveAttribute = boolMember(object, "ReserveAttribute");
     MoreFileTypes = boolMember(object, "MoreFileTypes");
+    WindowWidth = intMember(object, "WindowWidth");
+    WindowHeight = intMember(object, "WindowHeight");
+    ColumnWidths = intListMember(object, "ColumnWidths");
     return 0;
 }
 
@@ -339,6 +366,12 @@ QStringList XPath::memberProblems(const QJsonObject &object)
             if (!value.isBool())
                 problems << key + QStringLiteral(" is not true or false");
             break;
+        case QJsonValue::Array: {
+            QList<int> list;
+            if (!wholeIntList(value, list))
+                problems << key + QStringLiteral(" is not a list of whole numbers");
+            break;
+        }
         default: {
             int whole = 0;
             if (!wholeInt(value, whole))
@@ -370,6 +403,16 @@ int XPath::toJson(QJsonObject &object) const
     // Only while set: with it off, the file is byte for byte what it always was.
     if (MoreFileTypes)
         object.insert(QStringLiteral("MoreFileTypes"), true);
+    if (WindowWidth != 0)
+        object.insert(QStringLiteral("WindowWidth"), double(WindowWidth));
+    if (WindowHeight != 0)
+        object.insert(QStringLiteral("WindowHeight"), double(WindowHeight));
+    if (!ColumnWidths.isEmpty()) {
+        QJsonArray widths;
+        for (const int width : ColumnWidths)
+            widths.append(double(width));
+        object.insert(QStringLiteral("ColumnWidths"), widths);
+    }
     return 0;
 }
 
@@ -377,6 +420,9 @@ QJsonObject XPath::allMembers()
 {
     XPath model;
     model.MoreFileTypes = true;
+    model.WindowWidth = 1;
+    model.WindowHeight = 1;
+    model.ColumnWidths = {1};
     QJsonObject object;
     model.toJson(object);
     return object;
@@ -436,7 +482,7 @@ static QStringList sortedKeys(const QJsonObject &object)
 
 // Members added after the first fifteen go after them, in this order, so the lines of the
 // fifteen keep their places whether these are written or not.
-static const char *const laterMembers[] = {"MoreFileTypes"};
+static const char *const laterMembers[] = {"MoreFileTypes", "WindowWidth", "WindowHeight", "ColumnWidths"};
 
 static QStringList memberOrder(const QJsonObject &object)
 {

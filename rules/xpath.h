@@ -1,6 +1,7 @@
 #pragma once
 // The settings record that steers a search and a tidy, and its configuration file.
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -98,4 +99,10 @@ public:
     /// their photo. Written to the file (after the other members) only while true, so a file
     /// without it, and the file of a user who never ticks it, stay as they were.
     bool MoreFileTypes;
+    /// The main window's size and its file list's column widths as the user left them; 0 and
+    /// empty stand for the form's own. Written (after the others) only while set, like
+    /// MoreFileTypes, so the file of a user who never resized anything stays as it was.
+    int WindowWidth;
+    int WindowHeight;
+    QList<int> ColumnWidths;
 };
