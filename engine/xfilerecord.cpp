@@ -344,6 +344,7 @@ int XFileRecord::execute(const XPath &settings)
 int XFileRecord::prepare(const XPath &settings)
 {
     strError.clear();
+    strNote.clear();
     strDstFinal.clear();
     strWhy.clear();
     iPredict = OutcomePlain;
@@ -478,6 +479,7 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
                 if (moved) {
                     pass->setRenameStart(planned, n + 1);
                     strDstFinal = numberedName(strDstName, n);
+                    strNote = QStringLiteral("已改名为 ") + strDstFinal;
                 }
             }
             break;
@@ -540,6 +542,7 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
         else if (!aside.companion.isEmpty())
             ::unlink(aside.companion.constData());
         journal->recordReplaced(folderPrefix + strDstName, trashed);
+        strNote = trashed.isEmpty() ? QStringLiteral("旧文件已删除（该卷没有回收站）") : QStringLiteral("旧文件已移入回收站");
     }
     if (settings.KeepSrcFile)
         journal->recordCopied(before, dst);

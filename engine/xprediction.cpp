@@ -113,11 +113,11 @@ QString folderTimeReason(const XFileRecord &record, const XPath &settings)
     if (record.iPhotoFlag == 1) {
         switch (record.iCaptureTag) {
         case CaptureTagOriginal:
-            return QStringLiteral("拍摄时间 DateTimeOriginal");
+            return QStringLiteral("拍摄时间（原始） Exif.Photo.DateTimeOriginal");
         case CaptureTagDigitized:
-            return QStringLiteral("数字化时间 DateTimeDigitized");
+            return QStringLiteral("数字化时间 Exif.Photo.DateTimeDigitized");
         case CaptureTagImage:
-            return QStringLiteral("修改时间 DateTime");
+            return QStringLiteral("修改时间 Exif.Image.DateTime");
         case CaptureTagMovie:
             return QStringLiteral("影片创建时间");
         default:

@@ -412,7 +412,7 @@ private slots:
         QCOMPARE(table.at(1).size(), 11);
         QCOMPARE(table.at(1).at(3), QStringLiteral("a-1.jpg"));
         QCOMPARE(table.at(1).at(9), QStringLiteral("将改名"));
-        QCOMPARE(table.at(1).at(10), QStringLiteral("拍摄时间 DateTimeOriginal"));
+        QCOMPARE(table.at(1).at(10), QStringLiteral("拍摄时间（原始） Exif.Photo.DateTimeOriginal"));
         QVERIFY(!QFile::exists(day + QStringLiteral("/a-1.jpg")));
 
         const Run tidy = run(QStringList(args) << QStringLiteral("tidy"));

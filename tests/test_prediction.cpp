@@ -210,11 +210,11 @@ private slots:
         const QString date = QStringLiteral("2021:02:03 04:05:06");
         const Fixtures::ExifDates none;
         QTest::newRow("original") << Fixtures::ExifDates{date, {}, {}} << int(TimeSourcePhoto) << int(NoCaptureSkip)
-                                  << QStringLiteral("拍摄时间 DateTimeOriginal");
+                                  << QStringLiteral("拍摄时间（原始） Exif.Photo.DateTimeOriginal");
         QTest::newRow("digitized") << Fixtures::ExifDates{{}, date, {}} << int(TimeSourcePhoto) << int(NoCaptureSkip)
-                                   << QStringLiteral("数字化时间 DateTimeDigitized");
+                                   << QStringLiteral("数字化时间 Exif.Photo.DateTimeDigitized");
         QTest::newRow("image") << Fixtures::ExifDates{{}, {}, date} << int(TimeSourcePhoto) << int(NoCaptureSkip)
-                               << QStringLiteral("修改时间 DateTime");
+                               << QStringLiteral("修改时间 Exif.Image.DateTime");
         QTest::newRow("none, skip") << none << int(TimeSourcePhoto) << int(NoCaptureSkip)
                                     << QStringLiteral("没有拍摄时间，跳过");
         QTest::newRow("none, earlier") << none << int(TimeSourcePhoto) << int(NoCaptureEarlier)

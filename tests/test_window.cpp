@@ -17,6 +17,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSpinBox>
 #include <QStatusBar>
@@ -601,6 +602,76 @@ private slots:
         QVERIFY(!list->viewport()->acceptDrops());
         QCOMPARE(list->dragDropMode(), QAbstractItemView::NoDragDrop);
         QCOMPARE(list->defaultDropAction(), Qt::IgnoreAction);
+    }
+
+    // The window's size and the list's column widths come back at the next start, as members
+    // of the file written only while they differ from the form's: a window left as the form
+    // makes it writes the default file byte for byte.
+    void layoutKeptBetweenStarts()
+    {
+        const auto readAll = [](const QString &path) {
+            QFile file(path);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        const QByteArray golden = readAll(QFINDTESTDATA("data/default.cfg"));
+        QVERIFY(!golden.isEmpty());
+        auto w = open();
+        const QSize formSize = w->size();
+        auto *list = child<QTreeWidget>(w.get(), "twFileList");
+        QList<int> formWidths;
+        for (int c = 0; c < list->columnCount(); ++c)
+            formWidths << list->columnWidth(c);
+        QVERIFY(w->close());
+        w.reset();
+        QCOMPARE(readAll(configFile), golden);
+
+        // The user narrows the window a little and widens "状态".
+        w = open();
+        // Not below what the controls need, which depends on the font.
+        const QSize kept(qMax(w->minimumSizeHint().width(), formSize.width() - 40), formSize.height() - 30);
+        w->resize(kept);
+        list = child<QTreeWidget>(w.get(), "twFileList");
+        list->setColumnWidth(9, 240);
+        list->setColumnWidth(0, 100);
+        QVERIFY(w->close());
+        w.reset();
+        XPath saved;
+        QCOMPARE(saved.loadFile(configFile), 0);
+        QCOMPARE(QSize(saved.WindowWidth, saved.WindowHeight), kept);
+        QList<int> widths = formWidths;
+        widths[0] = 100;
+        widths[9] = 240;
+        QCOMPARE(saved.ColumnWidths, widths);
+        // The fifteen members keep their lines; the new ones follow them.
+        const QByteArray text = readAll(configFile);
+        QVERIFY2(text.startsWith(golden.left(golden.size() - 2) + ",\n    \"WindowWidth\": "), text.constData());
+
+        w = open();
+        list = child<QTreeWidget>(w.get(), "twFileList");
+        QCOMPARE(w->size(), kept);
+        for (int c = 0; c < list->columnCount(); ++c)
+            QCOMPARE(list->columnWidth(c), widths.at(c));
+        // Put back as the form had it, nothing of it is written any more.
+        w->resize(formSize);
+        for (int c = 0; c < list->columnCount(); ++c)
+            list->setColumnWidth(c, formWidths.at(c));
+        QVERIFY(w->close());
+        w.reset();
+        QCOMPARE(readAll(configFile), golden);
+
+        // Kept values that cannot be: a size beyond the screen is cut to it, widths for another
+        // number of columns are not taken.
+        saved = XPath();
+        saved.WindowWidth = 100000;
+        saved.WindowHeight = 100000;
+        saved.ColumnWidths = {300, 300};
+        QCOMPARE(saved.saveFile(configFile), 0);
+        w = open();
+        list = child<QTreeWidget>(w.get(), "twFileList");
+        const QSize screen = w->screen()->availableGeometry().size().expandedTo(formSize);
+        QVERIFY(w->width() <= screen.width() && w->height() <= screen.height());
+        for (int c = 0; c < list->columnCount(); ++c)
+            QCOMPARE(list->columnWidth(c), formWidths.at(c));
     }
 
     void closingWritesTheFile()
