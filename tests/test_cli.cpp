@@ -320,6 +320,23 @@ private slots:
         QCOMPARE(fileNames(rows(r.out)), images);
     }
 
+    // The window keeps its size and column widths in the same file: a file holding them is
+    // complete for the command line, as is one without them.
+    void windowLayoutInConfigTaken()
+    {
+        XPath settings;
+        settings.SrcPath = src;
+        settings.WindowWidth = 1200;
+        settings.WindowHeight = 700;
+        settings.ColumnWidths = {150, 150, 150, 150, 130, 130, 130, 130, 130, 240};
+        QCOMPARE(settings.saveFile(work + QStringLiteral("/Kadrelo.cfg")), 0);
+        const Run r = run({QStringLiteral("list")});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.err, QByteArray());
+        QCOMPARE(fileNames(rows(r.out)), (QStringList{QStringLiteral("a.jpg"), QStringLiteral("bad.jpg"),
+                                                      escaped(FeedName), escaped(TabName), QStringLiteral("c.JPG")}));
+    }
+
     void listShowsTheSearchedFilesEscaped()
     {
         const Run r = run({QStringLiteral("--set"), QStringLiteral("SrcPath=") + src,
