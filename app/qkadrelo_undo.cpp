@@ -88,8 +88,8 @@ void QKadrelo::confirm_undo()
         warningBox(this, QStringLiteral("提示"), QStringLiteral("无法读取整理日志：") + journal);
         return;
     }
-    QMessageBox box(QMessageBox::Question, QStringLiteral("撤销上次整理"), undoQuestion(info), QMessageBox::NoButton,
-                    this);
+    QMessageBox box(QMessageBox::Question, QStringLiteral("撤销上次整理"), undoQuestion(info),
+                    QMessageBox::NoButton, this);
     QPushButton *undo = box.addButton(QStringLiteral("撤销"), QMessageBox::AcceptRole);
     QPushButton *cancel = box.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
     // An undo moves and removes files: Enter alone must not start one.
@@ -187,7 +187,8 @@ void QKadrelo::on_undo_step(int iIndex, int iCount, const QString &strWhat, cons
             record->strNote.clear();
             record->strError.clear();
         }
-        queue_finished_row(item, iCode, result + (strInfo.isEmpty() ? QString() : QStringLiteral("：") + strInfo), true);
+        queue_finished_row(item, iCode,
+                           result + (strInfo.isEmpty() ? QString() : QStringLiteral("：") + strInfo), true);
     }
     show_row_status(strWhat + QStringLiteral(" [ ") + strPath + QStringLiteral(" ]"));
 }
@@ -199,7 +200,8 @@ void QKadrelo::on_finish_undo_all(int iUndone, int iFailed, int iRefused)
     undoRows.clear();
     update_undo_action();
     if (stopped) {
-        const QString handled = QStringLiteral("已处理%1个（共%2个）").arg(iUndone + iFailed + iRefused).arg(passTotal);
+        const QString handled =
+            QStringLiteral("已处理%1个（共%2个）").arg(iUndone + iFailed + iRefused).arg(passTotal);
         statusLabel->setText(QStringLiteral("Kadrelo工具，撤销已停止，") + handled + QStringLiteral("。"));
         if (closeAfterPass) {
             close();
