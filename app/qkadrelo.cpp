@@ -381,7 +381,7 @@ bool QKadrelo::eventFilter(QObject *watched, QEvent *event)
         if (tip.isEmpty())
             QToolTip::hideText();
         else
-            QToolTip::showText(help->globalPos(), tip, ui->twFileList->viewport());
+            QToolTip::showText(help->globalPos(), plainToolTip(tip), ui->twFileList->viewport());
         return true;
     }
     return QMainWindow::eventFilter(watched, event);

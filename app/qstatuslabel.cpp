@@ -2,6 +2,12 @@
 
 #include <QPainter>
 #include <QStyle>
+#include <QTextDocument>
+
+QString plainToolTip(const QString &text)
+{
+    return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpacePre) : text;
+}
 
 QStatusLabel::QStatusLabel(QWidget *parent) : QLabel(parent, Qt::WindowFlags())
 {
@@ -49,5 +55,5 @@ void QStatusLabel::resizeEvent(QResizeEvent *event)
 void QStatusLabel::update_tooltip()
 {
     const QString shown = shownText();
-    setToolTip(shown == text() ? QString() : text());
+    setToolTip(shown == text() ? QString() : plainToolTip(text()));
 }

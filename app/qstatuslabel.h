@@ -5,6 +5,10 @@
 #include <QLabel>
 #include <QString>
 
+/// A tooltip that shows text as it is: Qt shows a text that looks like HTML (a file named
+/// "<b>.jpg") as HTML, so such a text is escaped into a paragraph that keeps its spaces.
+QString plainToolTip(const QString &text);
+
 class QStatusLabel : public QLabel
 {
     Q_OBJECT

@@ -23,6 +23,7 @@
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTextBlock>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QToolButton>
 #include <QTreeView>
@@ -34,6 +35,7 @@
 #include "app/desktop.h"
 #include "fixtures.h"
 #include "app/qkadrelo.h"
+#include "app/qstatuslabel.h"
 #include "rules/xpath.h"
 
 namespace {
@@ -672,6 +674,32 @@ private slots:
         QVERIFY(w->width() <= screen.width() && w->height() <= screen.height());
         for (int c = 0; c < list->columnCount(); ++c)
             QCOMPARE(list->columnWidth(c), formWidths.at(c));
+    }
+
+    // The status line's tooltip shows a path as it is, also one that looks like HTML.
+    void statusTooltipShowsTextAsItIs_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("plain") << QStringLiteral("开始整理 [ /照片/%1/a.jpg ] ...").arg(QString(300, QLatin1Char('d')));
+        QTest::newRow("looks like HTML") << QStringLiteral("开始整理 [ /照片/<b>%1</b>  &amp;.jpg ] ...")
+                                                 .arg(QString(300, QLatin1Char('d')));
+    }
+
+    void statusTooltipShowsTextAsItIs()
+    {
+        QFETCH(QString, text);
+        QStatusLabel label;
+        label.resize(200, 20);
+        label.show();
+        label.setText(text);
+        QCOMPARE(label.text(), text);
+        QTextDocument shown;
+        shown.setHtml(label.toolTip());
+        QCOMPARE(Qt::mightBeRichText(label.toolTip()) ? shown.toPlainText() : label.toolTip(), text);
+        // Wide enough, the text is whole and needs no tooltip.
+        label.resize(label.fontMetrics().horizontalAdvance(text) + 10, 20);
+        QCOMPARE(label.shownText(), text);
+        QCOMPARE(label.toolTip(), QString());
     }
 
     void closingWritesTheFile()
