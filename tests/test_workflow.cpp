@@ -30,6 +30,7 @@
 #include <unistd.h>
 #include <atomic>
 #include <functional>
+#include <memory>
 
 #include "app/qkadrelo.h"
 #include "engine/qfiletreeitem.h"
@@ -318,16 +319,17 @@ private slots:
     // and leaves the journal for a later undo, which finishes it.
     void undoFromMenuAsksAndStops_data()
     {
-        QTest::addColumn<bool>("byEscape");
-        QTest::newRow("stop button") << false;
-        QTest::newRow("Esc") << true;
+        QTest::addColumn<QString>("how");
+        QTest::newRow("stop button") << QStringLiteral("button");
+        QTest::newRow("Esc") << QStringLiteral("Esc");
+        QTest::newRow("window closed") << QStringLiteral("close");
     }
 
     void undoFromMenuAsksAndStops()
     {
-        QFETCH(bool, byEscape);
+        QFETCH(QString, how);
         const QByteArray state = qgetenv("XDG_STATE_HOME");
-        qputenv("XDG_STATE_HOME", QFile::encodeName(tmp.filePath(QStringLiteral("undo-state-%1").arg(byEscape))));
+        qputenv("XDG_STATE_HOME", QFile::encodeName(tmp.filePath(QStringLiteral("undo-state-") + how)));
         const auto restoreState = qScopeGuard([state] { qputenv("XDG_STATE_HOME", state); });
         const QStringList names{"a.jpg", "b.jpg", "c.jpg"};
         for (const QString &name : names)
@@ -339,7 +341,8 @@ private slots:
                 back += QFile::exists(src + QLatin1Char('/') + name) ? 1 : 0;
             return back;
         };
-        QKadrelo w;
+        auto window = std::make_unique<QKadrelo>();
+        QKadrelo &w = *window;
         w.show();
         QVERIFY(QTest::qWaitForWindowActive(&w));
         fillForm(&w);
@@ -398,12 +401,35 @@ private slots:
         // The confirmation has gone; the window has the keyboard again.
         w.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&w));
-        if (byEscape)
+        if (how == QLatin1String("Esc"))
             QTest::keyClick(&w, Qt::Key_Escape);
-        else
+        else if (how == QLatin1String("button"))
             QTest::mouseClick(stop, Qt::LeftButton);
+        else
+            w.close();
         QVERIFY(!stop->isEnabled());
         go.release();
+        if (how == QLatin1String("close")) {
+            // The window stays until the step in hand is done, then goes without a summary.
+            QTRY_VERIFY(!w.isVisible());
+            QCOMPARE(summary.shown, 3);
+            QCOMPARE(filesBack(), 1);
+            restoreSeam.dismiss();
+            QKadrelo::workerCreated = previous;
+            window.reset();
+            // The next start undoes the rest.
+            window = std::make_unique<QKadrelo>();
+            window->show();
+            summary.click = QStringLiteral("撤销");
+            widget<QToolButton>(window.get(), "tbAbout")->menu()->actions().value(1)->trigger();
+            QCOMPARE(summary.shown, 4);
+            QTRY_COMPARE(summary.shown, 5);
+            QVERIFY2(summary.text.startsWith(QStringLiteral("撤销完成：")), qPrintable(summary.text));
+            QCOMPARE(filesBack(), 3);
+            QVERIFY(!QFile::exists(dst + QStringLiteral("/2021")));
+            window->close();
+            return;
+        }
         QTRY_COMPARE(summary.shown, 4);
         QVERIFY2(summary.text.startsWith(QStringLiteral("撤销已停止，已处理1个")), qPrintable(summary.text));
         QVERIFY(statusLabel(&w)->text().startsWith(QStringLiteral("Kadrelo工具，撤销已停止，已处理1个")));
