@@ -78,6 +78,8 @@ private slots:
     void refusedContent();
     void rawPreview_data();
     void rawPreview();
+    void crashFixtures_data();
+    void crashFixtures();
     void trimNonDigits_data();
     void trimNonDigits();
     void removeLeadingNonNumbers_data();
@@ -575,6 +577,43 @@ void TestCaptureTime::rawPreview()
     QCOMPARE(readCaptureTime(file, text, true, &info), code);
     QCOMPARE(text, expected);
     QCOMPARE(info.strProblem, problem);
+}
+
+void TestCaptureTime::crashFixtures_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<bool>("more");
+    // Files that crashed, aborted or hung a reader of Exiv2 when it chose the reader by their
+    // content (a Matroska file that fails an assertion, an ASF file read without end), and any
+    // input the fuzzer (bench/fuzz_capturetime) found to end the reader.
+    const QString folder = QFINDTESTDATA("data/capture");
+    const QFileInfoList files = QDir(folder).entryInfoList(QDir::Files, QDir::Name);
+    for (const QFileInfo &info : files) {
+        for (const bool more : {false, true})
+            QTest::newRow(qPrintable(info.fileName() + (more ? t(", more types") : QString())))
+                << info.filePath() << more;
+    }
+}
+
+void TestCaptureTime::crashFixtures()
+{
+    QFETCH(QString, file);
+    QFETCH(bool, more);
+    QString text = t("stale");
+    XCaptureInfo info;
+    int code = 0;
+    QByteArray errors;
+    {
+        StderrCapture capture;
+        code = readCaptureTime(file, text, more, &info);
+        errors = capture.text();
+    }
+    QVERIFY2(errors.isEmpty(), errors.constData());
+    QVERIFY(code == 0 || code == -1);
+    if (code < 0) {
+        QCOMPARE(text, QString());
+        QVERIFY(!info.strProblem.isEmpty());
+    }
 }
 
 void TestCaptureTime::trimNonDigits_data()
