@@ -893,8 +893,10 @@ int readExifDateTime(const std::string &path, std::string &text, bool moreTypes,
         Exiv2::BasicIo::AutoPtr io;
         std::vector<Exiv2::byte> jpeg;
         if (kind == Kind::Rw2 || kind == Kind::Raf) {
-            MovieFile file(inMemory ? std::string() : path);
-            FileBytes bytes = inMemory ? FileBytes(whole.data.get(), whole.size) : FileBytes(file);
+            std::unique_ptr<MovieFile> onDisk;
+            if (!inMemory)
+                onDisk.reset(new MovieFile(path));
+            FileBytes bytes = onDisk ? FileBytes(*onDisk) : FileBytes(whole.data.get(), whole.size);
             const int found = rawJpeg(kind, bytes, jpeg);
             if (found < 0) {
                 info->strProblem = QString::fromLatin1(kindName(kind)) + QStringLiteral(" 图像已损坏");
