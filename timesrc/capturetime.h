@@ -26,9 +26,10 @@ struct XCaptureInfo {
 /// it could not be read; text is always replaced (empty on failure). Never throws.
 /// Only the kinds of file meant to be read reach the metadata library, told by their first
 /// bytes whatever their name: JPEG, PNG, TIFF and the RAW formats built on it (CR2, ORF, RW2,
-/// RAF among them), and with moreTypes HEIF, AVIF and CR3; each is opened by the reader of
-/// its kind, so that none of the library's other readers (its video readers above all) ever
-/// runs. Anything else is -1, with the reason where the kind is known.
+/// RAF among them), and with moreTypes HEIF, AVIF and CR3 (without it, those and a movie named
+/// as one give 0 and no text, as before); each is opened by the reader of its kind, so that none
+/// of the library's other readers (its video readers above all) ever runs. Anything else is -1,
+/// with the reason where the kind is known.
 /// With moreTypes, phone and camera formats are read too: the Exif of HEIF, AVIF and CR3 files,
 /// and the creation time of movies named .mp4, .mov, .m4v or .3gp (any case; a movie under
 /// another name is left to Exiv2), as local "yyyy:MM:dd hh:mm:ss" text (a
