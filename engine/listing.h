@@ -24,7 +24,9 @@ using SearchProblem = std::function<void(const QString &path, const QString &rea
 /// Lists the image files of folder (depth 1) and its sub-folders as the depth settings of
 /// settings allow: each folder's files in name order ignoring case, then its sub-folders; hidden
 /// entries skipped; symbolic links followed, but each real folder is searched at most once per
-/// search (the first path that reaches it, in list order, wins). appendFile is called once per
+/// search: at the first path that reaches it, in list order; under a depth limit at the first of
+/// its shallowest paths, so that no folder within the limit along some path is left out because
+/// a link reached it first from deeper down. appendFile is called once per
 /// image file, in list order. What cannot be handled (a folder that cannot be read, a name that
 /// is not valid UTF-8, a path too long) goes to reportProblem, in list order too, and never
 /// becomes a row. moreTypes adds the suffixes of isMoreFileType.

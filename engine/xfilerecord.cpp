@@ -141,7 +141,12 @@ XSourceRead readSource(const QString &path, bool moreTypes)
     // (or links to one) are photos. A path with NUL would be read as a shorter path.
     if (r.usable && (!read || S_ISREG(sx.stx_mode))) {
         r.captureTried = true;
-        r.captureCode = readCaptureTime(path, r.captureText, moreTypes, &r.captureTag);
+        XCaptureInfo info;
+        r.captureCode = readCaptureTime(path, r.captureText, moreTypes, &info);
+        r.captureTag = info.iTag;
+        r.captureProblem = info.strProblem;
+        r.captureInstantKnown = info.bInstant;
+        r.captureInstant = info.iInstant;
     }
     return r;
 }
@@ -215,12 +220,21 @@ int XFileRecord::collectTimes(int option, bool moreTypes)
     const int code = src.captureCode;
     iCaptureTag = src.captureTag;
     if (code < 0) {
-        strError = read ? QStringLiteral("无法读取图像") : QStringLiteral("无法读取文件");
+        if (!read)
+            strError = QStringLiteral("无法读取文件");
+        else if (src.captureProblem.isEmpty())
+            strError = QStringLiteral("无法读取图像");
+        else
+            strError = QStringLiteral("无法读取图像：") + src.captureProblem;
         return code;
     }
 
     if (strPhotoText.size() >= 10) {
-        const SYSTEMTIME st = parseCaptureSystemTime(strPhotoText);
+        // A known instant keeps the file times right in the hour the clocks go back; its local
+        // time is the text, so the folder is named the same either way.
+        struct statx_timestamp instant = {};
+        instant.tv_sec = src.captureInstant;
+        const SYSTEMTIME st = src.captureInstantKnown ? utcSystemTime(instant) : parseCaptureSystemTime(strPhotoText);
         FILETIME ft;
         if (plausibleDate(st) && SystemTimeToFileTime(&st, &ft)) {
             stPhoto = st;

@@ -33,6 +33,11 @@ struct XSourceRead {
     int captureCode = 0;
     int captureTag = 0;           ///< which tag gave the capture text (a CaptureTag)
     QString captureText;
+    QString captureProblem;       ///< why the image could not be read, when that is known
+    /// The capture text is the local time of this UTC instant (seconds since 1970), which tells
+    /// the two occurrences of a repeated hour apart (a movie's creation time).
+    bool captureInstantKnown = false;
+    qint64 captureInstant = 0;
     XFileState state;             ///< the status as read, for the journal
     /// The pass may have changed the file since this read (it was read ahead of a pass that
     /// writes): stillCurrent() must confirm it before use. A read made at the row's own turn, or

@@ -29,6 +29,7 @@
 #include "engine/xundo.h"
 #include "fixtures.h"
 #include "rules/xpath.h"
+#include "timesrc/filetimes.h"
 
 namespace {
 
@@ -276,6 +277,58 @@ private slots:
             // The capture column shows the local moment in the Exif form.
             QCOMPARE(records.at(i).strPhotoText, p.taken.toString(t("yyyy:MM:dd hh:mm:ss")));
             QCOMPARE(modifiedSeconds(day + QLatin1Char('/') + QLatin1String(p.name)), p.taken.toSecsSinceEpoch());
+        }
+    }
+
+    // On the night New York's clocks go back, 01:30 local comes twice: at 05:30 UTC and at 06:30
+    // UTC. Movies that know their instant keep it for their file times; the wall time names the
+    // folder. A date written with an offset other than the local zone's is a wall time, as an
+    // Exif time is.
+    void clocksGoBack_data()
+    {
+        QTest::addColumn<QByteArray>("first");  // how each movie gives its time: "header", or a
+        QTest::addColumn<QByteArray>("second"); // QuickTime creation date as written
+        QTest::newRow("movie header") << QByteArray("header") << QByteArray("header");
+        QTest::newRow("creation date with its offset")
+            << QByteArray("2023-11-05T01:30:00-0400") << QByteArray("2023-11-05T01:30:00-0500");
+        QTest::newRow("creation date in UTC") << QByteArray("2023-11-05T05:30:00Z") << QByteArray("2023-11-05T06:30:00Z");
+    }
+
+    void clocksGoBack()
+    {
+        QFETCH(QByteArray, first);
+        QFETCH(QByteArray, second);
+        const QDateTime instants[2] = {QDateTime(QDate(2023, 11, 5), QTime(5, 30), Qt::UTC),
+                                       QDateTime(QDate(2023, 11, 5), QTime(6, 30), Qt::UTC)};
+        const QByteArray written[2] = {first, second};
+        const QString names[2] = {t("VID_1.mp4"), t("VID_2.mp4")};
+        qint64 expected[2];
+        for (int i = 0; i < 2; ++i) {
+            Fixtures::MovieTags tags;
+            if (written[i] == "header")
+                tags.creation = Fixtures::movieSeconds(instants[i]);
+            else
+                tags.appleDate = written[i];
+            QVERIFY(Fixtures::writeMovie(src + QLatin1Char('/') + names[i], tags));
+            // Where the written wall time is not this zone's time of the instant, it is taken as
+            // a local wall time (in New York it always is this zone's).
+            const QString wall = t("2023:11:05 01:30:00");
+            const bool local = written[i] == "header" || written[i].endsWith('Z')
+                || instants[i].toLocalTime().toString(t("yyyy:MM:dd hh:mm:ss")) == wall;
+            expected[i] = local ? instants[i].toSecsSinceEpoch()
+                                : QDateTime(QDate(2023, 11, 5), QTime(1, 30), Qt::LocalTime).toSecsSinceEpoch();
+        }
+        if (qgetenv("TZ") == "America/New_York") {
+            QCOMPARE(expected[0], instants[0].toSecsSinceEpoch());
+            QCOMPARE(expected[1], instants[1].toSecsSinceEpoch());
+        }
+        QList<XFileRecord> records;
+        QCOMPARE(tidy(tidySettings(), &records), QList<int>(2, 0));
+        const QString day = dst + t("/2023/11/05");
+        QCOMPARE(namesIn(day), (QStringList{names[0], names[1]}));
+        for (int i = 0; i < 2; ++i) {
+            QCOMPARE(modifiedSeconds(day + QLatin1Char('/') + names[i]), expected[i]);
+            QCOMPARE(fromSystemTime(records.at(i).stNewModify).toSecsSinceEpoch(), expected[i]);
         }
     }
 
