@@ -79,21 +79,6 @@ bool isFolder(const QString &path)
     return diskPath(path, bytes) && ::lstat(bytes.constData(), &sb) == 0 && S_ISDIR(sb.st_mode);
 }
 
-/// A ".." among the folders of the relative folder text (either separator) would lead out of
-/// the destination root; the kernel resolves it after any link, so no lexical reading is safe.
-bool leavesRoot(const QString &sub)
-{
-    qsizetype start = 0;
-    for (qsizetype i = 0; i <= sub.size(); ++i) {
-        if (i == sub.size() || sub.at(i) == kSlash || sub.at(i) == kBackslash) {
-            if (i - start == 2 && sub.at(start) == QLatin1Char('.') && sub.at(start + 1) == QLatin1Char('.'))
-                return true;
-            start = i + 1;
-        }
-    }
-    return false;
-}
-
 /// More numbered names than any folder holds: a loop that gets this far is not finding a name.
 constexpr int kRenameTries = 1000000;
 
@@ -398,14 +383,9 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
     const QString folderPrefix = folder.endsWith(kSlash) ? folder : folder + kSlash;
 
     // Nothing is written for a destination that would be read as another path.
-    if (folderPrefix.contains(QChar(0)) || strDstName.contains(QChar(0))) {
-        strError = QStringLiteral("路径含有空字符");
+    strError = destinationTextProblem(folderPrefix, strDstSub, strDstName);
+    if (!strError.isEmpty())
         return -1;
-    }
-    if (leavesRoot(strDstSub)) {
-        strError = QStringLiteral("目标文件夹不在目标根目录之下");
-        return -1;
-    }
 
     // Before the first write into a folder, what a dead pass left there is recovered: in the
     // destination folder, and in the source folder that a move takes the file from.

@@ -47,7 +47,31 @@ bool isClean(const QString &path)
 /// More numbered names than any folder holds, as in the tidy.
 constexpr int kRenameTries = 1000000;
 
+/// A ".." among the folders of the relative folder text (either separator) would lead out of
+/// the destination root; the kernel resolves it after any link, so no lexical reading is safe.
+bool leavesRoot(const QString &sub)
+{
+    qsizetype start = 0;
+    for (qsizetype i = 0; i <= sub.size(); ++i) {
+        if (i == sub.size() || sub.at(i) == kSlash || sub.at(i) == kBackslash) {
+            if (i - start == 2 && sub.at(start) == QLatin1Char('.') && sub.at(start + 1) == QLatin1Char('.'))
+                return true;
+            start = i + 1;
+        }
+    }
+    return false;
+}
+
 } // namespace
+
+QString destinationTextProblem(const QString &prefix, const QString &sub, const QString &name)
+{
+    if (prefix.contains(QChar(0)) || name.contains(QChar(0)))
+        return QStringLiteral("路径含有空字符");
+    if (leavesRoot(sub))
+        return QStringLiteral("目标文件夹不在目标根目录之下");
+    return QString();
+}
 
 XOutcome clashOutcome(bool taken, bool isSource, int fileExistsOpt)
 {

@@ -42,6 +42,11 @@ QString pathKey(const QString &path);
 /// or the fallback taken and the reason, or the file time the settings name folders by.
 QString folderTimeReason(const XFileRecord &record, const XPath &settings);
 
+/// Why nothing may be written at prefix + name (prefix the destination folder as a disk path
+/// ending in "/", sub the record's relative folder text), read from the text alone: a NUL, or a
+/// relative folder that leads out of the destination root. Empty when neither.
+QString destinationTextProblem(const QString &prefix, const QString &sub, const QString &name);
+
 /// The grey text of a predicted outcome: "将跳过", "将改名", "将覆盖", "无法读取", or nothing.
 QString predictionText(int outcome);
 
