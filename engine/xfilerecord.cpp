@@ -382,7 +382,8 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
     const QString folder = destinationFolder(*this);
     const QString folderPrefix = folder.endsWith(kSlash) ? folder : folder + kSlash;
 
-    // Nothing is written for a destination that would be read as another path.
+    // Nothing is written for a destination that would be read as another path, or that the
+    // system would refuse; the preview asks the same.
     strError = destinationTextProblem(folderPrefix, strDstSub, strDstName);
     if (!strError.isEmpty())
         return -1;
@@ -422,8 +423,11 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
     // transfer finds them missing; after the first photo of a day they exist.
     BOOL moved = transfer();
     if (!moved && GetLastError() == ENOENT && !QFileInfo::exists(folder)) {
-        if (!journal->makeFolders(folder))
-            return fail(isFolder(folder) ? EACCES : ENOTDIR);
+        if (!journal->makeFolders(folder)) {
+            const int error = errno;
+            const int found = folderWriteError(folder);
+            return fail(found ? found : error ? error : EACCES);
+        }
         pass->folderCreated(folder);
         moved = transfer();
     }
@@ -448,9 +452,12 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
             int n = pass->renameStart(planned);
             for (int tries = 0; !moved && taken(); ++n, ++tries) {
                 if (tries >= kRenameTries) {
-                    strError = QStringLiteral("找不到可用的新名称");
+                    strError = noFreeNameText();
                     return -1;
                 }
+                strError = destinationTextProblem(folderPrefix, strDstSub, numberedName(strDstName, n), true);
+                if (!strError.isEmpty())
+                    return -1;
                 dst = folderPrefix + numberedName(strDstName, n);
                 if (pathTaken(dst))
                     continue;
