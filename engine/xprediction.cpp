@@ -96,8 +96,8 @@ QString destinationTextProblem(const QString &prefix, const QString &sub, const 
     if (nameBytes.size() > NAME_MAX)
         return before + QStringLiteral("文件名太长（超过%1字节）").arg(NAME_MAX);
     const QByteArray path = absoluteBytes(QFile::encodeName(prefix) + nameBytes);
-    if (path.size() >= PATH_MAX)
-        return before + QStringLiteral("路径太长（超过%1字节）").arg(PATH_MAX - 1);
+    if (path.size() > kDestinationPathMax)
+        return before + QStringLiteral("路径太长（超过%1字节）").arg(kDestinationPathMax);
     qsizetype start = 0;
     for (;;) {
         const qsizetype slash = path.indexOf('/', start);

@@ -6,6 +6,7 @@
 #include <QSet>
 #include <QString>
 
+#include <climits>
 #include <sys/stat.h>
 
 #include "engine/xsidecars.h"
@@ -50,10 +51,15 @@ QString predictionText(int outcome);
 // The checks the tidy makes before it writes, and the preview makes to foresee what it will do:
 // the two call these same functions, so a row predicted to fail fails for the reason shown.
 
+/// The longest destination path (in bytes, made absolute) the tidy writes to: PATH_MAX less
+/// room for the hidden names it puts beside a file while placing it (a temporary copy, a file
+/// set aside), which are up to 53 bytes longer than the file's name.
+constexpr int kDestinationPathMax = PATH_MAX - 1 - 64;
+
 /// Why nothing may be written at prefix + name (prefix the destination folder as a disk path
 /// ending in "/", sub the record's relative folder text), read from the text alone: a NUL, a
 /// relative folder that leads out of the destination root, a file or folder name longer than a
-/// name may be, or a path (made absolute as the journal keeps it) longer than the system takes.
+/// name may be, or a path (made absolute as the journal keeps it) longer than kDestinationPathMax.
 /// Empty when none of them.
 /// renamed: name is a "-N" name of the rename numbering, and its reason says so.
 QString destinationTextProblem(const QString &prefix, const QString &sub, const QString &name, bool renamed = false);

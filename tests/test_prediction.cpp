@@ -288,14 +288,21 @@ private slots:
                                             << QList<int>{P, S, S, P} << QString();
         QTest::newRow("255-byte name, overwrite") << month << int(FileExistsOverwrite) << false << int(NoObstacle)
                                                  << longest << QList<int>{P, O, O, P} << QString();
-        // The first photo's path is exactly as long as the system takes; its "-1" name and the
-        // other photo's longer name are not.
+        // The first photo's path is exactly as long as the tidy takes, with room left for the
+        // temporary and set-aside names it writes beside it; its "-1" name and the other
+        // photo's longer name are not. Overwriting sets the file in the way aside there.
         QTest::newRow("path at the limit, rename") << month << int(FileExistsRename) << false << int(LongRoot)
                                                   << img << QList<int>{P, F, F, F}
-                                                  << QStringLiteral("改名后路径太长（超过4095字节）");
+                                                  << QStringLiteral("改名后路径太长（超过%1字节）").arg(kDestinationPathMax);
+        QTest::newRow("path at the limit, rename, copy") << month << int(FileExistsRename) << true << int(LongRoot)
+                                                        << img << QList<int>{P, F, F, F}
+                                                        << QStringLiteral("改名后路径太长（超过%1字节）").arg(kDestinationPathMax);
+        QTest::newRow("path at the limit, overwrite, copy") << month << int(FileExistsOverwrite) << true
+                                                           << int(LongRoot) << img << QList<int>{P, O, O, F}
+                                                           << QStringLiteral("路径太长（超过%1字节）").arg(kDestinationPathMax);
         QTest::newRow("path past the limit, skip") << month << int(FileExistsSkip) << true << int(LongerRoot)
                                                   << img << QList<int>{F, F, F, F}
-                                                  << QStringLiteral("路径太长（超过4095字节）");
+                                                  << QStringLiteral("路径太长（超过%1字节）").arg(kDestinationPathMax);
         QTest::newRow("folder name too long") << QStringLiteral("yyyy/") + QString(300, QLatin1Char('_'))
                                              << int(FileExistsRename) << false << int(NoObstacle) << img
                                              << QList<int>{F, F, F, F}
@@ -334,17 +341,16 @@ private slots:
         const QString src = base + QStringLiteral("/src");
         QString dst = base + QStringLiteral("/dst");
         if (obstacle == LongRoot || obstacle == LongerRoot) {
-            // Padded with long folder names so that dst/2020/01/IMG.jpg is PATH_MAX - 1 bytes
-            // (or well past PATH_MAX).
-            const qsizetype target = (obstacle == LongRoot ? PATH_MAX - 1 : PATH_MAX + 100)
-                - qsizetype(strlen("/2020/01/IMG.jpg"));
+            // Padded with long folder names so that dst/2020/01/IMG.jpg is as long as the tidy
+            // takes (or past what the system takes).
+            const qsizetype length = obstacle == LongRoot ? kDestinationPathMax : PATH_MAX + 100;
+            const qsizetype target = length - qsizetype(strlen("/2020/01/IMG.jpg"));
             while (dst.size() < target) {
                 const qsizetype left = target - dst.size();
                 const qsizetype piece = left > 201 ? std::min<qsizetype>(200, left - 3) : left - 1;
                 dst += QLatin1Char('/') + QString(piece, QLatin1Char('d'));
             }
-            QCOMPARE(QFile::encodeName(dst + QStringLiteral("/2020/01/IMG.jpg")).size(),
-                     qsizetype(obstacle == LongRoot ? PATH_MAX - 1 : PATH_MAX + 100));
+            QCOMPARE(QFile::encodeName(dst + QStringLiteral("/2020/01/IMG.jpg")).size(), length);
         }
         const QString year = dst + QStringLiteral("/2020");
         const QString month = year + QStringLiteral("/01");
