@@ -432,19 +432,22 @@ private slots:
     {
         QTest::addColumn<QStringList>("extra");
         QTest::addColumn<bool>("fileInTheWay"); ///< a file named like the year folder
+        QTest::addColumn<bool>("readOnly");     ///< the destination is a read-only file system
         QTest::addColumn<QString>("reason");
         QTest::newRow("format leaves the root")
             << QStringList{QStringLiteral("--set"), QStringLiteral("PathRuleTime=14"), QStringLiteral("--set"),
                            QStringLiteral("PathRuleTimeStr=../yyyy")}
-            << false << QStringLiteral("目标文件夹不在目标根目录之下");
+            << false << false << QStringLiteral("目标文件夹不在目标根目录之下");
         QTest::newRow("file where a folder must go")
-            << QStringList{} << true << QStringLiteral("路径中有文件挡住了文件夹");
+            << QStringList{} << true << false << QStringLiteral("路径中有文件挡住了文件夹");
+        QTest::newRow("read-only file system") << QStringList{} << false << true << QStringLiteral("文件系统只读");
     }
 
     void previewPredictsFailures()
     {
         QFETCH(QStringList, extra);
         QFETCH(bool, fileInTheWay);
+        QFETCH(bool, readOnly);
         QFETCH(QString, reason);
         const Fixtures::ExifDates dates{ExifDate, {}, {}};
         for (const char *folder : {"/f1", "/f2"}) {
@@ -458,9 +461,35 @@ private slots:
         const QStringList args = baseArgs() + extra
             + QStringList{QStringLiteral("--set"), QStringLiteral("FileExistsOpt=1"), QStringLiteral("--set"),
                           QStringLiteral("FilterText=a.jpg"), QStringLiteral("--why")};
-        const Run preview = run(QStringList(args) << QStringLiteral("preview"));
+        // A read-only tmpfs over the destination, mounted in a mount namespace of the run's own,
+        // which goes with it: only where this user may do that.
+        const auto runOn = [&](const QString &command) {
+            if (!readOnly)
+                return run(QStringList(args) << command);
+            QProcess process;
+            process.setWorkingDirectory(work);
+            process.start(QStringLiteral("unshare"),
+                          QStringList{QStringLiteral("--mount"), QStringLiteral("--propagation"),
+                                      QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"),
+                                      QStringLiteral("mount -t tmpfs -o ro,size=1m tmpfs \"$0\" || exit 99; "
+                                                     "exec \"$@\""),
+                                      dst, QStringLiteral(KADRELO_CLI)}
+                              + args + QStringList{command});
+            Run result;
+            if (process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit) {
+                result.exitCode = process.exitCode();
+                result.out = process.readAllStandardOutput();
+                result.err = process.readAllStandardError();
+            }
+            return result;
+        };
+        if (readOnly)
+            QVERIFY(QDir().mkpath(dst));
+        const Run preview = runOn(QStringLiteral("preview"));
+        if (readOnly && (preview.exitCode == 99 || preview.exitCode == -1 || preview.exitCode == 1))
+            QSKIP("cannot mount a file system in a mount namespace of its own here");
         QCOMPARE(preview.exitCode, 0);
-        const Run tidy = run(QStringList(args) << QStringLiteral("tidy"));
+        const Run tidy = runOn(QStringLiteral("tidy"));
         QCOMPARE(tidy.exitCode, 1);
         const QList<QStringList> predicted = rows(preview.out);
         const QList<QStringList> done = rows(tidy.out);
@@ -481,7 +510,7 @@ private slots:
         QVERIFY(QFile::exists(src + QStringLiteral("/f1/a.jpg")));
         QVERIFY(QFile::exists(src + QStringLiteral("/f2/a.jpg")));
         QCOMPARE(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
-                 fileInTheWay ? QStringList({QStringLiteral("dst"), QStringLiteral("src"), QStringLiteral("work")})
+                 fileInTheWay || readOnly ? QStringList({QStringLiteral("dst"), QStringLiteral("src"), QStringLiteral("work")})
                               : QStringList({QStringLiteral("src"), QStringLiteral("work")}));
     }
 
