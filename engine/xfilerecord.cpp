@@ -375,7 +375,11 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
             journal->recordTimes(before);
             return 0;
         }
-        strError = reasonText(int(GetLastError()));
+        // Closing the handle clears the system's reason when the setting itself failed: the
+        // check the preview makes names it.
+        const int error = timesWriteError(src);
+        const int last = int(GetLastError());
+        strError = error || last ? reasonText(error ? error : last) : QStringLiteral("无法设置文件时间");
         return -1;
     }
 

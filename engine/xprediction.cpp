@@ -7,6 +7,7 @@
 #include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "engine/xfilerecord.h"
@@ -148,6 +149,27 @@ int folderWriteError(const QString &folder, dev_t *device)
         else
             path.truncate(slash);
     }
+}
+
+int timesWriteError(const QString &path)
+{
+    if (path.contains(QChar(0)))
+        return EINVAL;
+    const QByteArray bytes = QFile::encodeName(path);
+    struct stat sb;
+    if (::lstat(bytes.constData(), &sb) != 0)
+        return errno;
+    // The folder's file system is the link's own; the file behind it may lie elsewhere.
+    const qsizetype slash = bytes.lastIndexOf('/');
+    const QByteArray folder = slash < 0 ? QByteArrayLiteral(".") : slash == 0 ? QByteArrayLiteral("/") : bytes.left(slash);
+    struct statvfs vfs;
+    if (::statvfs(folder.constData(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY))
+        return EROFS;
+    // Times other than now take the file's owner, or root.
+    const uid_t uid = ::geteuid();
+    if (uid != 0 && sb.st_uid != uid)
+        return EPERM;
+    return 0;
 }
 
 QString noFreeNameText()
@@ -334,8 +356,11 @@ void XPrediction::predict(XFileRecord &record, int prepareCode)
         return;
     }
     // Only the times change: the file stays under its name.
-    if (m_settings.OnlyModFileTime)
+    if (m_settings.OnlyModFileTime) {
+        if (const int error = timesWriteError(record.fiSrc.filePath()))
+            fail(record, reasonText(error));
         return;
+    }
 
     const QString folder = destinationFolder(record);
     const QString prefix = folder.endsWith(kSlash) ? folder : folder + kSlash;

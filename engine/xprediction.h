@@ -69,6 +69,10 @@ QString destinationTextProblem(const QString &prefix, const QString &sub, const 
 /// device, when given, receives the file system the file would be written to (that of the
 /// nearest existing folder), 0 when none was found.
 int folderWriteError(const QString &folder, dev_t *device = nullptr);
+/// The error setting chosen times on the file at path (a disk path) meets, the link itself for a
+/// link: EROFS on a read-only file system, EPERM when the process is neither root nor its
+/// owner; 0 when they can be set.
+int timesWriteError(const QString &path);
 /// The reason given when the rename numbering finds no free name.
 QString noFreeNameText();
 

@@ -432,22 +432,26 @@ private slots:
     {
         QTest::addColumn<QStringList>("extra");
         QTest::addColumn<bool>("fileInTheWay"); ///< a file named like the year folder
-        QTest::addColumn<bool>("readOnly");     ///< the destination is a read-only file system
+        QTest::addColumn<QString>("readOnly");  ///< "dst" or "src": that folder is mounted read-only
         QTest::addColumn<QString>("reason");
         QTest::newRow("format leaves the root")
             << QStringList{QStringLiteral("--set"), QStringLiteral("PathRuleTime=14"), QStringLiteral("--set"),
                            QStringLiteral("PathRuleTimeStr=../yyyy")}
-            << false << false << QStringLiteral("目标文件夹不在目标根目录之下");
+            << false << QString() << QStringLiteral("目标文件夹不在目标根目录之下");
         QTest::newRow("file where a folder must go")
-            << QStringList{} << true << false << QStringLiteral("路径中有文件挡住了文件夹");
-        QTest::newRow("read-only file system") << QStringList{} << false << true << QStringLiteral("文件系统只读");
+            << QStringList{} << true << QString() << QStringLiteral("路径中有文件挡住了文件夹");
+        QTest::newRow("read-only file system") << QStringList{} << false << QStringLiteral("dst")
+                                               << QStringLiteral("文件系统只读");
+        QTest::newRow("times only, read-only file system")
+            << QStringList{QStringLiteral("--set"), QStringLiteral("OnlyModFileTime=true")} << false
+            << QStringLiteral("src") << QStringLiteral("文件系统只读");
     }
 
     void previewPredictsFailures()
     {
         QFETCH(QStringList, extra);
         QFETCH(bool, fileInTheWay);
-        QFETCH(bool, readOnly);
+        QFETCH(QString, readOnly);
         QFETCH(QString, reason);
         const Fixtures::ExifDates dates{ExifDate, {}, {}};
         for (const char *folder : {"/f1", "/f2"}) {
@@ -461,19 +465,22 @@ private slots:
         const QStringList args = baseArgs() + extra
             + QStringList{QStringLiteral("--set"), QStringLiteral("FileExistsOpt=1"), QStringLiteral("--set"),
                           QStringLiteral("FilterText=a.jpg"), QStringLiteral("--why")};
-        // A read-only tmpfs over the destination, mounted in a mount namespace of the run's own,
-        // which goes with it: only where this user may do that.
+        // A read-only tmpfs over the destination, or the source folder bound read-only over
+        // itself, mounted in a mount namespace of the run's own, which goes with it: only where
+        // this user may do that.
         const auto runOn = [&](const QString &command) {
-            if (!readOnly)
+            if (readOnly.isEmpty())
                 return run(QStringList(args) << command);
+            const QString mount = readOnly == QLatin1String("dst")
+                ? QStringLiteral("mount -t tmpfs -o ro,size=1m tmpfs \"$0\"")
+                : QStringLiteral("mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\"");
             QProcess process;
             process.setWorkingDirectory(work);
             process.start(QStringLiteral("unshare"),
                           QStringList{QStringLiteral("--mount"), QStringLiteral("--propagation"),
                                       QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"),
-                                      QStringLiteral("mount -t tmpfs -o ro,size=1m tmpfs \"$0\" || exit 99; "
-                                                     "exec \"$@\""),
-                                      dst, QStringLiteral(KADRELO_CLI)}
+                                      mount + QStringLiteral(" || exit 99; exec \"$@\""),
+                                      readOnly == QLatin1String("dst") ? dst : src, QStringLiteral(KADRELO_CLI)}
                               + args + QStringList{command});
             Run result;
             if (process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit) {
@@ -483,10 +490,10 @@ private slots:
             }
             return result;
         };
-        if (readOnly)
+        if (readOnly == QLatin1String("dst"))
             QVERIFY(QDir().mkpath(dst));
         const Run preview = runOn(QStringLiteral("preview"));
-        if (readOnly && (preview.exitCode == 99 || preview.exitCode == -1 || preview.exitCode == 1))
+        if (!readOnly.isEmpty() && (preview.exitCode == 99 || preview.exitCode == -1 || preview.exitCode == 1))
             QSKIP("cannot mount a file system in a mount namespace of its own here");
         QCOMPARE(preview.exitCode, 0);
         const Run tidy = runOn(QStringLiteral("tidy"));
@@ -510,7 +517,7 @@ private slots:
         QVERIFY(QFile::exists(src + QStringLiteral("/f1/a.jpg")));
         QVERIFY(QFile::exists(src + QStringLiteral("/f2/a.jpg")));
         QCOMPARE(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
-                 fileInTheWay || readOnly ? QStringList({QStringLiteral("dst"), QStringLiteral("src"), QStringLiteral("work")})
+                 fileInTheWay || readOnly == QLatin1String("dst") ? QStringList({QStringLiteral("dst"), QStringLiteral("src"), QStringLiteral("work")})
                               : QStringList({QStringLiteral("src"), QStringLiteral("work")}));
     }
 
