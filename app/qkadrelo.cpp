@@ -24,6 +24,7 @@
 #include "engine/qfiletreeitem.h"
 #include "engine/xfilerecord.h"
 #include "engine/xfileworker.h"
+#include "engine/xprediction.h"
 #include "rules/xpath.h"
 #include "ui_qkadrelo.h"
 
@@ -397,7 +398,10 @@ QString QKadrelo::cell_tooltip(const QPoint &viewportPos) const
     const auto *row = dynamic_cast<QFileTreeItem *>(item);
     const XFileRecord *record = row ? row->record() : nullptr;
     const QString text = item->text(column);
-    if (record && column == 9 && !record->strError.isEmpty() && item->foreground(9).color() == QColor(Qt::red))
+    // A failed row, and a row a preview expects to fail or cannot read, tells why.
+    if (record && column == 9 && !record->strError.isEmpty()
+        && (item->foreground(9).color() == QColor(Qt::red) || record->iPredict == OutcomeFail
+            || record->iPredict == OutcomeUnreadable))
         return record->strError;
     // A cell cut short shows its whole text.
     QString tip;

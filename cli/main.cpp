@@ -58,7 +58,8 @@ const char UsageText[] =
     "\n"
     "  --config FILE     settings file (default ./Kadrelo.cfg; never written)\n"
     "  --set KEY=VALUE   override one setting by its configuration key\n"
-    "  --why             add column 10: which time named the folder, and why\n"
+    "  --why             add column 10: which time named the folder, and why; and why a\n"
+    "                    row fails or is expected to fail\n"
     "\n"
     "Exit status: 0 all good; 1 some file failed, an entry could not be listed or the output\n"
     "failed; 2 usage or configuration error (nothing was done); 130 or 143 stopped by SIGINT or\n"
@@ -396,6 +397,12 @@ int main(int argc, char *argv[])
                 prediction.predict(record, iCode);
             columns << recordColumnTexts(record);
             whyText = record.strWhy;
+            // A row that fails, or is expected to, says why after the time.
+            if (!record.strError.isEmpty()) {
+                if (!whyText.isEmpty())
+                    whyText += QStringLiteral("；");
+                whyText += record.strError;
+            }
             columns << (command == Command::Tidy ? resultText(iCode) : predictionText(record.iPredict));
             if (iCode < 0)
                 ++iFail;

@@ -79,21 +79,6 @@ bool isFolder(const QString &path)
     return diskPath(path, bytes) && ::lstat(bytes.constData(), &sb) == 0 && S_ISDIR(sb.st_mode);
 }
 
-/// A ".." among the folders of the relative folder text (either separator) would lead out of
-/// the destination root; the kernel resolves it after any link, so no lexical reading is safe.
-bool leavesRoot(const QString &sub)
-{
-    qsizetype start = 0;
-    for (qsizetype i = 0; i <= sub.size(); ++i) {
-        if (i == sub.size() || sub.at(i) == kSlash || sub.at(i) == kBackslash) {
-            if (i - start == 2 && sub.at(start) == QLatin1Char('.') && sub.at(start + 1) == QLatin1Char('.'))
-                return true;
-            start = i + 1;
-        }
-    }
-    return false;
-}
-
 /// More numbered names than any folder holds: a loop that gets this far is not finding a name.
 constexpr int kRenameTries = 1000000;
 
@@ -405,22 +390,22 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
             journal->recordTimes(before);
             return 0;
         }
-        strError = reasonText(int(GetLastError()));
+        // Closing the handle clears the system's reason when the setting itself failed: the
+        // check the preview makes names it.
+        const int error = timesWriteError(src);
+        const int last = int(GetLastError());
+        strError = error || last ? reasonText(error ? error : last) : QStringLiteral("无法设置文件时间");
         return -1;
     }
 
     const QString folder = destinationFolder(*this);
     const QString folderPrefix = folder.endsWith(kSlash) ? folder : folder + kSlash;
 
-    // Nothing is written for a destination that would be read as another path.
-    if (folderPrefix.contains(QChar(0)) || strDstName.contains(QChar(0))) {
-        strError = QStringLiteral("路径含有空字符");
+    // Nothing is written for a destination that would be read as another path, or that the
+    // system would refuse; the preview asks the same.
+    strError = destinationTextProblem(folderPrefix, strDstSub, strDstName);
+    if (!strError.isEmpty())
         return -1;
-    }
-    if (leavesRoot(strDstSub)) {
-        strError = QStringLiteral("目标文件夹不在目标根目录之下");
-        return -1;
-    }
 
     // Before the first write into a folder, what a dead pass left there is recovered: in the
     // destination folder, and in the source folder that a move takes the file from.
@@ -457,8 +442,11 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
     // transfer finds them missing; after the first photo of a day they exist.
     BOOL moved = transfer();
     if (!moved && GetLastError() == ENOENT && !QFileInfo::exists(folder)) {
-        if (!journal->makeFolders(folder))
-            return fail(isFolder(folder) ? EACCES : ENOTDIR);
+        if (!journal->makeFolders(folder)) {
+            const int error = errno;
+            const int found = folderWriteError(folder);
+            return fail(found ? found : error ? error : EACCES);
+        }
         pass->folderCreated(folder);
         moved = transfer();
     }
@@ -483,9 +471,12 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
             int n = pass->renameStart(planned);
             for (int tries = 0; !moved && taken(); ++n, ++tries) {
                 if (tries >= kRenameTries) {
-                    strError = QStringLiteral("找不到可用的新名称");
+                    strError = noFreeNameText();
                     return -1;
                 }
+                strError = destinationTextProblem(folderPrefix, strDstSub, numberedName(strDstName, n), true);
+                if (!strError.isEmpty())
+                    return -1;
                 dst = folderPrefix + numberedName(strDstName, n);
                 if (pathTaken(dst))
                     continue;

@@ -442,6 +442,102 @@ private slots:
         QVERIFY(QFile::exists(day + QStringLiteral("/a-1.jpg")));
     }
 
+    // Rows the tidy will fail are predicted "将失败" with the tidy's own reason after the time in
+    // the --why column, and claim no name: the later photos of the same name are not announced
+    // as renamed, they fail in the same way.
+    void previewPredictsFailures_data()
+    {
+        QTest::addColumn<QStringList>("extra");
+        QTest::addColumn<bool>("fileInTheWay"); ///< a file named like the year folder
+        QTest::addColumn<QString>("readOnly");  ///< "dst" or "src": that folder is mounted read-only
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("format leaves the root")
+            << QStringList{QStringLiteral("--set"), QStringLiteral("PathRuleTime=14"), QStringLiteral("--set"),
+                           QStringLiteral("PathRuleTimeStr=../yyyy")}
+            << false << QString() << QStringLiteral("目标文件夹不在目标根目录之下");
+        QTest::newRow("file where a folder must go")
+            << QStringList{} << true << QString() << QStringLiteral("路径中有文件挡住了文件夹");
+        QTest::newRow("read-only file system") << QStringList{} << false << QStringLiteral("dst")
+                                               << QStringLiteral("文件系统只读");
+        QTest::newRow("times only, read-only file system")
+            << QStringList{QStringLiteral("--set"), QStringLiteral("OnlyModFileTime=true")} << false
+            << QStringLiteral("src") << QStringLiteral("文件系统只读");
+    }
+
+    void previewPredictsFailures()
+    {
+        QFETCH(QStringList, extra);
+        QFETCH(bool, fileInTheWay);
+        QFETCH(QString, readOnly);
+        QFETCH(QString, reason);
+        const Fixtures::ExifDates dates{ExifDate, {}, {}};
+        for (const char *folder : {"/f1", "/f2"}) {
+            QVERIFY(QDir().mkpath(src + QLatin1String(folder)));
+            QVERIFY(Fixtures::writeJpeg(src + QLatin1String(folder) + QStringLiteral("/a.jpg"), dates));
+        }
+        if (fileInTheWay) {
+            QVERIFY(QDir().mkpath(dst));
+            QVERIFY(Fixtures::writeBytes(dst + QStringLiteral("/2021"), "not a folder"));
+        }
+        const QStringList args = baseArgs() + extra
+            + QStringList{QStringLiteral("--set"), QStringLiteral("FileExistsOpt=1"), QStringLiteral("--set"),
+                          QStringLiteral("FilterText=a.jpg"), QStringLiteral("--why")};
+        // A read-only tmpfs over the destination, or the source folder bound read-only over
+        // itself, mounted in a mount namespace of the run's own, which goes with it: only where
+        // this user may do that.
+        const auto runOn = [&](const QString &command) {
+            if (readOnly.isEmpty())
+                return run(QStringList(args) << command);
+            const QString mount = readOnly == QLatin1String("dst")
+                ? QStringLiteral("mount -t tmpfs -o ro,size=1m tmpfs \"$0\"")
+                : QStringLiteral("mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\"");
+            QProcess process;
+            process.setWorkingDirectory(work);
+            process.start(QStringLiteral("unshare"),
+                          QStringList{QStringLiteral("--mount"), QStringLiteral("--propagation"),
+                                      QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"),
+                                      mount + QStringLiteral(" || exit 99; exec \"$@\""),
+                                      readOnly == QLatin1String("dst") ? dst : src, QStringLiteral(KADRELO_CLI)}
+                              + args + QStringList{command});
+            Run result;
+            if (process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit) {
+                result.exitCode = process.exitCode();
+                result.out = process.readAllStandardOutput();
+                result.err = process.readAllStandardError();
+            }
+            return result;
+        };
+        if (readOnly == QLatin1String("dst"))
+            QVERIFY(QDir().mkpath(dst));
+        const Run preview = runOn(QStringLiteral("preview"));
+        if (!readOnly.isEmpty() && (preview.exitCode == 99 || preview.exitCode == -1 || preview.exitCode == 1))
+            QSKIP("cannot mount a file system in a mount namespace of its own here");
+        QCOMPARE(preview.exitCode, 0);
+        const Run tidy = runOn(QStringLiteral("tidy"));
+        QCOMPARE(tidy.exitCode, 1);
+        const QList<QStringList> predicted = rows(preview.out);
+        const QList<QStringList> done = rows(tidy.out);
+        QCOMPARE(predicted.size(), 4);
+        QCOMPARE(done.size(), 4);
+        const QString why = QStringLiteral("拍摄时间 DateTimeOriginal；") + reason;
+        for (int i = 1; i < predicted.size(); ++i) {
+            QCOMPARE(predicted.at(i).size(), 11);
+            QCOMPARE(predicted.at(i).at(3), QStringLiteral("a.jpg"));
+            QCOMPARE(predicted.at(i).at(9), QStringLiteral("将失败"));
+            QCOMPARE(predicted.at(i).at(10), why);
+            QCOMPARE(done.at(i).at(9), QStringLiteral("失败"));
+            QCOMPARE(done.at(i).mid(0, 4), predicted.at(i).mid(0, 4));
+            QCOMPARE(done.at(i).at(10), why);
+        }
+        // Every photo is still where it was; nothing was written beside the destination.
+        QVERIFY(QFile::exists(src + QStringLiteral("/a.jpg")));
+        QVERIFY(QFile::exists(src + QStringLiteral("/f1/a.jpg")));
+        QVERIFY(QFile::exists(src + QStringLiteral("/f2/a.jpg")));
+        QCOMPARE(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 fileInTheWay || readOnly == QLatin1String("dst") ? QStringList({QStringLiteral("dst"), QStringLiteral("src"), QStringLiteral("work")})
+                              : QStringList({QStringLiteral("src"), QStringLiteral("work")}));
+    }
+
     void configFileIsReadNeverWritten_data()
     {
         QTest::addColumn<int>("ruleIndex");

@@ -659,6 +659,41 @@ private slots:
         w.close();
     }
 
+    // A row the tidy will fail is predicted "将失败" in grey, and its tooltip gives the reason the
+    // tidy then gives for its red "失败".
+    void previewPredictsFailure()
+    {
+        writeFile(QStringLiteral("a.jpg"));
+        QVERIFY(Fixtures::writeBytes(dst + QStringLiteral("/2021"), "a file where the year folder must go"));
+        QKadrelo w;
+        w.show();
+        fillForm(&w);
+        auto *list = widget<QTreeWidget>(&w, "twFileList");
+        const auto tooltipAt = [list](int row, int column) {
+            QToolTip::hideText();
+            list->scrollTo(list->model()->index(row, column));
+            const QRect cell = list->visualRect(list->model()->index(row, column));
+            QHelpEvent help(QEvent::ToolTip, cell.center(), list->viewport()->mapToGlobal(cell.center()));
+            QApplication::sendEvent(list->viewport(), &help);
+            return QToolTip::isVisible() ? QToolTip::text() : QString();
+        };
+        const QString reason = QStringLiteral("路径中有文件挡住了文件夹");
+        widget<QToolButton>(&w, "tbPreview")->click();
+        QTRY_VERIFY(widget<QToolButton>(&w, "tbPreview")->isEnabled());
+        QCOMPARE(list->topLevelItemCount(), 1);
+        QCOMPARE(list->topLevelItem(0)->text(9), QStringLiteral("将失败"));
+        QCOMPARE(list->topLevelItem(0)->foreground(9).color(), QColor(Qt::gray));
+        QCOMPARE(tooltipAt(0, 9), reason);
+
+        widget<QToolButton>(&w, "tbTidy")->click();
+        QTRY_COMPARE(summary.shown, 1);
+        QCOMPARE(list->topLevelItem(0)->text(9), QStringLiteral("失败"));
+        QCOMPARE(list->topLevelItem(0)->foreground(9).color(), QColor(Qt::red));
+        QCOMPARE(tooltipAt(0, 9), reason);
+        QVERIFY(QFile::exists(src + QStringLiteral("/a.jpg")));
+        w.close();
+    }
+
     // Rows hidden by the filter take no part; a tidy over no rows still ends with a summary.
     void hiddenRowsNotHandled()
     {
