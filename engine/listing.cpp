@@ -76,6 +76,7 @@ QString folderErrorText(int error)
 struct Entry {
     QString name;
     QString key; ///< the name lower-cased; left empty for an ASCII name, lowered while comparing
+    QByteArray raw; ///< the name's bytes, kept only for a name that does not decode
     bool ascii;
     bool dir;
     Problem problem;
@@ -158,6 +159,7 @@ struct Walker {
     const std::function<void(const QFileInfo &)> &appendFile;
     const SearchProblem &reportProblem;
     bool moreTypes;
+    const SearchProblemNative &reportNative;
     /// Every real folder entered during this search: links can reach a folder by many paths
     /// (two links to the same folder in each of n nested folders reach the last one 2^n ways).
     QSet<FolderId> entered;
@@ -167,10 +169,12 @@ struct Walker {
         return settings.LimitDepth && settings.PathDepth > 0 && settings.PathDepth < depth;
     }
 
-    void report(const QString &path, const QString &reason) const
+    void report(const QString &path, const QString &reason, const QByteArray &native = {}) const
     {
         if (reportProblem)
             reportProblem(path, reason);
+        if (reportNative)
+            reportNative(native.isNull() ? QFile::encodeName(path) : native, reason);
     }
 
     /// Reads the entries of folder that the list needs: image files and folders, no hidden
@@ -226,8 +230,10 @@ struct Walker {
                 e.name = QFile::decodeName(raw);
                 // Invalid bytes decode to U+FFFD: under that name the entry cannot be opened,
                 // or another entry would be.
-                if (QFile::encodeName(e.name) != QByteArray::fromRawData(raw, qsizetype(length)))
+                if (QFile::encodeName(e.name) != QByteArray::fromRawData(raw, qsizetype(length))) {
                     e.problem = Problem::BadName;
+                    e.raw = QByteArray(raw, qsizetype(length));
+                }
                 e.key = e.name.toLower();
             }
             // Only what the list would show or search matters.
@@ -275,7 +281,8 @@ struct Walker {
             const Entry &item = entries[size_t(index)];
             const QString path = prefix + item.name;
             if (item.problem != Problem::None)
-                report(path, problemText(item.problem));
+                report(path, problemText(item.problem),
+                       item.raw.isNull() ? QByteArray() : QFile::encodeName(prefix) + item.raw);
             else if (!item.dir)
                 appendFile(QFileInfo(path));
             else
@@ -308,11 +315,12 @@ bool isMoreFileType(const QString &name)
 
 void searchImageFolder(const QString &folder, int depth, const XPath &settings,
                        const std::function<void(const QFileInfo &)> &appendFile,
-                       const SearchProblem &reportProblem, bool moreTypes)
+                       const SearchProblem &reportProblem, bool moreTypes,
+                       const SearchProblemNative &reportNative)
 {
     if (folder.isEmpty())
         return;
-    Walker walker{settings, appendFile, reportProblem, moreTypes, {}};
+    Walker walker{settings, appendFile, reportProblem, moreTypes, reportNative, {}};
     walker.walk(folder, depth);
 }
 
