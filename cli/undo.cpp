@@ -17,7 +17,7 @@ namespace {
 
 int usage(const QString &problem)
 {
-    writeErr(QStringLiteral("kadrelo-cli: ") + problem + QLatin1Char('\n'));
+    writeErr(QStringLiteral("kadrelo-cli: ") + escapeField(problem) + QLatin1Char('\n'));
     return 2;
 }
 
@@ -53,7 +53,7 @@ int runUndo(const QStringList &args)
         output.write({step.strWhat, step.path(), step.from(), stepResult(step.iCode), step.strInfo});
     });
     if (code != 0 && undo.iUndone + undo.iFailed + undo.iRefused == 0 && !undo.info().isEmpty())
-        writeErr(QStringLiteral("kadrelo-cli: ") + undo.info() + QLatin1Char('\n'));
+        writeErr(QStringLiteral("kadrelo-cli: ") + escapeField(undo.info()) + QLatin1Char('\n'));
     if (output.failure() != 0)
         writeErr(QStringLiteral("kadrelo-cli: cannot write the undo report to standard output\n"));
     QString summary = QStringLiteral("撤销完成：成功%1个，失败%2个。").arg(undo.iUndone).arg(undo.iFailed);

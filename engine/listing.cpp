@@ -76,6 +76,7 @@ QString folderErrorText(int error)
 struct Entry {
     QString name;
     QString key; ///< the name lower-cased; left empty for an ASCII name, lowered while comparing
+    QByteArray raw; ///< the name's bytes, kept only for a name that does not decode
     bool ascii;
     bool dir;
     Problem problem;
@@ -158,6 +159,7 @@ struct Walker {
     const std::function<void(const QFileInfo &)> &appendFile;
     const SearchProblem &reportProblem;
     bool moreTypes;
+    const SearchProblemNative &reportNative;
     /// Every real folder entered during this search: links can reach a folder by many paths
     /// (two links to the same folder in each of n nested folders reach the last one 2^n ways).
     QSet<FolderId> entered;
@@ -167,10 +169,12 @@ struct Walker {
         return settings.LimitDepth && settings.PathDepth > 0 && settings.PathDepth < depth;
     }
 
-    void report(const QString &path, const QString &reason) const
+    void report(const QString &path, const QString &reason, const QByteArray &native = {}) const
     {
         if (reportProblem)
             reportProblem(path, reason);
+        if (reportNative)
+            reportNative(native.isNull() ? QFile::encodeName(path) : native, reason);
     }
 
     /// Reads the entries of folder that the list needs: image files and folders, no hidden
@@ -227,8 +231,10 @@ struct Walker {
                 e.name = QFile::decodeName(raw);
                 // Invalid bytes decode to U+FFFD: under that name the entry cannot be opened,
                 // or another entry would be.
-                if (QFile::encodeName(e.name) != QByteArray::fromRawData(raw, qsizetype(length)))
+                if (QFile::encodeName(e.name) != QByteArray::fromRawData(raw, qsizetype(length))) {
                     e.problem = Problem::BadName;
+                    e.raw = QByteArray(raw, qsizetype(length));
+                }
                 e.key = e.name.toLower();
             }
             // Only what the list would show or search matters.
@@ -264,6 +270,14 @@ struct Walker {
         return (folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/')) + item.name;
     }
 
+    /// The bytes of an entry's path where its name does not decode; null otherwise.
+    static QByteArray nativePath(const QString &folder, const Entry &item)
+    {
+        if (item.raw.isNull())
+            return QByteArray();
+        return QFile::encodeName(folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/')) + item.raw;
+    }
+
     /// Without a depth limit: each real folder is searched at the first path that reaches it.
     void walk(const QString &folder, int depth)
     {
@@ -279,7 +293,7 @@ struct Walker {
         for (const Entry &item : entries) {
             const QString path = entryPath(folder, item);
             if (item.problem != Problem::None)
-                report(path, problemText(item.problem));
+                report(path, problemText(item.problem), nativePath(folder, item));
             else if (!item.dir)
                 appendFile(QFileInfo(path));
             else
@@ -339,7 +353,7 @@ struct Walker {
         for (size_t i = 0; i < node.entries.size(); ++i) {
             const Entry &item = node.entries[i];
             if (item.problem != Problem::None)
-                report(entryPath(node.path, item), problemText(item.problem));
+                report(entryPath(node.path, item), problemText(item.problem), nativePath(node.path, item));
             else if (!item.dir)
                 appendFile(QFileInfo(entryPath(node.path, item)));
             else if (node.children[i] >= 0)
@@ -374,11 +388,12 @@ bool isMoreFileType(const QString &name)
 
 void searchImageFolder(const QString &folder, int depth, const XPath &settings,
                        const std::function<void(const QFileInfo &)> &appendFile,
-                       const SearchProblem &reportProblem, bool moreTypes)
+                       const SearchProblem &reportProblem, bool moreTypes,
+                       const SearchProblemNative &reportNative)
 {
     if (folder.isEmpty())
         return;
-    Walker walker{settings, appendFile, reportProblem, moreTypes, {}};
+    Walker walker{settings, appendFile, reportProblem, moreTypes, reportNative, {}};
     if (settings.LimitDepth && settings.PathDepth > 0)
         walker.walkShallowest(folder, depth);
     else

@@ -416,6 +416,29 @@ int XPath::toJson(QJsonObject &object) const
     return 0;
 }
 
+const XSettingRange *settingRange(const QString &key)
+{
+    for (const XSettingRange &range : SettingRanges) {
+        if (key == QLatin1String(range.key))
+            return &range;
+    }
+    return nullptr;
+}
+
+QStringList XPath::rangeProblems(const QJsonObject &object)
+{
+    QStringList problems;
+    for (const XSettingRange &range : SettingRanges) {
+        const QString key = QLatin1String(range.key);
+        int value = 0;
+        if (!object.contains(key) || !wholeInt(object.value(key), value))
+            continue;
+        if (value < range.iLowest || value > range.iHighest)
+            problems << QStringLiteral("%1 is %2, not within %3 to %4").arg(key).arg(value).arg(range.iLowest).arg(range.iHighest);
+    }
+    return problems;
+}
+
 QJsonObject XPath::allMembers()
 {
     XPath model;

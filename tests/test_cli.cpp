@@ -21,6 +21,10 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/fanotify.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "fixtures.h"
@@ -184,9 +188,9 @@ private:
 
     static QString escaped(QString text)
     {
-        return text.replace(QLatin1Char('\\'), QStringLiteral("\\\\"))
-            .replace(QLatin1Char('\t'), QStringLiteral("\\t"))
-            .replace(QLatin1Char('\n'), QStringLiteral("\\n"));
+        return text.replace(QLatin1Char('\\'), QStringLiteral("\\x5c"))
+            .replace(QLatin1Char('\t'), QStringLiteral("\\x09"))
+            .replace(QLatin1Char('\n'), QStringLiteral("\\x0a"));
     }
 
     static QStringList fileNames(const QList<QStringList> &table)
@@ -358,6 +362,123 @@ private slots:
         }
         // A missing default configuration means the defaults; it is not created either.
         QVERIFY(!QFile::exists(work + QStringLiteral("/Kadrelo.cfg")));
+    }
+
+    // A name goes out with every control byte, every byte that is not valid UTF-8 and the
+    // backslash escaped as "\xHH", in the rows and in messages alike: no name can colour the
+    // terminal, move its cursor or pass for another name.
+    void namesEscapedInRowsAndMessages_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("ESC") << QByteArray("esc\x1b[31mRED\x1b[0m.jpg") << QStringLiteral("esc\\x1b[31mRED\\x1b[0m.jpg");
+        QTest::newRow("CR") << QByteArray("cr\rx.jpg") << QStringLiteral("cr\\x0dx.jpg");
+        QTest::newRow("BEL") << QByteArray("bel\a.jpg") << QStringLiteral("bel\\x07.jpg");
+        QTest::newRow("DEL") << QByteArray("del\x7f.jpg") << QStringLiteral("del\\x7f.jpg");
+        QTest::newRow("C1 CSI") << QByteArray("c1\xc2\x9b" "31m.jpg") << QStringLiteral("c1\\xc2\\x9b31m.jpg");
+        QTest::newRow("not UTF-8") << QByteArray("bad\xff.jpg") << QStringLiteral("bad\\xff.jpg");
+        QTest::newRow("TAB") << QByteArray("tab\there.jpg") << QStringLiteral("tab\\x09here.jpg");
+        QTest::newRow("LF") << QByteArray("line\nfeed.jpg") << QStringLiteral("line\\x0afeed.jpg");
+        // A backslash is escaped too, so a name that spells an escape is not taken for one.
+        QTest::newRow("backslash") << QByteArray("back\\x1b.jpg") << QStringLiteral("back\\x5cx1b.jpg");
+        QTest::newRow("Chinese") << QStringLiteral("照片 一.jpg").toUtf8() << QStringLiteral("照片 一.jpg");
+    }
+
+    void namesEscapedInRowsAndMessages()
+    {
+        QFETCH(QByteArray, name);
+        QFETCH(QString, shown);
+        const QString names = tmp.filePath(QStringLiteral("names"));
+        QVERIFY(QDir().mkpath(names));
+        const QByteArray native = QFile::encodeName(names) + '/' + name;
+        QVERIFY(Fixtures::createNative(native));
+        const auto remove = qScopeGuard([&native] { ::unlink(native.constData()); });
+        const bool decodes = QFile::encodeName(QFile::decodeName(name)) == name;
+
+        const Run r = run({QStringLiteral("--set"), QStringLiteral("SrcPath=") + names, QStringLiteral("list")});
+        if (decodes) {
+            QCOMPARE(r.exitCode, 0);
+            QCOMPARE(r.err, QByteArray());
+            QCOMPARE(r.out.count('\n'), 2);
+            QCOMPARE(rows(r.out).value(1).mid(0, 2), (QStringList{names, shown}));
+        } else {
+            // Not a row but a message, with the name's own bytes.
+            QCOMPARE(r.exitCode, 1);
+            QCOMPARE(r.out.count('\n'), 1);
+            QCOMPARE(QString::fromUtf8(r.err),
+                     QStringLiteral("kadrelo-cli: 文件名不是有效的 UTF-8 编码: ") + names + QLatin1Char('/') + shown
+                         + QLatin1Char('\n'));
+            return;
+        }
+        // A message quoting the name: the file given as the source folder (where a backslash
+        // would be a separator, as in the window).
+        if (name.contains('\\'))
+            return;
+        const Run m = run({QStringLiteral("--set"), QStringLiteral("SrcPath=") + QFile::decodeName(native),
+                           QStringLiteral("list")});
+        QCOMPARE(m.exitCode, 2);
+        QCOMPARE(QString::fromUtf8(m.err),
+                 QStringLiteral("kadrelo-cli: 源文件夹不是文件夹: ") + names + QLatin1Char('/') + shown + QLatin1Char('\n'));
+    }
+
+    // A value outside its enumeration (or the depth spin box's range) is refused before
+    // anything is done, from --set and from the configuration file, naming the key and the
+    // range: read as it is, an unknown time source or folder format files every photo flat.
+    void outOfRangeRefused_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<int>("value");
+        QTest::addColumn<bool>("fromConfig");
+        QTest::addColumn<QString>("range"); // empty: the value is taken
+        const QString timeSources = QStringLiteral("0 to 3");
+        QTest::newRow("PathRuleTimeSrc 9, --set") << QStringLiteral("PathRuleTimeSrc") << 9 << false << timeSources;
+        QTest::newRow("PathRuleTimeSrc 9, file") << QStringLiteral("PathRuleTimeSrc") << 9 << true << timeSources;
+        QTest::newRow("PathRuleTime 99, --set") << QStringLiteral("PathRuleTime") << 99 << false << QStringLiteral("0 to 14");
+        QTest::newRow("PathRuleTime -1, file") << QStringLiteral("PathRuleTime") << -1 << true << QStringLiteral("0 to 14");
+        QTest::newRow("FileModTimeSrc 4, file") << QStringLiteral("FileModTimeSrc") << 4 << true << timeSources;
+        QTest::newRow("FileCreateTimeSrc -1, --set") << QStringLiteral("FileCreateTimeSrc") << -1 << false << timeSources;
+        // The clash options are the one list that grows: its first value beyond the last.
+        QTest::newRow("FileExistsOpt beyond, file")
+            << QStringLiteral("FileExistsOpt") << FileExistsOptionCount << true
+            << QStringLiteral("0 to %1").arg(FileExistsOptionCount - 1);
+        QTest::newRow("NoOrgTimeOpr 5, --set") << QStringLiteral("NoOrgTimeOpr") << 5 << false << QStringLiteral("0 to 4");
+        QTest::newRow("PathDepth -3, --set") << QStringLiteral("PathDepth") << -3 << false << QStringLiteral("0 to 9999");
+        QTest::newRow("PathDepth 10000, file") << QStringLiteral("PathDepth") << 10000 << true << QStringLiteral("0 to 9999");
+        QTest::newRow("custom format, --set") << QStringLiteral("PathRuleTime") << 14 << false << QString();
+        QTest::newRow("current time, file") << QStringLiteral("FileModTimeSrc") << 3 << true << QString();
+        QTest::newRow("NoOrgTimeOpr 4, --set") << QStringLiteral("NoOrgTimeOpr") << 4 << false << QString();
+        QTest::newRow("PathDepth 9999, file") << QStringLiteral("PathDepth") << 9999 << true << QString();
+    }
+
+    void outOfRangeRefused()
+    {
+        QFETCH(QString, key);
+        QFETCH(int, value);
+        QFETCH(bool, fromConfig);
+        QFETCH(QString, range);
+        QStringList args{QStringLiteral("--set"), QStringLiteral("FilterText=a.jpg")};
+        if (fromConfig) {
+            QJsonObject changes{{QStringLiteral("SrcPath"), src}, {QStringLiteral("DstPath"), dst},
+                                {QStringLiteral("PathRuleTime"), 7}};
+            changes.insert(key, value);
+            QVERIFY(Fixtures::writeBytes(work + QStringLiteral("/Kadrelo.cfg"), fullConfig(changes)));
+        } else {
+            args = baseArgs() + args;
+            args << QStringLiteral("--set") << QStringLiteral("%1=%2").arg(key).arg(value);
+        }
+        const Run r = run(args << QStringLiteral("tidy"));
+        if (range.isEmpty()) {
+            QVERIFY2(r.exitCode == 0, r.err.constData());
+            QCOMPARE(rows(r.out).value(1).value(9), QStringLiteral("成功"));
+            return;
+        }
+        QCOMPARE(r.exitCode, 2);
+        QCOMPARE(r.out, QByteArray());
+        const QString err = QString::fromUtf8(r.err);
+        QVERIFY2(err.startsWith(QStringLiteral("kadrelo-cli: ")) && err.count(QLatin1Char('\n')) == 1, qPrintable(err));
+        QVERIFY2(err.contains(key) && err.contains(range) && err.contains(QString::number(value)), qPrintable(err));
+        QVERIFY(QFile::exists(src + QStringLiteral("/a.jpg")));
+        QVERIFY(!QFile::exists(dst));
     }
 
     void filterHidesNames_data()
@@ -549,7 +670,7 @@ private slots:
                                   << QStringList{QStringLiteral("--set"), QStringLiteral("PathRuleTime=14"),
                                                  QStringLiteral("--set"),
                                                  QStringLiteral("PathRuleTimeStr=yyyy\tMM")}
-                                  << QStringLiteral("2021\\t02");
+                                  << QStringLiteral("2021\\x0902");
     }
 
     void configFileIsReadNeverWritten()
@@ -863,8 +984,9 @@ private slots:
         QCOMPARE(r.exitCode, 1);
         QCOMPARE(rows(r.out).size(), 2);
         const QString err = QString::fromUtf8(r.err);
+        // The name's own bytes, escaped: decoded, every undecodable name would look the same.
         const QString line = QStringLiteral("kadrelo-cli: 文件名不是有效的 UTF-8 编码: ") + src
-            + QLatin1Char('/') + QFile::decodeName("\xff.jpg") + QLatin1Char('\n');
+            + QStringLiteral("/\\xff.jpg\n");
         QVERIFY2(err.startsWith(line), qPrintable(err));
         if (command == QLatin1String("tidy"))
             QCOMPARE(err.mid(line.size()), QStringLiteral("整理完成，其中：\n成功1 \n失败0 \n跳过0 \n未能列出1\n"));
@@ -957,7 +1079,6 @@ private slots:
         const QString limit = QStringLiteral("LimitDepth=true");
         QTest::newRow("depth 1") << QStringList{limit, QStringLiteral("PathDepth=1")} << 4;
         QTest::newRow("signed depth") << QStringList{limit, QStringLiteral("PathDepth=+2")} << 5;
-        QTest::newRow("negative depth") << QStringList{limit, QStringLiteral("PathDepth=-3")} << 5;
         QTest::newRow("limit off") << QStringList{QStringLiteral("PathDepth=1")} << 5;
         QTest::newRow("string with =") << QStringList{QStringLiteral("FilterText=a=b")} << 0;
     }
@@ -1076,6 +1197,150 @@ private slots:
                  handled);
         QCOMPARE(QDir(many).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot).size(),
                  files - handled);
+    }
+
+    // A stop while a file is only being read ends the pass at once, however long the read
+    // would take: the file before it is wholly moved, the one being read untouched, nothing
+    // else on disk. The read is held for real: a fanotify permission listener keeps the
+    // reader's open of the file waiting until the test answers (which needs CAP_SYS_ADMIN). On
+    // a terminal, a read that lasts shows its file on the progress line.
+    void signalDuringAHangingRead_data()
+    {
+        QTest::addColumn<bool>("terminal");
+        QTest::newRow("standard error a pipe") << false;
+        QTest::newRow("standard error a terminal") << true;
+    }
+
+    void signalDuringAHangingRead()
+    {
+        QFETCH(bool, terminal);
+        const QString slow = tmp.filePath(QStringLiteral("slow"));
+        QVERIFY(QDir().mkpath(slow));
+        const QString first = slow + QStringLiteral("/1.jpg");
+        const QString held = slow + QStringLiteral("/2 held\x1b.jpg");
+        QVERIFY(Fixtures::writeJpeg(first, {ExifDate, {}, {}}));
+        QVERIFY(Fixtures::writeJpeg(held, {ExifDate, {}, {}}));
+        QFile heldFile(held);
+        QVERIFY(heldFile.open(QIODevice::ReadOnly));
+        const QByteArray heldBytes = heldFile.readAll();
+        heldFile.close();
+
+        int listener = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+        if (listener < 0)
+            QSKIP("fanotify permission events are not available here (they need CAP_SYS_ADMIN)");
+        QCOMPARE(::fanotify_mark(listener, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, QFile::encodeName(held).constData()), 0);
+        std::vector<int> heldOpens;
+        // Lets the held opens go on and ends the listening (every later open passes freely).
+        const auto answer = [&heldOpens, &listener] {
+            if (listener < 0)
+                return;
+            for (const int fd : heldOpens) {
+                const fanotify_response response{fd, FAN_ALLOW};
+                (void)!::write(listener, &response, sizeof response);
+                ::close(fd);
+            }
+            heldOpens.clear();
+            ::close(listener);
+            listener = -1;
+        };
+        const auto release = qScopeGuard(answer);
+
+        int master = -1, slave = -1;
+        if (terminal) {
+            QCOMPARE(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+            struct termios raw {};
+            QCOMPARE(::tcgetattr(slave, &raw), 0);
+            ::cfmakeraw(&raw);
+            QCOMPARE(::tcsetattr(slave, TCSANOW, &raw), 0);
+        }
+        const auto closePty = qScopeGuard([&] {
+            if (master >= 0)
+                ::close(master);
+            if (slave >= 0)
+                ::close(slave);
+        });
+        qunsetenv("KADRELO_READAHEAD");
+        QProcess process;
+        // A failure below answers the held open before the process is killed and waited for.
+        const auto releaseFirst = qScopeGuard(answer);
+        process.setWorkingDirectory(work);
+        process.setChildProcessModifier([slave] {
+            ::signal(SIGTERM, SIG_DFL);
+            if (slave >= 0)
+                ::dup2(slave, STDERR_FILENO);
+        });
+        process.start(QStringLiteral(KADRELO_CLI),
+                      {QStringLiteral("--set"), QStringLiteral("SrcPath=") + slow, QStringLiteral("--set"),
+                       QStringLiteral("DstPath=") + dst, QStringLiteral("--set"), QStringLiteral("PathRuleTime=7"),
+                       QStringLiteral("--set"), QStringLiteral("KeepSrcFile=false"), QStringLiteral("tidy")});
+        QVERIFY(process.waitForStarted());
+        if (slave >= 0) {
+            ::close(slave);
+            slave = -1;
+        }
+        const qint64 pid = process.processId();
+
+        // The reader's open of the held file arrives, and stays unanswered.
+        pollfd wait{listener, POLLIN, 0};
+        QCOMPARE(::poll(&wait, 1, 60000), 1);
+        alignas(fanotify_event_metadata) char buffer[4096];
+        ssize_t got = ::read(listener, buffer, sizeof buffer);
+        QVERIFY(got > 0);
+        for (auto *event = reinterpret_cast<fanotify_event_metadata *>(buffer); FAN_EVENT_OK(event, got);
+             event = FAN_EVENT_NEXT(event, got)) {
+            if (event->fd >= 0)
+                heldOpens.push_back(event->fd);
+        }
+        QVERIFY(!heldOpens.empty());
+        // The file before it is done: its row is out.
+        QByteArray out;
+        while (out.count('\n') < 2 && process.waitForReadyRead(60000))
+            out += process.readAllStandardOutput();
+        QCOMPARE(out.count('\n'), 2);
+        QByteArray err;
+        const auto readTerminal = [&](const QByteArray &until) {
+            QDeadlineTimer deadline(60000);
+            while (!err.contains(until) && !deadline.hasExpired()) {
+                pollfd in{master, POLLIN, 0};
+                if (::poll(&in, 1, 100) == 1) {
+                    char chunk[1024];
+                    const ssize_t n = ::read(master, chunk, sizeof chunk);
+                    if (n <= 0)
+                        break;
+                    err.append(chunk, n);
+                }
+            }
+            return err.contains(until);
+        };
+        const QByteArray heldShown = (slow + QStringLiteral("/2 held\\x1b.jpg")).toUtf8();
+        if (terminal)
+            QVERIFY2(readTerminal(heldShown + QStringLiteral("（读取已超过3秒）").toUtf8()), err.constData());
+
+        QCOMPARE(::kill(pid_t(pid), SIGTERM), 0);
+        // The summary comes while the read is still held: the pass did not wait for it.
+        const QByteArray summary = QStringLiteral("整理已停止，已处理1个（共2个），其中：\n成功1 \n失败0 \n跳过0\n").toUtf8();
+        if (terminal) {
+            QVERIFY2(readTerminal(summary), err.constData());
+            QVERIFY(process.waitForFinished(60000));
+        } else {
+            QVERIFY2(process.waitForFinished(60000), "the stop waited for the held read");
+            err = process.readAllStandardError();
+            QCOMPARE(err, summary);
+        }
+        answer();
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 143);
+        QVERIFY(!err.contains("\x1b.jpg")); // the ESC of the name never went out raw
+        out += process.readAllStandardOutput();
+        QCOMPARE(rows(out).size(), 2);
+
+        const QString day = dst + QStringLiteral("/2021/02/03");
+        QCOMPARE(QDir(day).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                 QStringList{QStringLiteral("1.jpg")});
+        QCOMPARE(QDir(slow).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                 QStringList{QStringLiteral("2 held\x1b.jpg")});
+        QVERIFY(heldFile.open(QIODevice::ReadOnly));
+        QCOMPARE(heldFile.readAll(), heldBytes);
     }
 
     void tidyThenUndoGivesBackTheTree_data()
