@@ -200,6 +200,7 @@ void QKadrelo::sync_settings(bool toRecord)
         p->KeepSrcFile = f->cbKeepSrcFile->checkState() == Qt::Checked;
         p->ReserveAttribute = f->cbReserveAttribute->checkState() == Qt::Checked;
         p->MoreFileTypes = f->cbMoreFileTypes->checkState() == Qt::Checked;
+        p->DateFromFileName = f->cbDateFromFileName->checkState() == Qt::Checked;
         p->normalizePaths();
         return;
     }
@@ -220,6 +221,7 @@ void QKadrelo::sync_settings(bool toRecord)
     f->cbKeepSrcFile->setCheckState(state(p->KeepSrcFile));
     f->cbReserveAttribute->setCheckState(state(p->ReserveAttribute));
     f->cbMoreFileTypes->setCheckState(state(p->MoreFileTypes));
+    f->cbDateFromFileName->setCheckState(state(p->DateFromFileName));
 }
 
 QString QKadrelo::refresh_file_list()
@@ -353,6 +355,8 @@ QString QKadrelo::cell_tooltip(const QPoint &viewportPos) const
     const QString text = item->text(column);
     if (record && column == 9 && !record->strError.isEmpty() && item->foreground(9).color() == QColor(Qt::red))
         return record->strError;
+    if (record && column == 9 && !record->strSkipReason.isEmpty())
+        return record->strSkipReason;
     // A cell cut short shows its whole text.
     QString tip;
     const int width = list->columnWidth(column) - 2 * list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) - 2;

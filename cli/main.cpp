@@ -396,6 +396,8 @@ int main(int argc, char *argv[])
                 prediction.predict(record, iCode);
             columns << recordColumnTexts(record);
             whyText = record.strWhy;
+            if (!record.strSkipReason.isEmpty())
+                whyText += (whyText.isEmpty() ? QString() : QStringLiteral("；")) + record.strSkipReason;
             columns << (command == Command::Tidy ? resultText(iCode) : predictionText(record.iPredict));
             if (iCode < 0)
                 ++iFail;

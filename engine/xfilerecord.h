@@ -75,6 +75,9 @@ struct XFileRecord {
     /// Why the last prepare or execute step failed, when it knows: a short Chinese text for the
     /// row; empty otherwise (also after a success or a skip).
     QString strError;
+    /// Why the row was (or, after a preview, will be) skipped when its destination settled it:
+    /// a short Chinese text; empty otherwise.
+    QString strSkipReason;
 
     // What the status read found at the source path itself (not following a link), so that the
     // execute step can recognise the source at its destination and never write through a link.
@@ -90,7 +93,9 @@ struct XFileRecord {
 
     /// Source attributes and times, capture time and its fallback. 0, or -1 when unreadable.
     /// moreTypes: the capture times of phone and camera formats and movies are read too.
-    int collectTimes(int option, bool moreTypes = false);
+    /// fromFileName: without a usable capture time, the date and time in the file's name stand
+    /// in for it (as a capture time: iPhotoFlag 1).
+    int collectTimes(int option, bool moreTypes = false, bool fromFileName = false);
     /// Destination root, relative folder and name. Always 0.
     int makeDestination(const QString &root, int source, const QString &format);
     /// The three times the new file gets. Always 0.

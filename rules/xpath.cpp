@@ -41,7 +41,7 @@ XPath::XPath()
       DstPath(QStringLiteral("")), FileModTimeSrc(TimeSourceModify), FileCreateTimeSrc(TimeSourceCreate),
       PathRuleTimeSrc(TimeSourcePhoto), PathRuleTime(0), PathRuleTimeStr(pathRuleFormat(0)),
       FileExistsOpt(FileExistsSkip), NoOrgTimeOpr(NoCaptureSkip), KeepSrcFile(true), OnlyModFileTime(false),
-      ReserveAttribute(true), MoreFileTypes(false)
+      ReserveAttribute(true), MoreFileTypes(false), DateFromFileName(false)
 {
 }
 
@@ -311,6 +311,7 @@ int XPath::fromJson(const QJsonObject &object)
     OnlyModFileTime = boolMember(object, "OnlyModFileTime");
     ReserveAttribute = boolMember(object, "ReserveAttribute");
     MoreFileTypes = boolMember(object, "MoreFileTypes");
+    DateFromFileName = boolMember(object, "DateFromFileName");
     return 0;
 }
 
@@ -370,6 +371,8 @@ int XPath::toJson(QJsonObject &object) const
     // Only while set: with it off, the file is byte for byte what it always was.
     if (MoreFileTypes)
         object.insert(QStringLiteral("MoreFileTypes"), true);
+    if (DateFromFileName)
+        object.insert(QStringLiteral("DateFromFileName"), true);
     return 0;
 }
 
@@ -377,6 +380,7 @@ QJsonObject XPath::allMembers()
 {
     XPath model;
     model.MoreFileTypes = true;
+    model.DateFromFileName = true;
     QJsonObject object;
     model.toJson(object);
     return object;
@@ -436,7 +440,7 @@ static QStringList sortedKeys(const QJsonObject &object)
 
 // Members added after the first fifteen go after them, in this order, so the lines of the
 // fifteen keep their places whether these are written or not.
-static const char *const laterMembers[] = {"MoreFileTypes"};
+static const char *const laterMembers[] = {"MoreFileTypes", "DateFromFileName"};
 
 static QStringList memberOrder(const QJsonObject &object)
 {

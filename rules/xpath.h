@@ -10,7 +10,8 @@ class QJsonObject;
 /// Value of FileModTimeSrc, FileCreateTimeSrc and PathRuleTimeSrc.
 enum TimeSource { TimeSourcePhoto = 0, TimeSourceModify = 1, TimeSourceCreate = 2, TimeSourceNow = 3 };
 /// Value of FileExistsOpt.
-enum FileExistsOption { FileExistsSkip = 0, FileExistsRename = 1, FileExistsOverwrite = 2 };
+/// FileExistsSkipSame: a destination that holds the same bytes is skipped, any other clash renamed.
+enum FileExistsOption { FileExistsSkip = 0, FileExistsRename = 1, FileExistsOverwrite = 2, FileExistsSkipSame = 3 };
 /// Value of NoOrgTimeOpr.
 enum NoCaptureTimeOption {
     NoCaptureSkip = 0,
@@ -64,7 +65,8 @@ public:
     static int readConfigFile(const QString &fileName, QJsonObject &object, QString *problem = nullptr);
     /// The settings members that are missing from object or have a type fromJson would not take,
     /// each as "Key missing" or "Key is not ..."; empty when fromJson takes every member as it is.
-    /// A member written only while set (MoreFileTypes) may be missing, but not of another type.
+    /// A member written only while set (MoreFileTypes, DateFromFileName) may be missing, but not of
+    /// another type.
     static QStringList memberProblems(const QJsonObject &object);
     /// Every member the file can hold, each with a value of its type: the 15 always written and
     /// those written only while set.
@@ -98,4 +100,7 @@ public:
     /// their photo. Written to the file (after the other members) only while true, so a file
     /// without it, and the file of a user who never ticks it, stay as they were.
     bool MoreFileTypes;
+    /// A file without a usable capture time takes the date and time its name carries (a phone's
+    /// screenshots, chat-app images) as its capture time. Written only while true, as above.
+    bool DateFromFileName;
 };
