@@ -247,6 +247,7 @@ void QKadrelo::sync_settings(bool toRecord)
         p->KeepSrcFile = f->cbKeepSrcFile->checkState() == Qt::Checked;
         p->ReserveAttribute = f->cbReserveAttribute->checkState() == Qt::Checked;
         p->MoreFileTypes = f->cbMoreFileTypes->checkState() == Qt::Checked;
+        p->DateFromFileName = f->cbDateFromFileName->checkState() == Qt::Checked;
         p->normalizePaths();
         return;
     }
@@ -267,6 +268,7 @@ void QKadrelo::sync_settings(bool toRecord)
     f->cbKeepSrcFile->setCheckState(state(p->KeepSrcFile));
     f->cbReserveAttribute->setCheckState(state(p->ReserveAttribute));
     f->cbMoreFileTypes->setCheckState(state(p->MoreFileTypes));
+    f->cbDateFromFileName->setCheckState(state(p->DateFromFileName));
 }
 
 QString QKadrelo::refresh_file_list()
@@ -403,6 +405,8 @@ QString QKadrelo::cell_tooltip(const QPoint &viewportPos) const
         && (item->foreground(9).color() == QColor(Qt::red) || record->iPredict == OutcomeFail
             || record->iPredict == OutcomeUnreadable))
         return record->strError;
+    if (record && column == 9 && !record->strSkipReason.isEmpty())
+        return record->strSkipReason;
     // A cell cut short shows its whole text.
     QString tip;
     const int width = list->columnWidth(column) - 2 * list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) - 2;

@@ -442,6 +442,8 @@ int main(int argc, char *argv[])
                     whyText += QStringLiteral("；");
                 whyText += record.strError;
             }
+            if (!record.strSkipReason.isEmpty())
+                whyText += (whyText.isEmpty() ? QString() : QStringLiteral("；")) + record.strSkipReason;
             columns << (command == Command::Tidy ? resultText(iCode) : predictionText(record.iPredict));
             if (iCode < 0)
                 ++iFail;

@@ -11,12 +11,14 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "engine/xcontents.h"
 #include "engine/xprediction.h"
 #include "engine/xsidecars.h"
 #include "engine/xtidypass.h"
 #include "rules/pathtext.h"
 #include "rules/xpath.h"
 #include "timesrc/capturetime.h"
+#include "timesrc/filenamedate.h"
 #include "timesrc/filetimes.h"
 
 namespace {
@@ -77,6 +79,26 @@ bool isFolder(const QString &path)
     QByteArray bytes;
     struct stat sb;
     return diskPath(path, bytes) && ::lstat(bytes.constData(), &sb) == 0 && S_ISDIR(sb.st_mode);
+}
+
+/// The date and time in the record's file name as its capture time, when the name carries
+/// them: the photo time, the text shown as its capture text and where it came from.
+void takeFileNameDate(XFileRecord &record)
+{
+    QDateTime local;
+    const int kind = dateFromFileName(record.fiSrc.fileName(), local);
+    if (kind == FileNameDateNone)
+        return;
+    const SYSTEMTIME st = toSystemTime(local);
+    FILETIME ft;
+    if (!plausibleDate(st) || !SystemTimeToFileTime(&st, &ft))
+        return;
+    record.stPhoto = st;
+    record.ftPhoto = ft;
+    record.iPhotoFlag = 1;
+    const bool dateOnly = kind == FileNameDateOnly;
+    record.iCaptureTag = dateOnly ? CaptureTagFileNameDate : CaptureTagFileName;
+    record.strPhotoText = local.toString(dateOnly ? QStringLiteral("yyyy:MM:dd") : QStringLiteral("yyyy:MM:dd hh:mm:ss"));
 }
 
 /// More numbered names than any folder holds: a loop that gets this far is not finding a name.
@@ -156,7 +178,7 @@ bool XSourceRead::stillCurrent() const
         && (!(mask & STATX_BTIME) || same(sx.stx_btime, btime));
 }
 
-int XFileRecord::collectTimes(int option, bool moreTypes)
+int XFileRecord::collectTimes(int option, bool moreTypes, bool fromFileName)
 {
     // The listing may be old: fiSrc forgets what it read then.
     fiSrc.refresh();
@@ -227,6 +249,8 @@ int XFileRecord::collectTimes(int option, bool moreTypes)
             iPhotoFlag = 1;
         }
     }
+    if (iPhotoFlag == 0 && fromFileName)
+        takeFileNameDate(*this);
     // A photo time settled earlier on this record is kept.
     if (plausibleDate(stPhoto))
         return code;
@@ -344,11 +368,12 @@ int XFileRecord::prepare(const XPath &settings)
 {
     strError.clear();
     strNote.clear();
+    strSkipReason.clear();
     strDstFinal.clear();
     strWhy.clear();
     iPredict = OutcomePlain;
     iCaptureTag = CaptureTagNone;
-    if (collectTimes(settings.NoOrgTimeOpr, settings.MoreFileTypes) < 0)
+    if (collectTimes(settings.NoOrgTimeOpr, settings.MoreFileTypes, settings.DateFromFileName) < 0)
         return -1;
     makeDestination(settings.DstPath, settings.PathRuleTimeSrc, settings.PathRuleTimeStr);
     strWhy = folderTimeReason(*this, settings);
@@ -460,15 +485,22 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
         QByteArray dstBytes;
         const bool isSource = diskPath(dst, dstBytes) && ::lstat(dstBytes.constData(), &at) == 0
                               && uint64_t(at.st_dev) == uSrcDev && uint64_t(at.st_ino) == uSrcIno;
-        switch (clashOutcome(true, isSource, settings.FileExistsOpt)) {
+        // What the library has already is left alone, and so is the source: a skip writes
+        // nothing, moves nothing and leaves nothing to undo.
+        const bool skipSame = settings.FileExistsOpt == FileExistsSkipSame;
+        const bool identical = skipSame && !isSource && sameContents(src, dst);
+        switch (clashOutcome(true, isSource, settings.FileExistsOpt, identical)) {
         case OutcomeSkip:
+            if (identical)
+                strSkipReason = sameContentsReason();
             return 1;
         case OutcomeRename: {
             // Numbering goes on where this pass last found a free number for this name, so a
             // pass of many files of one name asks the disk once per clash, not once per number
-            // below. Every candidate is still asked and none is ever replaced.
+            // below. Every candidate is still asked and none is ever replaced. Where the bytes
+            // of a taken candidate count, every candidate from 1 is asked.
             const QString planned = dst;
-            int n = pass->renameStart(planned);
+            int n = skipSame ? 1 : pass->renameStart(planned);
             for (int tries = 0; !moved && taken(); ++n, ++tries) {
                 if (tries >= kRenameTries) {
                     strError = noFreeNameText();
@@ -478,8 +510,13 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
                 if (!strError.isEmpty())
                     return -1;
                 dst = folderPrefix + numberedName(strDstName, n);
-                if (pathTaken(dst))
+                if (pathTaken(dst)) {
+                    if (skipSame && sameContents(src, dst)) {
+                        strSkipReason = sameContentsReason();
+                        return 1;
+                    }
                     continue;
+                }
                 moved = transfer();
                 if (moved) {
                     pass->setRenameStart(planned, n + 1);

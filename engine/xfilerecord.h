@@ -83,6 +83,9 @@ struct XFileRecord {
     /// What a tidy did beyond the plain transfer, when it gave another name or replaced a file:
     /// a short Chinese text for the row; empty otherwise.
     QString strNote;
+    /// Why the row was (or, after a preview, will be) skipped when its destination settled it:
+    /// a short Chinese text; empty otherwise.
+    QString strSkipReason;
 
     // What the status read found at the source path itself (not following a link), so that the
     // execute step can recognise the source at its destination and never write through a link.
@@ -98,7 +101,9 @@ struct XFileRecord {
 
     /// Source attributes and times, capture time and its fallback. 0, or -1 when unreadable.
     /// moreTypes: the capture times of phone and camera formats and movies are read too.
-    int collectTimes(int option, bool moreTypes = false);
+    /// fromFileName: without a usable capture time, the date and time in the file's name stand
+    /// in for it (as a capture time: iPhotoFlag 1).
+    int collectTimes(int option, bool moreTypes = false, bool fromFileName = false);
     /// Destination root, relative folder and name. Always 0.
     int makeDestination(const QString &root, int source, const QString &format);
     /// The three times the new file gets. Always 0.

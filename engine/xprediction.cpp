@@ -10,6 +10,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "engine/xcontents.h"
 #include "engine/xfilerecord.h"
 #include "engine/xtidypass.h"
 #include "rules/pathtext.h"
@@ -177,7 +178,7 @@ QString noFreeNameText()
     return QStringLiteral("找不到可用的新名称");
 }
 
-XOutcome clashOutcome(bool taken, bool isSource, int fileExistsOpt)
+XOutcome clashOutcome(bool taken, bool isSource, int fileExistsOpt, bool identical)
 {
     if (!taken)
         return OutcomePlain;
@@ -191,9 +192,17 @@ XOutcome clashOutcome(bool taken, bool isSource, int fileExistsOpt)
         return OutcomeRename;
     case FileExistsOverwrite:
         return OutcomeOverwrite;
+    case FileExistsSkipSame:
+        // The library has this photo already; anything else under its name is another photo.
+        return identical ? OutcomeSkip : OutcomeRename;
     default:
         return OutcomeFail;
     }
+}
+
+QString sameContentsReason()
+{
+    return QStringLiteral("目标处已有相同的文件");
 }
 
 QString destinationFolder(const XFileRecord &record)
@@ -248,6 +257,10 @@ QString folderTimeReason(const XFileRecord &record, const XPath &settings)
             return QStringLiteral("修改时间 Exif.Image.DateTime");
         case CaptureTagMovie:
             return QStringLiteral("影片创建时间");
+        case CaptureTagFileName:
+            return QStringLiteral("文件名");
+        case CaptureTagFileNameDate:
+            return QStringLiteral("文件名（仅日期）");
         default:
             return QString();
         }
@@ -320,6 +333,15 @@ bool XPrediction::taken(const QString &path) const
         return false;
     struct stat sb;
     return onDisk(path, sb);
+}
+
+bool XPrediction::holdsSame(const QString &key, const QString &path, const QString &src) const
+{
+    if (m_claimed.contains(key)) {
+        const auto it = m_claimedFrom.constFind(key);
+        return it != m_claimedFrom.constEnd() && sameContents(src, it.value());
+    }
+    return sameContents(src, path);
 }
 
 bool XPrediction::onDisk(const QString &path, struct stat &sb) const
@@ -406,12 +428,18 @@ void XPrediction::predict(XFileRecord &record, int prepareCode)
         isTaken = true;
 
     QString finalPath = dst;
-    XOutcome outcome = clashOutcome(isTaken, isSource, m_settings.FileExistsOpt);
+    // Under the skip-same option the bytes decide, as in the tidy: compared only when the name
+    // is taken by another file.
+    const bool skipSame = m_settings.FileExistsOpt == FileExistsSkipSame;
+    const bool identical = skipSame && isTaken && !isSource && holdsSame(dstKey, dst, src);
+    XOutcome outcome = clashOutcome(isTaken, isSource, m_settings.FileExistsOpt, identical);
+    if (identical)
+        record.strSkipReason = sameContentsReason();
     switch (outcome) {
     case OutcomeRename: {
         // Numbered as the tidy numbers: from where this pass last found a free number for the
-        // name, each candidate asked in turn.
-        int n = m_renameNext.value(dst, 1);
+        // name (from 1 when the bytes of every taken candidate count), each candidate in turn.
+        int n = skipSame ? 1 : m_renameNext.value(dst, 1);
         for (int tries = 0;; ++n, ++tries) {
             if (tries >= kRenameTries) {
                 outcome = OutcomeFail;
@@ -426,6 +454,14 @@ void XPrediction::predict(XFileRecord &record, int prepareCode)
                 break;
             }
             const QString candidate = prefix + numberedName(record.strDstName, n);
+            if (skipSame && taken(candidate)) {
+                if (holdsSame(pathKey(candidate), candidate, src)) {
+                    outcome = OutcomeSkip;
+                    record.strSkipReason = sameContentsReason();
+                    break;
+                }
+                continue;
+            }
             if (!taken(candidate) && !companionTaken(numberedName(record.strDstName, n))) {
                 finalPath = candidate;
                 record.strDstFinal = numberedName(record.strDstName, n);
@@ -473,10 +509,12 @@ void XPrediction::predict(XFileRecord &record, int prepareCode)
         return;
     const QString finalKey = pathKey(finalPath);
     m_claimed.insert(finalKey);
+    m_claimedFrom.insert(finalKey, src);
     m_freed.remove(finalKey);
     if (!m_settings.KeepSrcFile) {
         m_freed.insert(srcKey);
         m_claimed.remove(srcKey);
+        m_claimedFrom.remove(srcKey);
     }
     // The companions take their names beside the photo and free theirs when moved.
     for (int i = 0; i < companions.size(); ++i) {

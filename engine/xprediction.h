@@ -28,7 +28,11 @@ enum XOutcome {
 
 /// The clash decision for a planned destination: whether its name is taken (on disk, or by an
 /// earlier row of the pass), whether what takes it is the source itself, and the clash option.
-XOutcome clashOutcome(bool taken, bool isSource, int fileExistsOpt);
+/// identical: what takes the name holds the source's bytes (asked only under FileExistsSkipSame).
+XOutcome clashOutcome(bool taken, bool isSource, int fileExistsOpt, bool identical = false);
+
+/// Why a row is skipped when its destination already holds the same bytes.
+QString sameContentsReason();
 
 /// The folder (a disk path, "/" separators, no trailing "/") a prepared record goes into.
 QString destinationFolder(const XFileRecord &record);
@@ -91,6 +95,9 @@ public:
 
 private:
     bool taken(const QString &path) const;
+    /// What takes path (key: its pathKey) once the earlier rows are done holds the bytes of
+    /// src: the file an earlier row puts there, or else the file on disk.
+    bool holdsSame(const QString &key, const QString &path, const QString &src) const;
     /// One status read of path, not following a link, as statPath; asked only when its folder
     /// is a folder, which is read once per folder and pass: a preview into a new destination
     /// then reads one status per folder rather than one per photo.
@@ -102,6 +109,7 @@ private:
 
     XPath m_settings;
     QSet<QString> m_claimed;
+    QHash<QString, QString> m_claimedFrom; ///< a claimed name, with the source whose bytes go there
     QSet<QString> m_freed;
     QHash<QString, int> m_renameNext;
     XSidecarIndex m_companions; ///< the companion files of the source folder in hand

@@ -41,7 +41,7 @@ XPath::XPath()
       DstPath(QStringLiteral("")), FileModTimeSrc(TimeSourceModify), FileCreateTimeSrc(TimeSourceCreate),
       PathRuleTimeSrc(TimeSourcePhoto), PathRuleTime(0), PathRuleTimeStr(pathRuleFormat(0)),
       FileExistsOpt(FileExistsSkip), NoOrgTimeOpr(NoCaptureSkip), KeepSrcFile(true), OnlyModFileTime(false),
-      ReserveAttribute(true), MoreFileTypes(false), WindowWidth(0), WindowHeight(0)
+      ReserveAttribute(true), MoreFileTypes(false), DateFromFileName(false), WindowWidth(0), WindowHeight(0)
 {
 }
 
@@ -335,6 +335,7 @@ int XPath::fromJson(const QJsonObject &object)
     OnlyModFileTime = boolMember(object, "OnlyModFileTime");
     ReserveAttribute = boolMember(object, "ReserveAttribute");
     MoreFileTypes = boolMember(object, "MoreFileTypes");
+    DateFromFileName = boolMember(object, "DateFromFileName");
     WindowWidth = intMember(object, "WindowWidth");
     WindowHeight = intMember(object, "WindowHeight");
     ColumnWidths = intListMember(object, "ColumnWidths");
@@ -403,6 +404,8 @@ int XPath::toJson(QJsonObject &object) const
     // Only while set: with it off, the file is byte for byte what it always was.
     if (MoreFileTypes)
         object.insert(QStringLiteral("MoreFileTypes"), true);
+    if (DateFromFileName)
+        object.insert(QStringLiteral("DateFromFileName"), true);
     if (WindowWidth != 0)
         object.insert(QStringLiteral("WindowWidth"), double(WindowWidth));
     if (WindowHeight != 0)
@@ -443,6 +446,7 @@ QJsonObject XPath::allMembers()
 {
     XPath model;
     model.MoreFileTypes = true;
+    model.DateFromFileName = true;
     model.WindowWidth = 1;
     model.WindowHeight = 1;
     model.ColumnWidths = {1};
@@ -505,7 +509,7 @@ static QStringList sortedKeys(const QJsonObject &object)
 
 // Members added after the first fifteen go after them, in this order, so the lines of the
 // fifteen keep their places whether these are written or not.
-static const char *const laterMembers[] = {"MoreFileTypes", "WindowWidth", "WindowHeight", "ColumnWidths"};
+static const char *const laterMembers[] = {"MoreFileTypes", "DateFromFileName", "WindowWidth", "WindowHeight", "ColumnWidths"};
 
 static QStringList memberOrder(const QJsonObject &object)
 {

@@ -13,9 +13,10 @@ enum TimeSource { TimeSourcePhoto = 0, TimeSourceModify = 1, TimeSourceCreate = 
 /// How many values TimeSource has (0 to this less one).
 constexpr int TimeSourceCount = 4;
 /// Value of FileExistsOpt.
-enum FileExistsOption { FileExistsSkip = 0, FileExistsRename = 1, FileExistsOverwrite = 2 };
+/// FileExistsSkipSame: a destination that holds the same bytes is skipped, any other clash renamed.
+enum FileExistsOption { FileExistsSkip = 0, FileExistsRename = 1, FileExistsOverwrite = 2, FileExistsSkipSame = 3 };
 /// How many values FileExistsOption has (0 to this less one).
-constexpr int FileExistsOptionCount = 3;
+constexpr int FileExistsOptionCount = 4;
 /// Value of NoOrgTimeOpr.
 enum NoCaptureTimeOption {
     NoCaptureSkip = 0,
@@ -95,7 +96,8 @@ public:
     static int readConfigFile(const QString &fileName, QJsonObject &object, QString *problem = nullptr);
     /// The settings members that are missing from object or have a type fromJson would not take,
     /// each as "Key missing" or "Key is not ..."; empty when fromJson takes every member as it is.
-    /// A member written only while set (MoreFileTypes) may be missing, but not of another type.
+    /// A member written only while set (MoreFileTypes, DateFromFileName) may be missing, but not of
+    /// another type.
     static QStringList memberProblems(const QJsonObject &object);
     /// The whole-number members of object outside their SettingRanges, each as "Key is N, not
     /// within A to B"; empty when none is. Missing and mistyped members are memberProblems'.
@@ -138,4 +140,7 @@ public:
     int WindowWidth;
     int WindowHeight;
     QList<int> ColumnWidths;
+    /// A file without a usable capture time takes the date and time its name carries (a phone's
+    /// screenshots, chat-app images) as its capture time. Written only while true, as above.
+    bool DateFromFileName;
 };

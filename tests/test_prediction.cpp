@@ -163,9 +163,9 @@ private slots:
         QTest::addColumn<int>("noCapture");
         QTest::addColumn<bool>("keep");
         QTest::addColumn<QString>("spelling"); ///< how the destination root is written
-        const char *clashNames[] = {"skip", "rename", "overwrite"};
+        const char *clashNames[] = {"skip", "rename", "overwrite", "skipsame"};
         const char *noCaptureNames[] = {"skip", "earlier", "modify", "create", "now"};
-        for (int clash = FileExistsSkip; clash <= FileExistsOverwrite; ++clash) {
+        for (int clash = FileExistsSkip; clash <= FileExistsSkipSame; ++clash) {
             for (int noCapture = NoCaptureSkip; noCapture <= NoCaptureNow; ++noCapture) {
                 for (bool keep : {false, true}) {
                     QTest::addRow("%s/%s/%s", clashNames[clash], noCaptureNames[noCapture], keep ? "copy" : "move")
@@ -213,9 +213,9 @@ private slots:
                                                      .arg(describe(previewed), describe(tidied))));
         // The tree has every kind of clash in it: the table is not trivially equal.
         QVERIFY(std::any_of(previewed.cbegin(), previewed.cend(), [clash](const Row &row) {
-            return row.outcome == (clash == FileExistsSkip     ? OutcomeSkip
-                                   : clash == FileExistsRename ? OutcomeRename
-                                                               : OutcomeOverwrite);
+            return row.outcome == (clash == FileExistsSkip                                    ? OutcomeSkip
+                                   : clash == FileExistsRename || clash == FileExistsSkipSame ? OutcomeRename
+                                                                                              : OutcomeOverwrite);
         }));
         QCOMPARE(previewed.at(1).outcome, int(OutcomeSkip)); // already in place
         QCOMPARE(previewed.at(7).outcome, int(OutcomeUnreadable));

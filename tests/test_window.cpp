@@ -199,7 +199,7 @@ private slots:
                                 "sbPathDepth", "tbFindFile", "twFileList", "lb3", "leDstPath", "tbSelDstPath",
                                 "lb6", "cbPathRuleTimeSrc", "lb7", "cbPathRuleTime", "lePathRuleTimeStr",
                                 "lb4", "cbFileModTimeSrc", "lb5", "cbFileCreateTimeSrc", "lb45",
-                                "cbFileExistsOpt", "lb42", "cbNoOrgTimeOpt", "cbKeepSrcFile",
+                                "cbFileExistsOpt", "lb42", "cbNoOrgTimeOpt", "cbDateFromFileName", "cbKeepSrcFile",
                                 "cbReserveAttribute", "cbOnlyModFileTime", "cbMoreFileTypes", "tbPreview", "tbTidy",
                                 "tbAbout"};
         QStringList created;
@@ -335,6 +335,7 @@ private slots:
         stored.KeepSrcFile = !stored.KeepSrcFile;
         stored.OnlyModFileTime = !stored.OnlyModFileTime;
         stored.ReserveAttribute = !stored.ReserveAttribute;
+        stored.DateFromFileName = true;
         QCOMPARE(stored.saveFile(configFile), 0);
 
         auto w = open();
@@ -352,10 +353,14 @@ private slots:
         QCOMPARE(child<QCheckBox>(w.get(), "cbKeepSrcFile")->isChecked(), stored.KeepSrcFile);
         QCOMPARE(child<QCheckBox>(w.get(), "cbOnlyModFileTime")->isChecked(), stored.OnlyModFileTime);
         QCOMPARE(child<QCheckBox>(w.get(), "cbReserveAttribute")->isChecked(), stored.ReserveAttribute);
+        QVERIFY(child<QCheckBox>(w.get(), "cbDateFromFileName")->isChecked());
+        QCOMPARE(child<QComboBox>(w.get(), "cbFileExistsOpt")->itemText(3), QStringLiteral("相同则跳过，不同则改名"));
 
         // Changes made in the form reach the file when the window closes.
         child<QLineEdit>(w.get(), "leSrcPath")->setText(QStringLiteral("/tmp/in"));
         child<QComboBox>(w.get(), "cbNoOrgTimeOpt")->setCurrentIndex(1);
+        child<QComboBox>(w.get(), "cbFileExistsOpt")->setCurrentIndex(3);
+        child<QCheckBox>(w.get(), "cbDateFromFileName")->setChecked(false);
         child<QCheckBox>(w.get(), "cbLimitDepth")->setChecked(false);
         QVERIFY(!child<QSpinBox>(w.get(), "sbPathDepth")->isEnabled());
         QVERIFY(w->close());
@@ -374,6 +379,8 @@ private slots:
         QCOMPARE(saved.PathRuleTimeStr, pathRuleFormat(7));
         QCOMPARE(saved.KeepSrcFile, stored.KeepSrcFile);
         QCOMPARE(saved.ReserveAttribute, stored.ReserveAttribute);
+        QCOMPARE(saved.FileExistsOpt, 3);
+        QCOMPARE(saved.DateFromFileName, false);
     }
 
     void storedFormat_data()

@@ -44,7 +44,15 @@ int readCaptureTime(const QString &filePath, QString &text, bool moreTypes, XCap
 int readExifDateTime(const std::string &path, std::string &text, bool moreTypes = false, int *tag = nullptr);
 int readExifDateTime(const std::string &path, std::string &text, bool moreTypes, XCaptureInfo *info);
 /// Where a capture text came from.
-enum CaptureTag { CaptureTagNone = 0, CaptureTagOriginal, CaptureTagDigitized, CaptureTagImage, CaptureTagMovie };
+enum CaptureTag {
+    CaptureTagNone = 0,
+    CaptureTagOriginal,
+    CaptureTagDigitized,
+    CaptureTagImage,
+    CaptureTagMovie,
+    CaptureTagFileName,     ///< no capture time of its own: date and time from the file name
+    CaptureTagFileNameDate, ///< the same, a date alone
+};
 /// Sets the metadata library up for the reader once (quiet log, keys, the readers of HEIF and
 /// similar files). The reader does it on first use; call it first from the main thread to have
 /// it done before any other thread starts.
