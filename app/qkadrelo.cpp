@@ -353,6 +353,8 @@ QString QKadrelo::cell_tooltip(const QPoint &viewportPos) const
     const QString text = item->text(column);
     if (record && column == 9 && !record->strError.isEmpty() && item->foreground(9).color() == QColor(Qt::red))
         return record->strError;
+    if (record && column == 9 && !record->strNote.isEmpty() && item->foreground(9).color() != QColor(Qt::red))
+        return text + QStringLiteral("：") + record->strNote;
     // A cell cut short shows its whole text.
     QString tip;
     const int width = list->columnWidth(column) - 2 * list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) - 2;

@@ -344,6 +344,7 @@ int XFileRecord::execute(const XPath &settings)
 int XFileRecord::prepare(const XPath &settings)
 {
     strError.clear();
+    strNote.clear();
     strDstFinal.clear();
     strWhy.clear();
     iPredict = OutcomePlain;
@@ -546,15 +547,10 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
     else
         journal->recordMoved(before, dst);
     // The companions follow in the same way, under the name the photo got. The photo is done
-    // either way, but a companion that stayed behind must not go unnoticed.
-    if (!companions.isEmpty()) {
-        const QString problem = companions.follow(folderPrefix, strDstFinal, settings.KeepSrcFile,
-                                                  settings.FileExistsOpt == FileExistsOverwrite, pass);
-        if (!problem.isEmpty()) {
-            strError = problem;
-            return -1;
-        }
-    }
+    // either way (its row says so), but a companion that stayed behind must not go unnoticed.
+    if (!companions.isEmpty())
+        strNote = companions.follow(folderPrefix, strDstFinal, settings.KeepSrcFile,
+                                    settings.FileExistsOpt == FileExistsOverwrite, pass);
     return 0;
 }
 

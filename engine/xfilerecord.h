@@ -75,6 +75,9 @@ struct XFileRecord {
     /// Why the last prepare or execute step failed, when it knows: a short Chinese text for the
     /// row; empty otherwise (also after a success or a skip).
     QString strError;
+    /// What went wrong beside a success (a companion that could not follow its photo); empty
+    /// otherwise.
+    QString strNote;
 
     // What the status read found at the source path itself (not following a link), so that the
     // execute step can recognise the source at its destination and never write through a link.

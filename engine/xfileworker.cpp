@@ -187,7 +187,7 @@ void XFileWorker::on_undo(const QString &strJournal)
     XUndo undo;
     if (file.isEmpty() || undo.open(file) != 0) {
         emit send_start_undo_all(0, file.isEmpty() ? QStringLiteral("没有可以撤销的整理") : undo.info());
-        emit send_finish_undo_all(0, 0, 0);
+        emit send_finish_undo_all(0, 0, 0, 0);
         return;
     }
     emit send_start_undo_all(undo.count(), QString());
@@ -195,8 +195,9 @@ void XFileWorker::on_undo(const QString &strJournal)
         emit send_undo_step(step.iIndex, step.iCount, step.strWhat, step.path(), step.from(), step.iCode,
                             step.strInfo);
     });
-    // A journal that cannot be taken (a pass or another undo holds it) reports no step.
-    if (undo.iUndone + undo.iFailed + undo.iRefused == 0 && !undo.info().isEmpty())
+    // A journal refused as a whole (a pass or another undo holds it, a damaged line) reports
+    // no step; steps refused as outside the pass leave a word as well.
+    if (!undo.info().isEmpty())
         emit send_start_undo_all(0, undo.info());
-    emit send_finish_undo_all(undo.iUndone, undo.iFailed, undo.iRefused);
+    emit send_finish_undo_all(undo.iUndone, undo.iFailed, undo.iRefused, undo.iFolders);
 }

@@ -420,7 +420,8 @@ private slots:
         QCOMPARE(tidy.exitCode, 0);
         table = rows(tidy.out);
         QCOMPARE(table.size(), 2);
-        QCOMPARE(table.at(1).size(), 10);
+        QCOMPARE(table.at(1).size(), 11); // the tidy's reason column, empty
+        QCOMPARE(table.at(1).at(10), QString());
         QCOMPARE(table.at(1).at(3), QStringLiteral("a-1.jpg"));
         QCOMPARE(table.at(1).at(9), QStringLiteral("成功"));
         QVERIFY(QFile::exists(day + QStringLiteral("/a-1.jpg")));
@@ -819,7 +820,7 @@ private slots:
             QVERIFY(n > 0);
             got.append(buffer, n);
         }
-        QVERIFY(got.split('\n').value(1).endsWith("\t成功"));
+        QVERIFY(got.split('\n').value(1).endsWith("\t成功\t")); // and no reason
         piped.closeReadEnd();
         QProcess &process = piped.process;
         QVERIFY(process.waitForFinished(60000));
@@ -995,6 +996,15 @@ private slots:
                                         << QStringLiteral("tidy"));
         QCOMPARE(tidy.exitCode, 1); // bad.jpg
         QVERIFY(QFile::exists(dst + QStringLiteral("/2021/02/03/a.jpg")));
+        // The failed row says why in the tidy's last column, as the window's tooltip does.
+        const QList<QStringList> tidied = rows(tidy.out);
+        QCOMPARE(tidied.value(0).value(10), QStringLiteral("原因"));
+        for (const QStringList &row : tidied.mid(1)) {
+            QCOMPARE(row.size(), 11);
+            const bool failed = row.value(9) == QStringLiteral("失败");
+            QVERIFY2(failed == (row.value(1) == QLatin1String("bad.jpg")), qPrintable(row.join(QLatin1Char('|'))));
+            QCOMPARE(row.value(10).isEmpty(), !failed);
+        }
 
         const Run listed = run({QStringLiteral("journals")});
         QCOMPARE(listed.exitCode, 0);
