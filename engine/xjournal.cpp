@@ -481,11 +481,13 @@ public:
     explicit LineReader(int fd) : m_fd(fd), m_buffer(kChunk, Qt::Uninitialized) {}
 
     /// The next line without its newline; false at the end of the file or on a read error.
-    /// complete: a newline ended it; cut: it was longer than kMaxLine and holds only its start.
-    bool next(QByteArray &line, bool &complete, bool &cut)
+    /// complete: a newline ended it; cut: it was longer than kMaxLine. At most keep bytes of it
+    /// are kept (a count by kind needs only the start of each line).
+    bool next(QByteArray &line, bool &complete, bool &cut, qsizetype keep = XJournal::kMaxLine)
     {
         line.clear();
         complete = cut = false;
+        qsizetype length = 0;
         bool any = false;
         for (;;) {
             if (m_pos >= m_size && !fill())
@@ -494,10 +496,10 @@ public:
             const qsizetype avail = m_size - m_pos;
             const char *eol = static_cast<const char *>(memchr(start, '\n', size_t(avail)));
             const qsizetype take = eol ? eol - start : avail;
-            const qsizetype room = XJournal::kMaxLine - line.size();
-            if (take > room)
+            length += take;
+            if (length > XJournal::kMaxLine)
                 cut = true;
-            line.append(start, std::min(take, room));
+            line.append(start, std::min(take, std::max<qsizetype>(0, keep - line.size())));
             any = true;
             m_pos += take + (eol ? 1 : 0);
             if (eol) {
@@ -1138,7 +1140,13 @@ int XJournal::read(int fd, const QString &file, XJournalInfo &info, QList<XJourn
     }
     const int version = line.split('\t').at(1).toInt();
     XJournalInfo end;
-    for (int number = 2; reader.next(line, complete, cut); ++number) {
+    // Counting needs the kind and, for an end line, the line itself: a short start of each.
+    const qsizetype keep = entries ? XJournal::kMaxLine : 1024;
+    for (int number = 2; reader.next(line, complete, cut, keep); ++number) {
+        if (!entries && line.size() == keep && line.startsWith("end\t")) {
+            countKind(XJournalEntry::Damaged, info);
+            continue;
+        }
         if (complete && !cut && line.startsWith("end\t") && parseEnd(line, end))
             continue;
         if (!entries) {
