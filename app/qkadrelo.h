@@ -62,7 +62,7 @@ public slots:
     void on_start_undo_all(int iCount, const QString &strInfo);
     void on_undo_step(int iIndex, int iCount, const QString &strWhat, const QString &strPath,
                       const QString &strFrom, int iCode, const QString &strInfo);
-    void on_finish_undo_all(int iUndone, int iFailed, int iRefused);
+    void on_finish_undo_all(int iUndone, int iFailed, int iRefused, int iFolders);
 
 private slots:
     void on_aboutMe_triggered();

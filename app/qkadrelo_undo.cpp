@@ -193,7 +193,7 @@ void QKadrelo::on_undo_step(int iIndex, int iCount, const QString &strWhat, cons
     show_row_status(strWhat + QStringLiteral(" [ ") + strPath + QStringLiteral(" ]"));
 }
 
-void QKadrelo::on_finish_undo_all(int iUndone, int iFailed, int iRefused)
+void QKadrelo::on_finish_undo_all(int iUndone, int iFailed, int iRefused, int iFolders)
 {
     const bool stopped = worker && worker->wasStopped();
     end_pass();
@@ -226,9 +226,18 @@ void QKadrelo::on_finish_undo_all(int iUndone, int iFailed, int iRefused)
     }
     if (!isVisible())
         return;
-    QString text = QStringLiteral("撤销完成：成功%1个，失败%2个。").arg(iUndone).arg(iFailed + iRefused);
-    if (!undoInfo.isEmpty())
-        text += QStringLiteral("\n\n") + undoInfo;
+    // Files are counted; the empty folders the pass had created are named apart. An undo
+    // refused as a whole did nothing: its reason stands alone, not beside a count of nothing.
+    QString text;
+    if (iUndone + iFailed + iRefused + iFolders == 0 && !undoInfo.isEmpty()) {
+        text = undoInfo;
+    } else {
+        text = QStringLiteral("撤销完成：成功%1个，失败%2个。").arg(iUndone).arg(iFailed + iRefused);
+        if (iFolders > 0)
+            text += QStringLiteral("另删除空文件夹%1个。").arg(iFolders);
+        if (!undoInfo.isEmpty())
+            text += QStringLiteral("\n\n") + undoInfo;
+    }
     QMessageBox box(QMessageBox::Information, QStringLiteral("提示"), text, QMessageBox::NoButton, this);
     box.addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
     box.exec();

@@ -57,13 +57,15 @@ const char UsageText[] =
     "  tidy      move or copy the files (all columns); summary on standard error; every change\n"
     "            is journalled in $XDG_STATE_HOME/kadrelo/journal (the last 50 passes kept)\n"
     "  undo      undo a tidy from its journal (default: the newest not undone yet), newest\n"
-    "            change first; one row per step; exit 1 when a step failed or was refused\n"
+    "            change first; one row per step; exit 1 when a step failed or was refused,\n"
+    "            2 when the journal was refused as a whole (damaged, or held by a running pass)\n"
     "  journals  list the journals: file, start, mode, counts, entries, undone\n"
     "\n"
     "  --config FILE     settings file (default ./Kadrelo.cfg; never written)\n"
     "  --set KEY=VALUE   override one setting by its configuration key\n"
     "  --why             add column 10: which time named the folder, and why; and why a\n"
     "                    row fails or is expected to fail\n"
+    "  (tidy adds a last column 原因: why a row failed, or a note beside a success)\n"
     "\n"
     "Exit status: 0 all good; 1 some file failed, an entry could not be listed or the output\n"
     "failed; 2 usage or configuration error (nothing was done); 130 or 143 stopped by SIGINT or\n"
@@ -390,6 +392,10 @@ int main(int argc, char *argv[])
     QStringList headers = fileListHeaders();
     if (why)
         headers << QStringLiteral("时间来源");
+    // A tidy's last column says why a row failed (or what went wrong beside a success), as
+    // the window's tooltip does.
+    if (command == Command::Tidy)
+        headers << QStringLiteral("原因");
     output.write(headers);
     const int total = int(files.size());
     const int columnCount = int(fileListHeaders().size());
@@ -416,6 +422,7 @@ int main(int argc, char *argv[])
         const QFileInfo info(files.at(i));
         QStringList columns = sourceColumnTexts(info);
         QString whyText;
+        QString reasonText;
         if (command != Command::List) {
             progress.show(i + 1, total, info.filePath());
             XFileRecord record;
@@ -444,6 +451,7 @@ int main(int argc, char *argv[])
             }
             if (!record.strSkipReason.isEmpty())
                 whyText += (whyText.isEmpty() ? QString() : QStringLiteral("；")) + record.strSkipReason;
+            reasonText = iCode < 0 ? record.strError : record.strNote;
             columns << (command == Command::Tidy ? resultText(iCode) : predictionText(record.iPredict));
             if (iCode < 0)
                 ++iFail;
@@ -456,6 +464,8 @@ int main(int argc, char *argv[])
             columns << QString();
         if (why)
             columns << whyText;
+        if (command == Command::Tidy)
+            columns << reasonText;
         output.write(columns);
         ++handled;
     }
@@ -473,8 +483,13 @@ int main(int argc, char *argv[])
     const bool flushFailed = command == Command::Tidy && pass.flush() != 0;
     const bool journalFailed = command == Command::Tidy
         && (pass.journalFailed() || (pass.journal()->isOpen() && pass.journal()->finish(iSuccess, iFail, iIgnore) != 0));
-    if (journalFailed)
-        writeErr(QStringLiteral("kadrelo-cli: 撤销日志未能完整写入：%1\n").arg(escapeField(pass.journal()->fileName())));
+    if (journalFailed) {
+        // A journal that could not even be created has no name: its folder is what to look at.
+        const QString journalName = pass.journal()->fileName();
+        writeErr(journalName.isEmpty()
+                     ? QStringLiteral("kadrelo-cli: 撤销日志未能创建：%1\n").arg(escapeField(XJournal::folder()))
+                     : QStringLiteral("kadrelo-cli: 撤销日志未能完整写入：%1\n").arg(escapeField(journalName)));
+    }
     if (flushFailed)
         writeErr(QStringLiteral("kadrelo-cli: 写入的文件未能全部保存到磁盘，结果不可信\n"));
     // What an interrupted earlier pass left and this one could not put back stays visible.

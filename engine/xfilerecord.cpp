@@ -591,14 +591,12 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
     else
         journal->recordMoved(before, dst);
     // The companions follow in the same way, under the name the photo got. The photo is done
-    // either way, but a companion that stayed behind must not go unnoticed.
+    // either way (its row says so), but a companion that stayed behind must not go unnoticed.
     if (!companions.isEmpty()) {
-        const QString problem = companions.follow(folderPrefix, strDstFinal, settings.KeepSrcFile,
-                                                  settings.FileExistsOpt == FileExistsOverwrite, pass);
-        if (!problem.isEmpty()) {
-            strError = problem;
-            return -1;
-        }
+        const QString left = companions.follow(folderPrefix, strDstFinal, settings.KeepSrcFile,
+                                               settings.FileExistsOpt == FileExistsOverwrite, pass);
+        if (!left.isEmpty())
+            strNote = strNote.isEmpty() ? left : strNote + QStringLiteral("；") + left;
     }
     return 0;
 }

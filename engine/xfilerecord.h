@@ -80,8 +80,9 @@ struct XFileRecord {
     /// Why the last prepare or execute step failed, when it knows: a short Chinese text for the
     /// row; empty otherwise (also after a success or a skip).
     QString strError;
-    /// What a tidy did beyond the plain transfer, when it gave another name or replaced a file:
-    /// a short Chinese text for the row; empty otherwise.
+    /// What a tidy did beyond the plain transfer (another name, a replaced file) or what went
+    /// wrong beside a success (a companion that could not follow its photo): a short Chinese text
+    /// for the row; empty otherwise.
     QString strNote;
     /// Why the row was (or, after a preview, will be) skipped when its destination settled it:
     /// a short Chinese text; empty otherwise.

@@ -59,7 +59,8 @@ signals:
     void send_start_undo_all(int iCount, const QString &strInfo);
     void send_undo_step(int iIndex, int iCount, const QString &strWhat, const QString &strPath,
                         const QString &strFrom, int iCode, const QString &strInfo);
-    void send_finish_undo_all(int iUndone, int iFailed, int iRefused);
+    /// iUndone counts files and the like; iFolders the empty folders of the pass removed.
+    void send_finish_undo_all(int iUndone, int iFailed, int iRefused, int iFolders);
 
 public slots:
     void on_prepare(QTreeWidget *tw);

@@ -15,6 +15,11 @@
 //   replaced DST  removed                             no trash on that volume: the file is gone
 //   end      finished=T  success=N  fail=N  skip=N  folders=N  moved=N  copied=N  times=N  replaced=N
 //
+// Readers are strict, as an undo acts on what they read: only a regular file is read (never
+// through a link, never a device or a FIFO), line by line with a bounded length; a field must be
+// escaped exactly as the writer escapes it; a line with a CR, a kind this version does not know
+// or a missing required key is damaged.
+//
 // mode, mtime, atime and btime are the source's (st_mode in octal, times in nanoseconds since
 // 1970-01-01 UTC, btime "-" when the file system keeps none) before the pass changed it; size,
 // newmtime, dev and ino identify the file the pass left (at DST, or at PATH for times). For
@@ -87,7 +92,9 @@ struct XJournalEntry {
     int64_t nsNewModify = 0;
     uint64_t uDev = 0;
     uint64_t uIno = 0;
-    QByteArray baText;       ///< the raw line of a damaged entry
+    QByteArray baText;       ///< the start of the raw line of a damaged entry
+    QString strProblem;      ///< why a damaged entry is damaged
+    bool bTorn = false;      ///< damaged: the file ends inside this line (a write cut short)
 };
 
 /// The summary of one journal file, as the list of journals shows it.
@@ -97,6 +104,8 @@ struct XJournalInfo {
     int64_t nsStart = 0;
     QString strMode;         ///< "move", "copy" or "times"
     QStringList settings;    ///< "key=value" texts of the header after the mode
+    QByteArray baSource;     ///< the pass's source and destination folders, as recorded
+    QByteArray baDestination;
     bool bFinished = false;  ///< the pass wrote its end line
     bool bUndone = false;    ///< an undo of it completed
     bool bRunning = false;   ///< a pass is still writing it
@@ -109,6 +118,7 @@ struct XJournalInfo {
     int iTimes = 0;
     int iReplaced = 0;
     int iDamaged = 0;        ///< lines that could not be read (a torn last line after a crash)
+    QString strError;        ///< why the file could not be read at all, when read() gave -1
 
     int entryCount() const { return iFolders + iMoved + iCopied + iTimes + iReplaced; }
 };
@@ -172,8 +182,19 @@ public:
 
     /// Reads a journal's summary; with entries, every entry in file order. A line that cannot
     /// be read (a torn last line after a crash) becomes a Damaged entry. 0, or -1 when the file
-    /// cannot be read or is no journal.
+    /// cannot be read or is no journal (info.strError says why). Without entries the lines are
+    /// counted by their kind only, in one streaming read: the list stays fast on a huge file.
     static int read(const QString &file, XJournalInfo &info, QList<XJournalEntry> *entries = nullptr);
+    /// The same from a descriptor given by openForReading, read from its start.
+    static int read(int fd, const QString &file, XJournalInfo &info, QList<XJournalEntry> *entries);
+    /// Opens a journal for reading: a regular file only, never through a link and never waiting
+    /// (a FIFO or a device under a journal's name is refused at once). The descriptor, or -1 with
+    /// the reason in why.
+    static int openForReading(const QString &file, QString *why = nullptr);
+    /// Longest line read; the rest of a longer line is skipped and the line is damaged.
+    static constexpr int kMaxLine = 256 * 1024;
+    /// The highest format version this reads.
+    static constexpr int kVersion = 1;
     /// Every journal of the state folder, newest first.
     static QList<XJournalInfo> list();
     /// The newest journal not undone yet that holds an entry; empty when there is none.

@@ -14,6 +14,7 @@
 #include <QThread>
 
 #include <csignal>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -557,7 +558,8 @@ private slots:
         QCOMPARE(tidy.exitCode, 0);
         table = rows(tidy.out);
         QCOMPARE(table.size(), 2);
-        QCOMPARE(table.at(1).size(), 10);
+        QCOMPARE(table.at(1).size(), 11); // the tidy's reason column, empty
+        QCOMPARE(table.at(1).at(10), QString());
         QCOMPARE(table.at(1).at(3), QStringLiteral("a-1.jpg"));
         QCOMPARE(table.at(1).at(9), QStringLiteral("成功"));
         QVERIFY(QFile::exists(day + QStringLiteral("/a-1.jpg")));
@@ -1053,7 +1055,7 @@ private slots:
             QVERIFY(n > 0);
             got.append(buffer, n);
         }
-        QVERIFY(got.split('\n').value(1).endsWith("\t成功"));
+        QVERIFY(got.split('\n').value(1).endsWith("\t成功\t")); // and no reason
         piped.closeReadEnd();
         QProcess &process = piped.process;
         QVERIFY(process.waitForFinished(60000));
@@ -1372,6 +1374,15 @@ private slots:
                                         << QStringLiteral("tidy"));
         QCOMPARE(tidy.exitCode, 1); // bad.jpg
         QVERIFY(QFile::exists(dst + QStringLiteral("/2021/02/03/a.jpg")));
+        // The failed row says why in the tidy's last column, as the window's tooltip does.
+        const QList<QStringList> tidied = rows(tidy.out);
+        QCOMPARE(tidied.value(0).value(10), QStringLiteral("原因"));
+        for (const QStringList &row : tidied.mid(1)) {
+            QCOMPARE(row.size(), 11);
+            const bool failed = row.value(9) == QStringLiteral("失败");
+            QVERIFY2(failed == (row.value(1) == QLatin1String("bad.jpg")), qPrintable(row.join(QLatin1Char('|'))));
+            QCOMPARE(row.value(10).isEmpty(), !failed);
+        }
 
         const Run listed = run({QStringLiteral("journals")});
         QCOMPARE(listed.exitCode, 0);
@@ -1386,7 +1397,8 @@ private slots:
 
         const Run undo = run({QStringLiteral("undo")});
         QCOMPARE(undo.exitCode, 0);
-        QCOMPARE(QString::fromUtf8(undo.err), QStringLiteral("撤销完成：成功%1个，失败0个。\n").arg(3 + 4));
+        // Files counted, the folders the tidy created named apart.
+        QCOMPARE(QString::fromUtf8(undo.err), QStringLiteral("撤销完成：成功3个，失败0个。另删除空文件夹4个。\n"));
         const QList<QStringList> steps = rows(undo.out);
         QCOMPARE(steps.size(), 1 + 3 + 4); // three files, four folders (dst, 2021, 02, 03)
         for (int i = 1; i < steps.size(); ++i)
@@ -1400,6 +1412,56 @@ private slots:
         const Run again = run({QStringLiteral("undo"), newest.value(0)});
         QCOMPARE(again.exitCode, 2);
         QCOMPARE(treeState(src), before);
+    }
+
+    // A journal refused as a whole gets its reason, not a count of nothing, and nothing is
+    // changed: a FIFO under a journal's name is refused at once (no wait for a writer), a
+    // damaged line stops the undo before its first step, and a journal still held by a pass
+    // is left to it.
+    void undoRefusesAJournalAsAWhole_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("FIFO") << QStringLiteral("fifo") << QStringLiteral("无法读取整理日志：不是普通文件");
+        QTest::newRow("damaged line") << QStringLiteral("damaged")
+                                      << QStringLiteral("整理日志第2行已损坏（未知的条目类型“renamed”），未做任何更改");
+        QTest::newRow("held by a running pass") << QStringLiteral("held") << QStringLiteral("整理或撤销仍在进行");
+    }
+
+    void undoRefusesAJournalAsAWhole()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, reason);
+        QCOMPARE(run(baseArgs() << QStringLiteral("--set") << QStringLiteral("KeepSrcFile=false") << QStringLiteral("tidy")).exitCode, 1);
+        QString file = rows(run({QStringLiteral("journals")}).out).value(1).value(0);
+        QVERIFY(QFile::exists(file));
+        const QStringList srcBefore = treeState(src);
+        const QStringList dstBefore = treeState(dst);
+        int held = -1;
+        if (kind == QLatin1String("fifo")) {
+            file = QFileInfo(file).path() + QStringLiteral("/9999-fifo.kjournal");
+            QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
+        } else if (kind == QLatin1String("damaged")) {
+            QFile journal(file);
+            QVERIFY(journal.open(QIODevice::ReadOnly));
+            QList<QByteArray> lines = journal.readAll().split('\n');
+            journal.close();
+            lines[1] = "renamed" + lines.at(1).mid(lines.at(1).indexOf('\t'));
+            QVERIFY(Fixtures::writeBytes(file, lines.join('\n')));
+        } else {
+            held = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC);
+            QVERIFY(held >= 0);
+            QCOMPARE(::flock(held, LOCK_EX), 0);
+        }
+        const Run undo = run({QStringLiteral("undo"), file});
+        if (held >= 0)
+            ::close(held);
+        QCOMPARE(undo.exitCode, 2);
+        QCOMPARE(QString::fromUtf8(undo.err), QStringLiteral("kadrelo-cli: %1: %2\n").arg(reason, file));
+        QCOMPARE(treeState(src), srcBefore);
+        QCOMPARE(treeState(dst), dstBefore);
+        if (kind == QLatin1String("fifo"))
+            QFile::remove(file);
     }
 
     void overwriteThenUndoBringsBackTheReplacedFile()

@@ -555,7 +555,8 @@ private slots:
         QCOMPARE(contents(day), dayBefore);
     }
 
-    // A companion that cannot follow stays where it was, nothing is lost, and the row says so.
+    // A companion that cannot follow stays where it was, nothing is lost, and the row says so:
+    // the photo's own transfer is a success, with the companion named in its note.
     void companionThatCannotFollowIsReported()
     {
         QVERIFY(Fixtures::writeDng(src + t("/IMG_1.DNG"), {t("2021:05:20 10:00:00"), {}, {}}));
@@ -566,15 +567,18 @@ private slots:
         XPath settings = tidySettings();
         settings.FileExistsOpt = FileExistsOverwrite;
         QList<XFileRecord> records;
-        QCOMPARE(tidy(settings, &records), QList<int>{-1});
+        QCOMPARE(tidy(settings, &records), QList<int>{0});
         QVERIFY(QFile::exists(day + t("/IMG_1.DNG")));
         QCOMPARE(readAll(src + t("/IMG_1.xmp")), QByteArray("mine"));
-        QVERIFY2(records.value(0).strError.contains(t("IMG_1.xmp")), qPrintable(records.value(0).strError));
+        QCOMPARE(records.value(0).strError, QString());
+        QVERIFY2(records.value(0).strNote.startsWith(t("附属文件未能随照片整理：IMG_1.xmp")),
+                 qPrintable(records.value(0).strNote));
         QCOMPARE(namesIn(day), (QStringList{t("IMG_1.DNG"), t("IMG_1.xmp")}));
     }
 
-    // A destination disk too full for the companion: the photo arrives, the companion stays
-    // whole at its source, nothing half-written is left beside the photo, and the row says so.
+    // A destination disk too full for the companion: the photo arrives (a success), the
+    // companion stays whole at its source, nothing half-written is left beside the photo, and
+    // the row's note says so.
     void companionOnFullDisk()
     {
         const QString card = tmp->filePath(QStringLiteral("card"));
@@ -589,9 +593,9 @@ private slots:
             settings.DstPath = card;
             XFileRecord record;
             record.fiSrc = QFileInfo(src + t("/IMG_1.DNG"));
-            if (record.execute(settings) != -1)
+            if (record.execute(settings) != 0)
                 return 10;
-            if (!record.strError.contains(t("IMG_1.xmp")))
+            if (!record.strNote.contains(t("IMG_1.xmp")) || !record.strError.isEmpty())
                 return 11;
             if (namesIn(card + t("/2021/05/20")) != QStringList{t("IMG_1.DNG")})
                 return 12;

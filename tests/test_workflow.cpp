@@ -14,6 +14,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSemaphore>
 #include <QSpinBox>
 #include <QStatusBar>
@@ -285,7 +286,10 @@ private slots:
         widget<QToolButton>(&w, "tbTidy")->click();
         QTRY_COMPARE(summary.shown, 2);
         QCOMPARE(summary.title, QStringLiteral("提示"));
-        QVERIFY2(summary.text.startsWith(QStringLiteral("撤销完成：成功")) && summary.text.endsWith(QStringLiteral("个，失败0个。")),
+        // The two photos are counted; the folders the tidy created are named apart.
+        QVERIFY2(QRegularExpression(QStringLiteral("^撤销完成：成功2个，失败0个。另删除空文件夹[1-9][0-9]*个。$"))
+                     .match(summary.text)
+                     .hasMatch(),
                  qPrintable(summary.text));
         QCOMPARE(summary.buttons, QStringList{QStringLiteral("确定")});
         QCOMPARE(lockStates(&w), unlocked(false));
@@ -308,7 +312,10 @@ private slots:
         summary.click = QStringLiteral("撤销");
         undo->trigger();
         QTRY_COMPARE(summary.shown, 5);
-        QVERIFY2(summary.text.endsWith(QStringLiteral("个，失败0个。")), qPrintable(summary.text));
+        QVERIFY2(QRegularExpression(QStringLiteral("^撤销完成：成功2个，失败0个。(另删除空文件夹[1-9][0-9]*个。)?$"))
+                     .match(summary.text)
+                     .hasMatch(),
+                 qPrintable(summary.text));
         QVERIFY(QFile::exists(src + QStringLiteral("/a.jpg")));
         QVERIFY(!undo->isEnabled());
         w.close();
