@@ -41,7 +41,7 @@ XPath::XPath()
       DstPath(QStringLiteral("")), FileModTimeSrc(TimeSourceModify), FileCreateTimeSrc(TimeSourceCreate),
       PathRuleTimeSrc(TimeSourcePhoto), PathRuleTime(0), PathRuleTimeStr(pathRuleFormat(0)),
       FileExistsOpt(FileExistsSkip), NoOrgTimeOpr(NoCaptureSkip), KeepSrcFile(true), OnlyModFileTime(false),
-      ReserveAttribute(true), MoreFileTypes(false), DateFromFileName(false), WindowWidth(0), WindowHeight(0)
+      ReserveAttribute(true), MoreFileTypes(false), WindowWidth(0), WindowHeight(0), DateFromFileName(false)
 {
 }
 

@@ -558,8 +558,8 @@ private slots:
         QCOMPARE(tidy.exitCode, 0);
         table = rows(tidy.out);
         QCOMPARE(table.size(), 2);
-        QCOMPARE(table.at(1).size(), 11); // the tidy's reason column, empty
-        QCOMPARE(table.at(1).at(10), QString());
+        QCOMPARE(table.at(1).size(), 11); // the tidy's reason column: a success notes its new name
+        QCOMPARE(table.at(1).at(10), QStringLiteral("已改名为 a-1.jpg"));
         QCOMPARE(table.at(1).at(3), QStringLiteral("a-1.jpg"));
         QCOMPARE(table.at(1).at(9), QStringLiteral("成功"));
         QVERIFY(QFile::exists(day + QStringLiteral("/a-1.jpg")));
@@ -642,7 +642,7 @@ private slots:
         const QList<QStringList> done = rows(tidy.out);
         QCOMPARE(predicted.size(), 4);
         QCOMPARE(done.size(), 4);
-        const QString why = QStringLiteral("拍摄时间 DateTimeOriginal；") + reason;
+        const QString why = QStringLiteral("拍摄时间（原始） Exif.Photo.DateTimeOriginal；") + reason;
         for (int i = 1; i < predicted.size(); ++i) {
             QCOMPARE(predicted.at(i).size(), 11);
             QCOMPARE(predicted.at(i).at(3), QStringLiteral("a.jpg"));

@@ -208,7 +208,7 @@ private slots:
         QTest::newRow("setting off") << t("Screenshot_20210501-210007.png") << QString() << false << false
                                      << QString() << t("没有拍摄时间，跳过") << QString();
         QTest::newRow("exif wins") << t("IMG_20210305_081530.jpg") << t("2020:01:02 03:04:05") << false << true
-                                   << t("2020/01/02") << t("拍摄时间 DateTimeOriginal") << t("2020:01:02 03:04:05");
+                                   << t("2020/01/02") << t("拍摄时间（原始） Exif.Photo.DateTimeOriginal") << t("2020:01:02 03:04:05");
         QTest::newRow("invalid exif") << t("IMG_20210305_081530.jpg") << t("0000:00:00 00:00:00") << false << true
                                       << t("2021/03/05") << t("文件名") << t("2021:03:05 08:15:30");
         QTest::newRow("counter name") << t("IMG_1234.jpg") << QString() << false << true << QString()
