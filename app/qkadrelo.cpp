@@ -18,6 +18,7 @@
 
 #include "app/aboutmedlg.h"
 #include "app/desktop.h"
+#include "app/picturepane.h"
 #include "engine/listing.h"
 #include "engine/qfiletreeitem.h"
 #include "engine/xfilerecord.h"
@@ -66,6 +67,8 @@ QKadrelo::QKadrelo(QWidget *parent)
     init_view();
     ui->twFileList->viewport()->installEventFilter(this);
     load_settings();
+    // The picture pane beside the list, with its button after the two pass buttons.
+    new QPicturePane(this, ui->twFileList, ui->horizontalLayout, ui->horizontalLayout_4, 2);
     // A stored source folder that still exists is listed at once, as the find button would.
     const XPath *settings = XPath::instance();
     if (!settings->SrcPath.isEmpty() && QFileInfo(settings->SrcPath).isDir())

@@ -41,7 +41,8 @@ XPath::XPath()
       DstPath(QStringLiteral("")), FileModTimeSrc(TimeSourceModify), FileCreateTimeSrc(TimeSourceCreate),
       PathRuleTimeSrc(TimeSourcePhoto), PathRuleTime(0), PathRuleTimeStr(pathRuleFormat(0)),
       FileExistsOpt(FileExistsSkip), NoOrgTimeOpr(NoCaptureSkip), KeepSrcFile(true), OnlyModFileTime(false),
-      ReserveAttribute(true), MoreFileTypes(false)
+      ReserveAttribute(true), MoreFileTypes(false),
+      ShowPictures(false)
 {
 }
 
@@ -311,6 +312,7 @@ int XPath::fromJson(const QJsonObject &object)
     OnlyModFileTime = boolMember(object, "OnlyModFileTime");
     ReserveAttribute = boolMember(object, "ReserveAttribute");
     MoreFileTypes = boolMember(object, "MoreFileTypes");
+    ShowPictures = boolMember(object, "ShowPictures");
     return 0;
 }
 
@@ -370,6 +372,8 @@ int XPath::toJson(QJsonObject &object) const
     // Only while set: with it off, the file is byte for byte what it always was.
     if (MoreFileTypes)
         object.insert(QStringLiteral("MoreFileTypes"), true);
+    if (ShowPictures)
+        object.insert(QStringLiteral("ShowPictures"), true);
     return 0;
 }
 
@@ -377,6 +381,7 @@ QJsonObject XPath::allMembers()
 {
     XPath model;
     model.MoreFileTypes = true;
+    model.ShowPictures = true;
     QJsonObject object;
     model.toJson(object);
     return object;
@@ -436,7 +441,7 @@ static QStringList sortedKeys(const QJsonObject &object)
 
 // Members added after the first fifteen go after them, in this order, so the lines of the
 // fifteen keep their places whether these are written or not.
-static const char *const laterMembers[] = {"MoreFileTypes"};
+static const char *const laterMembers[] = {"MoreFileTypes", "ShowPictures"};
 
 static QStringList memberOrder(const QJsonObject &object)
 {

@@ -98,4 +98,6 @@ public:
     /// their photo. Written to the file (after the other members) only while true, so a file
     /// without it, and the file of a user who never ticks it, stay as they were.
     bool MoreFileTypes;
+    /// The picture pane beside the file list is open. Written only while true, like MoreFileTypes.
+    bool ShowPictures;
 };
