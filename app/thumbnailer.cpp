@@ -109,13 +109,17 @@ QString XThumbnailCache::failFolder()
     return root() + QStringLiteral("/fail/kadrelo-1.0");
 }
 
-bool XThumbnailCache::isCurrent(const QString &cacheFile, const QString &path, qint64 iMTime)
+bool XThumbnailCache::isCurrent(const QString &cacheFile, const QString &path, qint64 iMTime, QImage *loaded)
 {
-    QImageReader reader(cacheFile, "png");
-    if (!reader.canRead())
+    // Read whole: a thumbnail is small, and its text chunks may follow the picture.
+    QImage image;
+    if (!image.load(cacheFile, "png"))
         return false;
-    return reader.text(QStringLiteral("Thumb::MTime")) == QString::number(iMTime)
-           && reader.text(QStringLiteral("Thumb::URI")).toUtf8() == fileUri(path);
+    const bool current = image.text(QStringLiteral("Thumb::MTime")) == QString::number(iMTime)
+                         && image.text(QStringLiteral("Thumb::URI")).toUtf8() == fileUri(path);
+    if (current && loaded)
+        *loaded = image;
+    return current;
 }
 
 QString XThumbnailCache::write(const QString &folder, const QString &path, qint64 iMTime, const QImage &image,
@@ -130,19 +134,22 @@ QString XThumbnailCache::write(const QString &folder, const QString &path, qint6
     if (!file.open(QIODevice::WriteOnly))
         return QString();
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    const QImage picture = fitted(image, iMaxSize);
-    QImageWriter writer(&file, "png");
-    writer.setText(QStringLiteral("Thumb::URI"), QString::fromUtf8(fileUri(path)));
-    writer.setText(QStringLiteral("Thumb::MTime"), QString::number(iMTime));
-    writer.setText(QStringLiteral("Software"), kSoftware);
+    // The keys travel in the picture's own text, which the PNG writer stores as tEXt chunks.
+    QImage picture = fitted(image, iMaxSize);
+    for (const QString &key : picture.textKeys())
+        picture.setText(key, QString());
+    picture.setText(QStringLiteral("Thumb::URI"), QString::fromUtf8(fileUri(path)));
+    picture.setText(QStringLiteral("Thumb::MTime"), QString::number(iMTime));
+    picture.setText(QStringLiteral("Software"), kSoftware);
     if (!picture.isNull() && iMaxSize > 0) {
         QImageReader original(path);
         const QSize size = original.size();
         if (size.isValid()) {
-            writer.setText(QStringLiteral("Thumb::Image::Width"), QString::number(size.width()));
-            writer.setText(QStringLiteral("Thumb::Image::Height"), QString::number(size.height()));
+            picture.setText(QStringLiteral("Thumb::Image::Width"), QString::number(size.width()));
+            picture.setText(QStringLiteral("Thumb::Image::Height"), QString::number(size.height()));
         }
     }
+    QImageWriter writer(&file, "png");
     if (!writer.write(picture) || !file.commit())
         return QString();
     return target;
@@ -193,10 +200,8 @@ XThumbnail makeThumbnail(const QString &path, bool bMoreTypes)
     // 1. A thumbnail the desktop already made, while the file is as it was then.
     for (const CacheFolder &folder : kLookup) {
         const QString file = root + QLatin1Char('/') + QLatin1String(folder.name) + QLatin1Char('/') + name;
-        if (!QFileInfo::exists(file) || !XThumbnailCache::isCurrent(file, path, mtime))
-            continue;
-        const QImage image(file, "png");
-        if (image.isNull())
+        QImage image;
+        if (!QFileInfo::exists(file) || !XThumbnailCache::isCurrent(file, path, mtime, &image))
             continue;
         thumb.image = fitted(image, XThumbnailer::Size);
         thumb.iOrigin = XThumbnail::Cache;

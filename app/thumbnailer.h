@@ -37,8 +37,9 @@ QByteArray fileUri(const QString &path);
 QString fileName(const QString &path);
 /// The whole modification time of the file, as Thumb::MTime holds it; -1 when unreadable.
 qint64 modificationTime(const QString &path);
-/// Whether the thumbnail at cacheFile belongs to path as it is now (URI and MTime agree).
-bool isCurrent(const QString &cacheFile, const QString &path, qint64 iMTime);
+/// Whether the thumbnail at cacheFile belongs to path as it is now (URI and MTime agree);
+/// loaded, when given, receives the thumbnail.
+bool isCurrent(const QString &cacheFile, const QString &path, qint64 iMTime, QImage *loaded = nullptr);
 /// Writes image as path's thumbnail in folder ("normal", "large", ... or the failure folder),
 /// scaled to fit iMaxSize (0: as it is), under a temporary name renamed into place. Returns
 /// the file written, or an empty text when it could not be written.

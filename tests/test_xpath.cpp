@@ -414,8 +414,9 @@ void TestXPath::moreFileTypesMember()
 
     // Every member the file can hold, each with its type, for the command line's overrides.
     const QJsonObject all = XPath::allMembers();
-    QCOMPARE(all.size(), 16);
+    QCOMPARE(all.size(), 17);
     QVERIFY(all.value(QStringLiteral("MoreFileTypes")).isBool());
+    QVERIFY(all.value(QStringLiteral("ShowPictures")).isBool());
 }
 
 void TestXPath::saveIntoMissingFolderFails()
