@@ -258,6 +258,9 @@ void QPicturePane::show_row(QTreeWidgetItem *item)
     strShown = rowPath(item);
     const XThumbnail *thumb = loader->cached(strShown);
     if (!thumb) {
+        // Movies and phone formats are read as the list was made.
+        if (XPath::instance())
+            loader->setMoreTypes(XPath::instance()->MoreFileTypes);
         loader->request(strShown);
         lbPicture->clear();
     } else if (thumb->image.isNull()) {
