@@ -20,6 +20,7 @@
 #include "app/aboutmedlg.h"
 #include "app/desktop.h"
 #include "app/qstatuslabel.h"
+#include "app/picturepane.h"
 #include "engine/listing.h"
 #include "engine/qfiletreeitem.h"
 #include "engine/xfilerecord.h"
@@ -75,6 +76,8 @@ QKadrelo::QKadrelo(QWidget *parent)
         formColumnWidths.append(ui->twFileList->columnWidth(column));
     load_settings();
     restore_layout();
+    // The picture pane beside the list, with its button after the two pass buttons.
+    new QPicturePane(this, ui->twFileList, ui->horizontalLayout, ui->horizontalLayout_4, 2);
     // A stored source folder that still exists is listed at once, as the find button would.
     const XPath *settings = XPath::instance();
     if (!settings->SrcPath.isEmpty() && QFileInfo(settings->SrcPath).isDir())

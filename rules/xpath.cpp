@@ -41,7 +41,8 @@ XPath::XPath()
       DstPath(QStringLiteral("")), FileModTimeSrc(TimeSourceModify), FileCreateTimeSrc(TimeSourceCreate),
       PathRuleTimeSrc(TimeSourcePhoto), PathRuleTime(0), PathRuleTimeStr(pathRuleFormat(0)),
       FileExistsOpt(FileExistsSkip), NoOrgTimeOpr(NoCaptureSkip), KeepSrcFile(true), OnlyModFileTime(false),
-      ReserveAttribute(true), MoreFileTypes(false), WindowWidth(0), WindowHeight(0), DateFromFileName(false)
+      ReserveAttribute(true), MoreFileTypes(false), WindowWidth(0), WindowHeight(0), DateFromFileName(false),
+      ShowPictures(false)
 {
 }
 
@@ -339,6 +340,7 @@ int XPath::fromJson(const QJsonObject &object)
     WindowWidth = intMember(object, "WindowWidth");
     WindowHeight = intMember(object, "WindowHeight");
     ColumnWidths = intListMember(object, "ColumnWidths");
+    ShowPictures = boolMember(object, "ShowPictures");
     return 0;
 }
 
@@ -416,6 +418,8 @@ int XPath::toJson(QJsonObject &object) const
             widths.append(double(width));
         object.insert(QStringLiteral("ColumnWidths"), widths);
     }
+    if (ShowPictures)
+        object.insert(QStringLiteral("ShowPictures"), true);
     return 0;
 }
 
@@ -450,6 +454,7 @@ QJsonObject XPath::allMembers()
     model.WindowWidth = 1;
     model.WindowHeight = 1;
     model.ColumnWidths = {1};
+    model.ShowPictures = true;
     QJsonObject object;
     model.toJson(object);
     return object;
@@ -509,7 +514,8 @@ static QStringList sortedKeys(const QJsonObject &object)
 
 // Members added after the first fifteen go after them, in this order, so the lines of the
 // fifteen keep their places whether these are written or not.
-static const char *const laterMembers[] = {"MoreFileTypes", "DateFromFileName", "WindowWidth", "WindowHeight", "ColumnWidths"};
+static const char *const laterMembers[] = {"MoreFileTypes", "DateFromFileName", "ShowPictures", "WindowWidth", "WindowHeight",
+                                            "ColumnWidths"};
 
 static QStringList memberOrder(const QJsonObject &object)
 {

@@ -143,4 +143,6 @@ public:
     /// A file without a usable capture time takes the date and time its name carries (a phone's
     /// screenshots, chat-app images) as its capture time. Written only while true, as above.
     bool DateFromFileName;
+    /// The picture pane beside the file list is open. Written only while true, like MoreFileTypes.
+    bool ShowPictures;
 };

@@ -423,10 +423,11 @@ void TestXPath::moreFileTypesMember()
 
     // Every member the file can hold, each with its type, for the command line's overrides.
     const QJsonObject all = XPath::allMembers();
-    QCOMPARE(all.size(), 20);
+    QCOMPARE(all.size(), 21);
     QVERIFY(all.value(QStringLiteral("MoreFileTypes")).isBool());
     QVERIFY(all.value(QStringLiteral("DateFromFileName")).isBool());
     QVERIFY(all.value(QStringLiteral("ColumnWidths")).isArray());
+    QVERIFY(all.value(QStringLiteral("ShowPictures")).isBool());
 }
 
 void TestXPath::saveIntoMissingFolderFails()
