@@ -13,21 +13,27 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QScreen>
 #include <QStatusBar>
 #include <QToolButton>
 
 #include "app/aboutmedlg.h"
 #include "app/desktop.h"
+#include "app/qstatuslabel.h"
+#include "app/picturepane.h"
 #include "engine/listing.h"
 #include "engine/qfiletreeitem.h"
 #include "engine/xfilerecord.h"
 #include "engine/xfileworker.h"
+#include "engine/xprediction.h"
 #include "rules/xpath.h"
 #include "ui_qkadrelo.h"
 
 namespace {
 
 const QString configFileName = QStringLiteral("./Kadrelo.cfg");
+/// Wider than any screen: a kept width beyond it is no width the user gave.
+constexpr int MaxColumnWidth = 10000;
 
 } // namespace
 
@@ -65,7 +71,13 @@ QKadrelo::QKadrelo(QWidget *parent)
     statusLabel = nullptr;
     init_view();
     ui->twFileList->viewport()->installEventFilter(this);
+    formSize = size();
+    for (int column = 0; column < ui->twFileList->columnCount(); ++column)
+        formColumnWidths.append(ui->twFileList->columnWidth(column));
     load_settings();
+    restore_layout();
+    // The picture pane beside the list, with its button after the two pass buttons.
+    new QPicturePane(this, ui->twFileList, ui->horizontalLayout, ui->horizontalLayout_4, 2);
     // A stored source folder that still exists is listed at once, as the find button would.
     const XPath *settings = XPath::instance();
     if (!settings->SrcPath.isEmpty() && QFileInfo(settings->SrcPath).isDir())
@@ -95,7 +107,7 @@ void QKadrelo::init_view()
     aboutMenu->addAction(ui->aboutMe);
     undoAction = aboutMenu->addAction(QStringLiteral("撤销上次整理"));
     connect(aboutMenu, &QMenu::aboutToShow, this, &QKadrelo::update_undo_action);
-    connect(undoAction, &QAction::triggered, this, [this] { start_undo(QString()); });
+    connect(undoAction, &QAction::triggered, this, &QKadrelo::confirm_undo);
     update_undo_action();
     ui->tbAbout->setMenu(aboutMenu);
 
@@ -109,10 +121,12 @@ void QKadrelo::init_view()
     // Qt 6 keeps a section at least at the header's minimum (80), which the status column gets.
     list->setColumnWidth(9, 60);
 
-    statusLabel = new QLabel(this, Qt::WindowFlags());
+    statusLabel = new QStatusLabel(this);
     statusLabel->setFrameStyle(0);
     statusLabel->setText(tr("Kadrelo工具"));
-    ui->statusBar->addWidget(statusLabel, 0);
+    // All the room the bar has left goes to the label, which elides its text to it: a long path
+    // must not widen the bar, and with it the window.
+    ui->statusBar->addWidget(statusLabel, 1);
 
     // The pass's progress bar keeps its place while hidden, and the status bar is as tall from
     // the start as it is during a pass: nothing above it moves when a pass comes and goes.
@@ -156,6 +170,7 @@ void QKadrelo::closeEvent(QCloseEvent *event)
     }
     quit_worker_thread();
     sync_settings(true);
+    keep_layout();
     XPath::instance()->saveFile(configFileName);
     event->accept();
 }
@@ -179,6 +194,41 @@ void QKadrelo::load_settings()
     filling = false;
 }
 
+void QKadrelo::restore_layout()
+{
+    const XPath *settings = XPath::instance();
+    if (settings->WindowWidth > 0 && settings->WindowHeight > 0) {
+        // A size kept on a bigger screen is cut to this one (never below the form's own size),
+        // and nothing goes below what the controls need.
+        QSize bound(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+        if (const QScreen *shown = screen())
+            bound = shown->availableGeometry().size().expandedTo(formSize);
+        const QSize kept(settings->WindowWidth, settings->WindowHeight);
+        resize(kept.boundedTo(bound).expandedTo(minimumSizeHint()));
+    }
+    // Widths for another set of columns say nothing about these.
+    QTreeWidget *list = ui->twFileList;
+    if (settings->ColumnWidths.size() == list->columnCount()) {
+        for (int column = 0; column < list->columnCount(); ++column)
+            list->setColumnWidth(column, qBound(list->header()->minimumSectionSize(),
+                                                settings->ColumnWidths.at(column), MaxColumnWidth));
+    }
+}
+
+void QKadrelo::keep_layout()
+{
+    XPath *settings = XPath::instance();
+    // A maximised window comes back at its own size; the maximised one is the screen's.
+    const QSize kept = isMaximized() || isFullScreen() ? normalGeometry().size() : size();
+    const bool own = kept == formSize || !kept.isValid();
+    settings->WindowWidth = own ? 0 : kept.width();
+    settings->WindowHeight = own ? 0 : kept.height();
+    QList<int> widths;
+    for (int column = 0; column < ui->twFileList->columnCount(); ++column)
+        widths.append(ui->twFileList->columnWidth(column));
+    settings->ColumnWidths = widths == formColumnWidths ? QList<int>() : widths;
+}
+
 void QKadrelo::sync_settings(bool toRecord)
 {
     XPath *p = XPath::instance();
@@ -200,6 +250,7 @@ void QKadrelo::sync_settings(bool toRecord)
         p->KeepSrcFile = f->cbKeepSrcFile->checkState() == Qt::Checked;
         p->ReserveAttribute = f->cbReserveAttribute->checkState() == Qt::Checked;
         p->MoreFileTypes = f->cbMoreFileTypes->checkState() == Qt::Checked;
+        p->DateFromFileName = f->cbDateFromFileName->checkState() == Qt::Checked;
         p->normalizePaths();
         return;
     }
@@ -220,6 +271,7 @@ void QKadrelo::sync_settings(bool toRecord)
     f->cbKeepSrcFile->setCheckState(state(p->KeepSrcFile));
     f->cbReserveAttribute->setCheckState(state(p->ReserveAttribute));
     f->cbMoreFileTypes->setCheckState(state(p->MoreFileTypes));
+    f->cbDateFromFileName->setCheckState(state(p->DateFromFileName));
 }
 
 QString QKadrelo::refresh_file_list()
@@ -335,7 +387,7 @@ bool QKadrelo::eventFilter(QObject *watched, QEvent *event)
         if (tip.isEmpty())
             QToolTip::hideText();
         else
-            QToolTip::showText(help->globalPos(), tip, ui->twFileList->viewport());
+            QToolTip::showText(help->globalPos(), plainToolTip(tip), ui->twFileList->viewport());
         return true;
     }
     return QMainWindow::eventFilter(watched, event);
@@ -351,8 +403,13 @@ QString QKadrelo::cell_tooltip(const QPoint &viewportPos) const
     const auto *row = dynamic_cast<QFileTreeItem *>(item);
     const XFileRecord *record = row ? row->record() : nullptr;
     const QString text = item->text(column);
-    if (record && column == 9 && !record->strError.isEmpty() && item->foreground(9).color() == QColor(Qt::red))
+    // A failed row, and a row a preview expects to fail or cannot read, tells why.
+    if (record && column == 9 && !record->strError.isEmpty()
+        && (item->foreground(9).color() == QColor(Qt::red) || record->iPredict == OutcomeFail
+            || record->iPredict == OutcomeUnreadable))
         return record->strError;
+    if (record && column == 9 && !record->strSkipReason.isEmpty())
+        return record->strSkipReason;
     // A cell cut short shows its whole text.
     QString tip;
     const int width = list->columnWidth(column) - 2 * list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) - 2;
@@ -361,6 +418,9 @@ QString QKadrelo::cell_tooltip(const QPoint &viewportPos) const
     // The folder and the capture time say which time named the folder.
     if (record && (column == 2 || column == 6) && !record->strWhy.isEmpty())
         tip = tip.isEmpty() ? record->strWhy : tip + QLatin1Char('\n') + record->strWhy;
+    // A tidied row says when it got another name or replaced a file.
+    if (record && column == 9 && !record->strNote.isEmpty())
+        tip = tip.isEmpty() ? record->strNote : tip + QLatin1Char('\n') + record->strNote;
     return tip;
 }
 

@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QList>
 #include <QMainWindow>
+#include <QSize>
 #include <QString>
 #include <QThread>
 
@@ -15,6 +16,7 @@ class QLabel;
 class QMenu;
 class QProgressBar;
 class QShortcut;
+class QStatusLabel;
 class QToolButton;
 class QTreeWidget;
 class QFileTreeItem;
@@ -60,7 +62,7 @@ public slots:
     void on_start_undo_all(int iCount, const QString &strInfo);
     void on_undo_step(int iIndex, int iCount, const QString &strWhat, const QString &strPath,
                       const QString &strFrom, int iCode, const QString &strInfo);
-    void on_finish_undo_all(int iUndone, int iFailed, int iRefused);
+    void on_finish_undo_all(int iUndone, int iFailed, int iRefused, int iFolders);
 
 private slots:
     void on_aboutMe_triggered();
@@ -89,6 +91,12 @@ private:
     /// Asks the worker thread to end once it has handled the requests already sent to it.
     void quit_worker_thread();
     void load_settings();
+    /// The window's size and the list's column widths from the settings, where they hold any.
+    void restore_layout();
+    /// The same into the settings, only where they differ from the form's own.
+    void keep_layout();
+    QSize formSize;               ///< the window's size as the form makes it
+    QList<int> formColumnWidths;  ///< the list's column widths as the form makes them
     void sync_settings(bool toRecord);
     /// Copies the form into the record and lists the source folder again. When the source
     /// folder cannot be searched, the list stays empty, the status line says why and so does
@@ -129,6 +137,8 @@ private:
     QString with_search_problems(const QString &status) const;
 
     // qkadrelo_undo.cpp.
+    /// The about menu's undo: names the tidy it would undo and asks first, default no.
+    void confirm_undo();
     /// Undoes journal (empty: the newest one not undone yet) in the worker thread.
     void start_undo(const QString &journal);
     /// The tidy's summary box, with "撤销" beside its confirm button when the pass has a journal.
@@ -141,7 +151,7 @@ private:
     QHash<QString, QFileTreeItem *> undoRows;
 
     QMenu *aboutMenu;
-    QLabel *statusLabel;
+    QStatusLabel *statusLabel;
     QThread workerThread;
     XFileWorker *worker;
     Ui::QKadrelo *ui;
@@ -176,6 +186,8 @@ private:
     /// Tells the list that the rows from first to last (list order) changed.
     void rows_changed(QFileTreeItem *first, QFileTreeItem *last);
     void end_pass();
+    /// Shows the stop button and arms Esc for the pass or undo that starts.
+    void arm_stop(bool shown);
     /// The stop button, Esc and a close during a pass: the worker ends the pass after the file
     /// in hand. With closing, the window closes itself once the pass has ended.
     void stop_pass(bool closing);

@@ -2,8 +2,10 @@
 // by the worker thread like a pass, its steps written into the rows they concern.
 
 #include "app/qkadrelo.h"
+#include "app/qstatuslabel.h"
 
 #include <QAction>
+#include <QDateTime>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -11,9 +13,92 @@
 #include <QTreeWidget>
 
 #include "engine/qfiletreeitem.h"
+#include "engine/xfilerecord.h"
 #include "engine/xfileworker.h"
 #include "engine/xjournal.h"
 #include "ui_qkadrelo.h"
+
+namespace {
+
+/// A setting of the tidy as its journal's header keeps it, or an empty text.
+QString journalSetting(const XJournalInfo &info, const QString &key)
+{
+    const QString prefix = key + QLatin1Char('=');
+    for (const QString &setting : info.settings) {
+        if (setting.startsWith(prefix))
+            return setting.mid(prefix.size());
+    }
+    return QString();
+}
+
+/// The question before an undo from the menu: which tidy it is (when, how, from where to
+/// where) and what undoing it does to how many files. The journal may be from another start of
+/// the program or from the command line, and need not concern the folder the window shows.
+QString undoQuestion(const XJournalInfo &info)
+{
+    const QString start = QDateTime::fromMSecsSinceEpoch(info.nsStart / 1000000, Qt::UTC)
+                              .toLocalTime()
+                              .toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+    QString mode = info.strMode;
+    if (info.strMode == QLatin1String("move"))
+        mode = QStringLiteral("移动（不保留原文件）");
+    else if (info.strMode == QLatin1String("copy"))
+        mode = QStringLiteral("复制（保留原文件）");
+    else if (info.strMode == QLatin1String("times"))
+        mode = QStringLiteral("只修改文件时间，不移动文件");
+    QString text = QStringLiteral("要撤销这次整理吗？\n\n开始时间：%1\n方式：%2\n原目录：%3")
+                       .arg(start, mode, journalSetting(info, QStringLiteral("source")));
+    if (info.strMode != QLatin1String("times"))
+        text += QStringLiteral("\n整理后的目录：%1").arg(journalSetting(info, QStringLiteral("destination")));
+    QStringList actions;
+    if (info.iMoved > 0)
+        actions << QStringLiteral("移回%1个文件").arg(info.iMoved);
+    if (info.iCopied > 0)
+        actions << QStringLiteral("删除%1个副本").arg(info.iCopied);
+    if (info.iTimes > 0)
+        actions << QStringLiteral("恢复%1个文件的原时间").arg(info.iTimes);
+    if (info.iReplaced > 0)
+        actions << QStringLiteral("恢复%1个被覆盖的文件").arg(info.iReplaced);
+    if (info.iFolders > 0)
+        actions << QStringLiteral("删除整理时创建的空文件夹");
+    if (!actions.isEmpty())
+        text += QStringLiteral("\n\n撤销将%1。").arg(actions.join(QStringLiteral("，")));
+    if (!info.bFinished)
+        text += QStringLiteral("\n\n这次整理没有正常结束，只撤销它已完成的部分。");
+    if (info.iDamaged > 0)
+        text += QStringLiteral("\n日志中有%1行已损坏，无法撤销。").arg(info.iDamaged);
+    return text;
+}
+
+} // namespace
+
+void QKadrelo::confirm_undo()
+{
+    if (passRunning)
+        return;
+    // The very journal the user confirms is the one undone, even if a newer one appears meanwhile.
+    const QString journal = XJournal::newestToUndo();
+    XJournalInfo info;
+    if (journal.isEmpty()) {
+        warningBox(this, QStringLiteral("提示"), QStringLiteral("没有可以撤销的整理"));
+        update_undo_action();
+        return;
+    }
+    if (XJournal::read(journal, info) != 0) {
+        warningBox(this, QStringLiteral("提示"), QStringLiteral("无法读取整理日志：") + journal);
+        return;
+    }
+    QMessageBox box(QMessageBox::Question, QStringLiteral("撤销上次整理"), undoQuestion(info),
+                    QMessageBox::NoButton, this);
+    QPushButton *undo = box.addButton(QStringLiteral("撤销"), QMessageBox::AcceptRole);
+    QPushButton *cancel = box.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
+    // An undo moves and removes files: Enter alone must not start one.
+    box.setDefaultButton(cancel);
+    box.setEscapeButton(cancel);
+    box.exec();
+    if (box.clickedButton() == undo)
+        start_undo(journal);
+}
 
 void QKadrelo::update_undo_action()
 {
@@ -46,9 +131,6 @@ void QKadrelo::start_undo(const QString &journal)
     lock_pass_controls(true);
     update_undo_action();
     undoInfo.clear();
-    // An undo is not stopped half-way (each step is checked, but a user stopping it would
-    // expect nothing changed); a stop left from the last pass must not hide its row texts.
-    stopRequested = false;
 
     replace_worker();
     connect(this, &QKadrelo::send_undo, worker, &XFileWorker::on_undo);
@@ -73,6 +155,8 @@ void QKadrelo::start_undo(const QString &journal)
     progressBar->setRange(0, 1);
     progressBar->setValue(0);
     progressBar->setVisible(true);
+    // Stopped like a pass, between two steps; a later undo of the journal finishes it.
+    arm_stop(true);
     statusLabel->setText(QStringLiteral("Kadrelo工具，开始撤销......"));
     emit send_undo(journal);
 }
@@ -96,16 +180,45 @@ void QKadrelo::on_undo_step(int iIndex, int iCount, const QString &strWhat, cons
     if (!item && !strFrom.isEmpty())
         item = undoRows.value(strFrom);
     const QString result = iCode == 0 ? QStringLiteral("已撤销") : (iCode < 0 ? QStringLiteral("撤销失败") : QStringLiteral("未撤销"));
-    if (item)
-        queue_finished_row(item, iCode, result + (strInfo.isEmpty() ? QString() : QStringLiteral("：") + strInfo), true);
+    if (item) {
+        // Column 9 now tells of the undo: the tidy's note and failure reason would be read as
+        // the undo's in its tooltip, which shows the undo's text whole instead.
+        if (XFileRecord *record = item->record()) {
+            record->strNote.clear();
+            record->strError.clear();
+        }
+        queue_finished_row(item, iCode,
+                           result + (strInfo.isEmpty() ? QString() : QStringLiteral("：") + strInfo), true);
+    }
     show_row_status(strWhat + QStringLiteral(" [ ") + strPath + QStringLiteral(" ]"));
 }
 
-void QKadrelo::on_finish_undo_all(int iUndone, int iFailed, int iRefused)
+void QKadrelo::on_finish_undo_all(int iUndone, int iFailed, int iRefused, int iFolders)
 {
+    const bool stopped = worker && worker->wasStopped();
     end_pass();
     undoRows.clear();
     update_undo_action();
+    if (stopped) {
+        const QString handled =
+            QStringLiteral("已处理%1个（共%2个）").arg(iUndone + iFailed + iRefused).arg(passTotal);
+        statusLabel->setText(QStringLiteral("Kadrelo工具，撤销已停止，") + handled + QStringLiteral("。"));
+        if (closeAfterPass) {
+            close();
+            return;
+        }
+        if (!isVisible())
+            return;
+        QMessageBox box(QMessageBox::Information, QStringLiteral("提示"),
+                        QStringLiteral("撤销已停止，%1：成功%2个，失败%3个。\n\n再次选择“撤销上次整理”可撤销其余部分。")
+                            .arg(handled)
+                            .arg(iUndone)
+                            .arg(iFailed + iRefused),
+                        QMessageBox::NoButton, this);
+        box.addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
+        box.exec();
+        return;
+    }
     statusLabel->setText(QStringLiteral("Kadrelo工具，完成撤销工作。"));
     if (closeAfterPass) {
         close();
@@ -113,9 +226,18 @@ void QKadrelo::on_finish_undo_all(int iUndone, int iFailed, int iRefused)
     }
     if (!isVisible())
         return;
-    QString text = QStringLiteral("撤销完成：成功%1个，失败%2个。").arg(iUndone).arg(iFailed + iRefused);
-    if (!undoInfo.isEmpty())
-        text += QStringLiteral("\n\n") + undoInfo;
+    // Files are counted; the empty folders the pass had created are named apart. An undo
+    // refused as a whole did nothing: its reason stands alone, not beside a count of nothing.
+    QString text;
+    if (iUndone + iFailed + iRefused + iFolders == 0 && !undoInfo.isEmpty()) {
+        text = undoInfo;
+    } else {
+        text = QStringLiteral("撤销完成：成功%1个，失败%2个。").arg(iUndone).arg(iFailed + iRefused);
+        if (iFolders > 0)
+            text += QStringLiteral("另删除空文件夹%1个。").arg(iFolders);
+        if (!undoInfo.isEmpty())
+            text += QStringLiteral("\n\n") + undoInfo;
+    }
     QMessageBox box(QMessageBox::Information, QStringLiteral("提示"), text, QMessageBox::NoButton, this);
     box.addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
     box.exec();

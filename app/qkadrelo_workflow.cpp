@@ -1,6 +1,7 @@
 // The window side of preview and tidy: choosing the folders, handing a pass to the worker thread,
 // and showing its progress.
 #include "app/qkadrelo.h"
+#include "app/qstatuslabel.h"
 
 #include <algorithm>
 #include <climits>
@@ -139,6 +140,12 @@ bool QKadrelo::start_pass()
     progressBar->setRange(0, qMax(passTotal, 1));
     progressBar->setValue(0);
     progressBar->setVisible(passTotal > 0);
+    arm_stop(passTotal > 0);
+    return true;
+}
+
+void QKadrelo::arm_stop(bool shown)
+{
     if (!stopButton) {
         stopButton = new QToolButton(this);
         stopButton->setObjectName(QStringLiteral("tbStop"));
@@ -155,9 +162,8 @@ bool QKadrelo::start_pass()
     stopRequested = false;
     closeAfterPass = false;
     stopButton->setEnabled(true);
-    stopButton->setVisible(passTotal > 0);
+    stopButton->setVisible(shown);
     stopShortcut->setEnabled(true);
-    return true;
 }
 
 void QKadrelo::on_tbPreview_clicked()

@@ -6,7 +6,8 @@
 // name filter, and runs the very same per-file prepare and execute steps. Standard output gets
 // the file list as tab-separated columns, one row as soon as its file is settled; standard error
 // gets the problems, the summary and, on a terminal, a progress line. SIGINT and SIGTERM stop a
-// run after the file in hand.
+// run after the file in hand; a file that is still only being read is left at once. Names are
+// escaped everywhere (escapeField), ranged settings checked (SettingRanges).
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <unistd.h>
@@ -42,6 +44,8 @@ namespace {
 constexpr int ExitOk = 0;
 constexpr int ExitFailed = 1;
 constexpr int ExitUsage = 2;
+/// A read that lasts longer names its file on the progress line.
+constexpr int SlowReadSeconds = 3;
 
 const char UsageText[] =
     "usage: kadrelo-cli [--config FILE] [--set KEY=VALUE]... [--why] list|preview|tidy\n"
@@ -53,26 +57,36 @@ const char UsageText[] =
     "  tidy      move or copy the files (all columns); summary on standard error; every change\n"
     "            is journalled in $XDG_STATE_HOME/kadrelo/journal (the last 50 passes kept)\n"
     "  undo      undo a tidy from its journal (default: the newest not undone yet), newest\n"
-    "            change first; one row per step; exit 1 when a step failed or was refused\n"
+    "            change first; one row per step; exit 1 when a step failed or was refused,\n"
+    "            2 when the journal was refused as a whole (damaged, or held by a running pass)\n"
     "  journals  list the journals: file, start, mode, counts, entries, undone\n"
     "\n"
     "  --config FILE     settings file (default ./Kadrelo.cfg; never written)\n"
     "  --set KEY=VALUE   override one setting by its configuration key\n"
-    "  --why             add column 10: which time named the folder, and why\n"
+    "  --why             add column 10: which time named the folder, and why; and why a\n"
+    "                    row fails or is expected to fail\n"
+    "  (tidy adds a last column 原因: why a row failed, or a note beside a success)\n"
     "\n"
     "Exit status: 0 all good; 1 some file failed, an entry could not be listed or the output\n"
     "failed; 2 usage or configuration error (nothing was done); 130 or 143 stopped by SIGINT or\n"
-    "SIGTERM (after the file in hand; the rest untouched).\n";
+    "SIGTERM (a move or copy under way is finished first, a file still being read is left at once;\n"
+    "the rest untouched).\n"
+    "\n"
+    "Names in rows and messages: control bytes (below 0x20, 0x7f), bytes that are not valid UTF-8\n"
+    "(C1 controls included) and the backslash are written as \\xHH. Enumerated settings must lie\n"
+    "within their range (time sources 0-3, PathRuleTime 0-14, FileExistsOpt and NoOrgTimeOpr by\n"
+    "their lists, PathDepth 0-9999), from --set and from the file alike.\n";
 
 enum class Command { None, List, Preview, Tidy };
 
 /// What went wrong with the command line or the settings; empty when all went well.
 using Problem = QString;
 
-/// One line naming the problem; scripts read the exit status, people read this.
+/// One line naming the problem; scripts read the exit status, people read this. The problem
+/// quotes what the user gave (names, values), escaped here as a whole.
 int fail(const QString &problem)
 {
-    writeErr(QStringLiteral("kadrelo-cli: ") + problem + QLatin1Char('\n'));
+    writeErr(QStringLiteral("kadrelo-cli: ") + escapeField(problem) + QLatin1Char('\n'));
     return ExitUsage;
 }
 
@@ -128,6 +142,14 @@ Problem applyOverride(XPath &settings, const QString &assignment)
         int value = 0;
         if (!parseWholeNumber(text, value))
             return QStringLiteral("setting \"%1\" expects a whole number, got \"%2\"").arg(key, text);
+        // Out of its range, a choice would be none of the choices: refused as a wrong type is.
+        if (const XSettingRange *range = settingRange(key);
+            range && (value < range->iLowest || value > range->iHighest))
+            return QStringLiteral("setting \"%1\" expects %2 to %3, got %4")
+                .arg(key)
+                .arg(range->iLowest)
+                .arg(range->iHighest)
+                .arg(value);
         object.insert(key, value);
         break;
     }
@@ -147,7 +169,7 @@ Problem loadConfig(XPath &settings, const QString &configFile)
     QString why;
     if (XPath::readConfigFile(configFile, object, &why) != 0)
         return QStringLiteral("cannot read configuration file %1: %2").arg(configFile, why);
-    const QStringList wrong = XPath::memberProblems(object);
+    const QStringList wrong = XPath::memberProblems(object) + XPath::rangeProblems(object);
     if (!wrong.isEmpty())
         return QStringLiteral("configuration file %1 refused: %2").arg(configFile, wrong.join(QStringLiteral(", ")));
     settings.fromJson(object);
@@ -178,7 +200,7 @@ Problem destinationProblem(const QString &dstPath)
         return QStringLiteral("no destination folder (DstPath is empty): a tidy would write into the "
                               "root of the file system");
     case DestinationCheck::FileSystemRoot:
-        return QStringLiteral("destination folder is the root of the file system: %1").arg(escapeField(dstPath));
+        return QStringLiteral("destination folder is the root of the file system: %1").arg(dstPath);
     case DestinationCheck::Usable:
         break;
     }
@@ -194,7 +216,7 @@ Problem sourceProblem(const QString &folder)
         return {};
     if (folder.isEmpty())
         return reason + QStringLiteral(" (SrcPath is empty)");
-    return reason + QStringLiteral(": ") + escapeField(folder);
+    return reason + QStringLiteral(": ") + folder;
 }
 
 /// Entries of the source tree the search could not handle and no row can name: each goes to
@@ -202,11 +224,11 @@ Problem sourceProblem(const QString &folder)
 class SearchProblems
 {
 public:
-    void report(const QString &path, const QString &reason)
+    void report(const QByteArray &nativePath, const QString &reason)
     {
         ++count;
         writeErr(QStringLiteral("kadrelo-cli: ") + escapeField(reason) + QStringLiteral(": ")
-                 + escapeField(path) + QLatin1Char('\n'));
+                 + escapeNative(nativePath) + QLatin1Char('\n'));
     }
     int count = 0;
 };
@@ -224,6 +246,17 @@ public:
         clock.restart();
         // Control characters in a name would garble the terminal; show them escaped.
         writeErr(QStringLiteral("\r%1/%2 %3\033[K").arg(count).arg(total).arg(escapeField(file)));
+        drawn = true;
+    }
+
+    /// The read of file has lasted more than seconds: named even when the line was drawn for
+    /// another file last, so a hanging share or disk shows where it hangs.
+    void waiting(int count, int total, const QString &file, int seconds)
+    {
+        if (!enabled)
+            return;
+        clock.restart();
+        writeErr(QStringLiteral("\r%1/%2 %3（读取已超过%4秒）\033[K").arg(count).arg(total).arg(escapeField(file)).arg(seconds));
         drawn = true;
     }
 
@@ -347,8 +380,8 @@ int main(int argc, char *argv[])
             if (sourceColumnTexts(info).value(1).contains(settings.FilterText, Qt::CaseSensitive))
                 files << info.filePath();
         },
-        [&](const QString &path, const QString &reason) { searchProblems.report(path, reason); },
-        settings.MoreFileTypes);
+        {}, settings.MoreFileTypes,
+        [&](const QByteArray &nativePath, const QString &reason) { searchProblems.report(nativePath, reason); });
 
     // A closed or failing output stops the pass after the file in hand: the files not yet
     // touched stay where they are, and a run whose output a script never saw is not finished
@@ -359,6 +392,10 @@ int main(int argc, char *argv[])
     QStringList headers = fileListHeaders();
     if (why)
         headers << QStringLiteral("时间来源");
+    // A tidy's last column says why a row failed (or what went wrong beside a success), as
+    // the window's tooltip does.
+    if (command == Command::Tidy)
+        headers << QStringLiteral("原因");
     output.write(headers);
     const int total = int(files.size());
     const int columnCount = int(fileListHeaders().size());
@@ -371,8 +408,9 @@ int main(int argc, char *argv[])
     if (command == Command::Tidy && pass.openJournal(settings) != 0)
         writeErr(pass.destinationBusy()
                      ? QStringLiteral("kadrelo-cli: %1，不做任何更改\n").arg(destinationBusyText())
-                     : QStringLiteral("kadrelo-cli: 无法创建撤销日志（%1），不做任何更改\n").arg(XJournal::folder()));
+                     : QStringLiteral("kadrelo-cli: 无法创建撤销日志（%1），不做任何更改\n").arg(escapeField(XJournal::folder())));
     int stoppedAt = -1; // files handled before a stop signal ended the run, -1 when none did
+    bool readAbandoned = false; // a stop came while the pass waited for a file's read
     std::unique_ptr<XReadAhead> ahead;
     if (command != Command::List && XReadAhead::configuredPoolSize() > 0)
         ahead = std::make_unique<XReadAhead>(files, XReadAhead::configuredPoolSize(), 0,
@@ -388,8 +426,15 @@ int main(int argc, char *argv[])
         const QFileInfo info(files.at(i));
         QStringList columns = sourceColumnTexts(info);
         QString whyText;
+        QString reasonText;
         if (command != Command::List) {
             progress.show(i + 1, total, info.filePath());
+            // Only a read is under way (no transfer started): a stop ends the pass at once.
+            const auto takeRead = [&](int j) {
+                return ahead->takeUnlessStopped(j, readAbandoned, [&] {
+                    progress.waiting(j + 1, total, QFileInfo(files.at(j)).filePath(), SlowReadSeconds);
+                }, SlowReadSeconds * 1000);
+            };
             // A tidy declares the intents of a batch of files in its journal with one flush
             // before it changes the first of them.
             if (command == Command::Tidy && i >= declaredEnd && pass.journal()->isOpen()) {
@@ -404,10 +449,18 @@ int main(int argc, char *argv[])
                     if (j - i >= int(batch.size())) {
                         batch.push_back(std::make_unique<XFileRecord>());
                         batch.back()->fiSrc = QFileInfo(files.at(j));
-                        if (ahead && j >= readsEnd)
-                            batch.back()->preRead = ahead->take(j);
+                        if (ahead && j >= readsEnd) {
+                            batch.back()->preRead = takeRead(j);
+                            if (readAbandoned)
+                                break;
+                        }
                     }
                     records.append(batch.at(size_t(j - i)).get());
+                }
+                // Stopped while reading ahead: nothing of this batch was declared or touched.
+                if (readAbandoned) {
+                    stoppedAt = i;
+                    break;
                 }
                 batchStart = i;
                 declaredEnd = i + pass.declare(records, settings);
@@ -418,8 +471,13 @@ int main(int argc, char *argv[])
             if (!held) {
                 own = std::make_unique<XFileRecord>();
                 own->fiSrc = info;
-                if (ahead && i >= readsEnd)
-                    own->preRead = ahead->take(i);
+                if (ahead && i >= readsEnd) {
+                    own->preRead = takeRead(i);
+                    if (readAbandoned) {
+                        stoppedAt = i;
+                        break;
+                    }
+                }
                 held = own.get();
             }
             XFileRecord &record = *held;
@@ -429,6 +487,15 @@ int main(int argc, char *argv[])
                 prediction.predict(record, iCode);
             columns << recordColumnTexts(record);
             whyText = record.strWhy;
+            // A row that fails, or is expected to, says why after the time.
+            if (!record.strError.isEmpty()) {
+                if (!whyText.isEmpty())
+                    whyText += QStringLiteral("；");
+                whyText += record.strError;
+            }
+            if (!record.strSkipReason.isEmpty())
+                whyText += (whyText.isEmpty() ? QString() : QStringLiteral("；")) + record.strSkipReason;
+            reasonText = iCode < 0 ? record.strError : record.strNote;
             columns << (command == Command::Tidy ? resultText(iCode) : predictionText(record.iPredict));
             if (iCode < 0)
                 ++iFail;
@@ -441,6 +508,8 @@ int main(int argc, char *argv[])
             columns << QString();
         if (why)
             columns << whyText;
+        if (command == Command::Tidy)
+            columns << reasonText;
         output.write(columns);
         ++handled;
     }
@@ -452,21 +521,32 @@ int main(int argc, char *argv[])
             notReached.append(batch.at(size_t(j - batchStart)).get());
         pass.abandon(notReached);
     }
-    ahead.reset(); // no reader outlives the pass
+    // A pass ended early may leave a reader in a read that never ends (a dead share, a failing
+    // disk; the stop may have come just before its row's turn): the readers are left behind,
+    // and the process ends without waiting for them. A pass that took every row joins them.
+    const bool readersLeft = ahead && handled < total;
+    if (readersLeft)
+        ahead.release()->abandon(); // its threads still use it: never deleted
+    ahead.reset();
     output.flush();
 
     // The summary and the exit status speak for what is on disk only once it is flushed.
     const bool flushFailed = command == Command::Tidy && pass.flush() != 0;
     const bool journalFailed = command == Command::Tidy
         && (pass.journalFailed() || (pass.journal()->isOpen() && pass.journal()->finish(iSuccess, iFail, iIgnore) != 0));
-    if (journalFailed)
-        writeErr(QStringLiteral("kadrelo-cli: 撤销日志未能完整写入：%1\n").arg(pass.journal()->fileName()));
+    if (journalFailed) {
+        // A journal that could not even be created has no name: its folder is what to look at.
+        const QString journalName = pass.journal()->fileName();
+        writeErr(journalName.isEmpty()
+                     ? QStringLiteral("kadrelo-cli: 撤销日志未能创建：%1\n").arg(escapeField(XJournal::folder()))
+                     : QStringLiteral("kadrelo-cli: 撤销日志未能完整写入：%1\n").arg(escapeField(journalName)));
+    }
     if (flushFailed)
         writeErr(QStringLiteral("kadrelo-cli: 写入的文件未能全部保存到磁盘，结果不可信\n"));
     // What an interrupted earlier pass left and this one could not put back stays visible.
     const QStringList recoveryReports = pass.recoveryReports();
     for (const QString &report : recoveryReports)
-        writeErr(QStringLiteral("kadrelo-cli: ") + report + QLatin1Char('\n'));
+        writeErr(QStringLiteral("kadrelo-cli: ") + escapeField(report) + QLatin1Char('\n'));
     if (output.failure() != 0) {
         writeErr(QStringLiteral("kadrelo-cli: cannot write the file list to standard output (%1); "
                                 "stopped after %2 of %3 files\n")
@@ -496,7 +576,14 @@ int main(int argc, char *argv[])
                      .arg(iIgnore)
                  + listProblems + QLatin1Char('\n'));
     }
+    int status = iFail > 0 || flushFailed || journalFailed || !recoveryReports.isEmpty() || searchProblems.count > 0 || output.failure() != 0 ? ExitFailed : ExitOk;
     if (stoppedAt >= 0)
-        return StopSignal::exitStatus(StopSignal::received());
-    return iFail > 0 || flushFailed || journalFailed || !recoveryReports.isEmpty() || searchProblems.count > 0 || output.failure() != 0 ? ExitFailed : ExitOk;
+        status = StopSignal::exitStatus(StopSignal::received());
+    if (readersLeft) {
+        // Leaving by exit() would tear down the libraries under a reader still running.
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(status);
+    }
+    return status;
 }

@@ -1,11 +1,13 @@
 #include "cli/output.h"
 
 #include <QByteArray>
+#include <QFile>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <unistd.h>
+
+#include "engine/xjournal.h"
 
 void writeErr(const QString &text)
 {
@@ -16,25 +18,14 @@ void writeErr(const QString &text)
 
 QString escapeField(const QString &value)
 {
-    const auto special = [](QChar c) {
-        return c == QLatin1Char('\\') || c == QLatin1Char('\t') || c == QLatin1Char('\n');
-    };
-    // Nearly every field has nothing to escape: it is shared, not copied.
-    if (std::none_of(value.begin(), value.end(), special))
-        return value;
-    QString out;
-    out.reserve(value.size() + 8);
-    for (const QChar c : value) {
-        if (c == QLatin1Char('\\'))
-            out += QStringLiteral("\\\\");
-        else if (c == QLatin1Char('\t'))
-            out += QStringLiteral("\\t");
-        else if (c == QLatin1Char('\n'))
-            out += QStringLiteral("\\n");
-        else
-            out += c;
-    }
-    return out;
+    // Paths are held as QString decoded from the file system's bytes: their bytes are the ones
+    // encodeName gives back.
+    return escapeNative(QFile::encodeName(value));
+}
+
+QString escapeNative(const QByteArray &bytes)
+{
+    return QString::fromUtf8(XJournal::escape(bytes));
 }
 
 namespace {
@@ -57,14 +48,13 @@ bool RowWriter::write(const QStringList &columns)
 {
     if (error != 0)
         return false;
-    QString line;
+    QByteArray bytes;
     for (int i = 0; i < columns.size(); ++i) {
         if (i > 0)
-            line += QLatin1Char('\t');
-        line += escapeField(columns.at(i));
+            bytes += '\t';
+        bytes += XJournal::escape(QFile::encodeName(columns.at(i)));
     }
-    line += QLatin1Char('\n');
-    const QByteArray bytes = line.toUtf8();
+    bytes += '\n';
     if (!gathering)
         return writeOut(bytes.constData(), bytes.size());
     pending += bytes;

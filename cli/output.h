@@ -9,8 +9,15 @@
 /// Writes text to standard error at once, in the locale's encoding.
 void writeErr(const QString &text);
 
-/// Tab, line feed and backslash would break the one-line-per-file, tab-per-column form.
+/// A name or text as it may go to a terminal or a reader of rows: every control character
+/// (below 0x20 and 0x7f), every byte that is not part of a valid UTF-8 character (C1 controls
+/// included) and the backslash become "\xHH", as in the journal (XJournal::escape). A name can
+/// then neither move the cursor, colour the terminal nor break the one-line-per-file,
+/// tab-per-column form, and the bytes of the name can be recovered exactly.
 QString escapeField(const QString &value);
+/// The same for a path in the file system's bytes: exact also for a name that does not decode,
+/// which as a QString would show U+FFFD in place of its bytes.
+QString escapeNative(const QByteArray &bytes);
 
 /// Standard output, one write per row. Rows go out as their files are settled, so a reader sees
 /// every result at once and a killed run loses none that were reported; a write that fails

@@ -1,10 +1,11 @@
 #pragma once
-// SIGINT and SIGTERM end a run of kadrelo-cli between two files, never inside one.
+// SIGINT and SIGTERM end a run of kadrelo-cli between two files, or while a file is only being
+// read, never inside a move or copy.
 
 namespace StopSignal {
 
 /// Installs the handler for SIGINT and SIGTERM. It only notes the first signal; the pass checks
-/// that before each file. It stays installed, so a second signal cannot kill the process in the
+/// that before each file and while it waits for a file's read. It stays installed, so a second signal cannot kill the process in the
 /// middle of a file either. False when the system refused.
 bool install();
 

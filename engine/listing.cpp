@@ -76,6 +76,7 @@ QString folderErrorText(int error)
 struct Entry {
     QString name;
     QString key; ///< the name lower-cased; left empty for an ASCII name, lowered while comparing
+    QByteArray raw; ///< the name's bytes, kept only for a name that does not decode
     bool ascii;
     bool dir;
     Problem problem;
@@ -158,6 +159,7 @@ struct Walker {
     const std::function<void(const QFileInfo &)> &appendFile;
     const SearchProblem &reportProblem;
     bool moreTypes;
+    const SearchProblemNative &reportNative;
     /// Every real folder entered during this search: links can reach a folder by many paths
     /// (two links to the same folder in each of n nested folders reach the last one 2^n ways).
     QSet<FolderId> entered;
@@ -167,27 +169,30 @@ struct Walker {
         return settings.LimitDepth && settings.PathDepth > 0 && settings.PathDepth < depth;
     }
 
-    void report(const QString &path, const QString &reason) const
+    void report(const QString &path, const QString &reason, const QByteArray &native = {}) const
     {
         if (reportProblem)
             reportProblem(path, reason);
+        if (reportNative)
+            reportNative(native.isNull() ? QFile::encodeName(path) : native, reason);
     }
 
     /// Reads the entries of folder that the list needs: image files and folders, no hidden
-    /// entries, each with its problem if it cannot be handled. false when the folder was
-    /// searched before in this search; problems with the folder itself are reported here.
-    bool readFolder(const QString &folder, int depth, std::vector<Entry> &entries)
+    /// entries, each with its problem if it cannot be handled, in list order. false when the
+    /// folder was searched before in this search; a problem with the folder itself goes to
+    /// problem, to be reported before its entries.
+    bool readFolder(const QString &folder, int depth, std::vector<Entry> &entries, QString &problem)
     {
         const QByteArray native = QFile::encodeName(folder);
         DIR *dir = ::opendir(native.constData());
         if (!dir) {
-            report(folder, folderErrorText(errno));
+            problem = folderErrorText(errno);
             return false;
         }
         const int fd = ::dirfd(dir);
         struct stat st;
         if (::fstat(fd, &st) != 0) {
-            report(folder, folderErrorText(errno));
+            problem = folderErrorText(errno);
             ::closedir(dir);
             return false;
         }
@@ -226,8 +231,10 @@ struct Walker {
                 e.name = QFile::decodeName(raw);
                 // Invalid bytes decode to U+FFFD: under that name the entry cannot be opened,
                 // or another entry would be.
-                if (QFile::encodeName(e.name) != QByteArray::fromRawData(raw, qsizetype(length)))
+                if (QFile::encodeName(e.name) != QByteArray::fromRawData(raw, qsizetype(length))) {
                     e.problem = Problem::BadName;
+                    e.raw = QByteArray(raw, qsizetype(length));
+                }
                 e.key = e.name.toLower();
             }
             // Only what the list would show or search matters.
@@ -243,25 +250,10 @@ struct Walker {
         }
         ::closedir(dir);
         if (readError != 0)
-            report(folder, folderErrorText(readError));
-        return true;
-    }
-
-    void walk(const QString &folder, int depth)
-    {
-        if (beyondDepth(depth))
-            return;
-        std::vector<Entry> entries;
-        if (!readFolder(folder, depth, entries))
-            return;
+            problem = folderErrorText(readError);
         // QDir's order for Name | IgnoreCase | DirsLast: files first, then by the lower-cased
         // name, the exact name breaking ties.
-        std::vector<int> order(entries.size());
-        for (size_t i = 0; i < order.size(); ++i)
-            order[i] = int(i);
-        std::sort(order.begin(), order.end(), [&entries](int ia, int ib) {
-            const Entry &a = entries[size_t(ia)];
-            const Entry &b = entries[size_t(ib)];
+        std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
             if (a.dir != b.dir)
                 return !a.dir;
             const int r = compareLowered(a, b);
@@ -270,17 +262,105 @@ struct Walker {
             // A name that is not valid UTF-8 can decode to the name of another entry.
             return a.name != b.name ? a.name < b.name : a.problem < b.problem;
         });
-        const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
-        for (const int index : order) {
-            const Entry &item = entries[size_t(index)];
-            const QString path = prefix + item.name;
+        return true;
+    }
+
+    static QString entryPath(const QString &folder, const Entry &item)
+    {
+        return (folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/')) + item.name;
+    }
+
+    /// The bytes of an entry's path where its name does not decode; null otherwise.
+    static QByteArray nativePath(const QString &folder, const Entry &item)
+    {
+        if (item.raw.isNull())
+            return QByteArray();
+        return QFile::encodeName(folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/')) + item.raw;
+    }
+
+    /// Without a depth limit: each real folder is searched at the first path that reaches it.
+    void walk(const QString &folder, int depth)
+    {
+        if (beyondDepth(depth))
+            return;
+        std::vector<Entry> entries;
+        QString problem;
+        const bool fresh = readFolder(folder, depth, entries, problem);
+        if (!problem.isEmpty())
+            report(folder, problem);
+        if (!fresh)
+            return;
+        for (const Entry &item : entries) {
+            const QString path = entryPath(folder, item);
             if (item.problem != Problem::None)
-                report(path, problemText(item.problem));
+                report(path, problemText(item.problem), nativePath(folder, item));
             else if (!item.dir)
                 appendFile(QFileInfo(path));
             else
                 walk(QFileInfo(path).absoluteFilePath(), depth + 1);
         }
+    }
+
+    /// One folder of a search under a depth limit.
+    struct Node {
+        QString path;
+        int depth;
+        QString problem;
+        std::vector<Entry> entries;
+        std::vector<int> children; ///< per entry: the node searched there, or -1
+    };
+
+    /// Under a depth limit a folder reached through a link can lie deeper on that path than on
+    /// its own, and searched there first, the limit would cut its sub-folders that lie within
+    /// it along the folder's own path. So every real folder is searched at its smallest depth
+    /// (the first such path in list order): the folders are read breadth first, which meets
+    /// each at its smallest depth first and, among paths of one depth, in list order; then the
+    /// rows go out in list order.
+    void walkShallowest(const QString &folder, int depth)
+    {
+        if (beyondDepth(depth))
+            return;
+        std::vector<Node> nodes;
+        nodes.push_back(Node{folder, depth, {}, {}, {}});
+        for (size_t at = 0; at < nodes.size(); ++at) {
+            std::vector<Entry> entries;
+            QString problem;
+            const QString path = nodes[at].path;
+            const int nodeDepth = nodes[at].depth;
+            const bool fresh = readFolder(path, nodeDepth, entries, problem);
+            nodes[at].problem = problem;
+            if (!fresh)
+                continue;
+            std::vector<int> children(entries.size(), -1);
+            for (size_t i = 0; i < entries.size(); ++i) {
+                const Entry &item = entries[i];
+                if (item.dir && item.problem == Problem::None && !beyondDepth(nodeDepth + 1)) {
+                    children[i] = int(nodes.size());
+                    nodes.push_back(Node{QFileInfo(entryPath(path, item)).absoluteFilePath(), nodeDepth + 1, {}, {}, {}});
+                }
+            }
+            nodes[at].entries = std::move(entries);
+            nodes[at].children = std::move(children);
+        }
+        emitRows(nodes, 0);
+    }
+
+    void emitRows(std::vector<Node> &nodes, int index)
+    {
+        Node &node = nodes[size_t(index)];
+        if (!node.problem.isEmpty())
+            report(node.path, node.problem);
+        for (size_t i = 0; i < node.entries.size(); ++i) {
+            const Entry &item = node.entries[i];
+            if (item.problem != Problem::None)
+                report(entryPath(node.path, item), problemText(item.problem), nativePath(node.path, item));
+            else if (!item.dir)
+                appendFile(QFileInfo(entryPath(node.path, item)));
+            else if (node.children[i] >= 0)
+                emitRows(nodes, node.children[i]);
+        }
+        // What has gone out is not needed again.
+        std::vector<Entry>().swap(node.entries);
     }
 };
 
@@ -308,12 +388,16 @@ bool isMoreFileType(const QString &name)
 
 void searchImageFolder(const QString &folder, int depth, const XPath &settings,
                        const std::function<void(const QFileInfo &)> &appendFile,
-                       const SearchProblem &reportProblem, bool moreTypes)
+                       const SearchProblem &reportProblem, bool moreTypes,
+                       const SearchProblemNative &reportNative)
 {
     if (folder.isEmpty())
         return;
-    Walker walker{settings, appendFile, reportProblem, moreTypes, {}};
-    walker.walk(folder, depth);
+    Walker walker{settings, appendFile, reportProblem, moreTypes, reportNative, {}};
+    if (settings.LimitDepth && settings.PathDepth > 0)
+        walker.walkShallowest(folder, depth);
+    else
+        walker.walk(folder, depth);
 }
 
 bool searchableFolder(const QString &folder, QString *reason)

@@ -3,6 +3,7 @@
 
 #include <functional>
 
+class QByteArray;
 class QFileInfo;
 class QString;
 class XPath;
@@ -20,17 +21,24 @@ bool isMoreFileType(const QString &name);
 /// name is not valid in the file-name encoding (it could not be opened under the decoded
 /// name), a path too long. path is as near to the entry as can be shown; reason is a short Chinese text.
 using SearchProblem = std::function<void(const QString &path, const QString &reason)>;
+/// The same report with the path as the file system's bytes, exact even for a name that does
+/// not decode (the decoded path shows U+FFFD in its place, so two such names look alike).
+using SearchProblemNative = std::function<void(const QByteArray &nativePath, const QString &reason)>;
 
 /// Lists the image files of folder (depth 1) and its sub-folders as the depth settings of
 /// settings allow: each folder's files in name order ignoring case, then its sub-folders; hidden
 /// entries skipped; symbolic links followed, but each real folder is searched at most once per
-/// search (the first path that reaches it, in list order, wins). appendFile is called once per
+/// search: at the first path that reaches it, in list order; under a depth limit at the first of
+/// its shallowest paths, so that no folder within the limit along some path is left out because
+/// a link reached it first from deeper down. appendFile is called once per
 /// image file, in list order. What cannot be handled (a folder that cannot be read, a name that
 /// is not valid UTF-8, a path too long) goes to reportProblem, in list order too, and never
-/// becomes a row. moreTypes adds the suffixes of isMoreFileType.
+/// becomes a row. moreTypes adds the suffixes of isMoreFileType. reportNative, when given, gets
+/// each problem too, with the path's bytes.
 void searchImageFolder(const QString &folder, int depth, const XPath &settings,
                        const std::function<void(const QFileInfo &)> &appendFile,
-                       const SearchProblem &reportProblem = {}, bool moreTypes = false);
+                       const SearchProblem &reportProblem = {}, bool moreTypes = false,
+                       const SearchProblemNative &reportNative = {});
 
 /// Whether folder exists, is a folder and can be read: what a search of it needs. When not,
 /// reason (if given) receives a short Chinese text: "源文件夹不存在", "源文件夹不是文件夹",

@@ -11,12 +11,14 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "engine/xcontents.h"
 #include "engine/xprediction.h"
 #include "engine/xsidecars.h"
 #include "engine/xtidypass.h"
 #include "rules/pathtext.h"
 #include "rules/xpath.h"
 #include "timesrc/capturetime.h"
+#include "timesrc/filenamedate.h"
 #include "timesrc/filetimes.h"
 
 namespace {
@@ -79,19 +81,24 @@ bool isFolder(const QString &path)
     return diskPath(path, bytes) && ::lstat(bytes.constData(), &sb) == 0 && S_ISDIR(sb.st_mode);
 }
 
-/// A ".." among the folders of the relative folder text (either separator) would lead out of
-/// the destination root; the kernel resolves it after any link, so no lexical reading is safe.
-bool leavesRoot(const QString &sub)
+/// The date and time in the record's file name as its capture time, when the name carries
+/// them: the photo time, the text shown as its capture text and where it came from.
+void takeFileNameDate(XFileRecord &record)
 {
-    qsizetype start = 0;
-    for (qsizetype i = 0; i <= sub.size(); ++i) {
-        if (i == sub.size() || sub.at(i) == kSlash || sub.at(i) == kBackslash) {
-            if (i - start == 2 && sub.at(start) == QLatin1Char('.') && sub.at(start + 1) == QLatin1Char('.'))
-                return true;
-            start = i + 1;
-        }
-    }
-    return false;
+    QDateTime local;
+    const int kind = dateFromFileName(record.fiSrc.fileName(), local);
+    if (kind == FileNameDateNone)
+        return;
+    const SYSTEMTIME st = toSystemTime(local);
+    FILETIME ft;
+    if (!plausibleDate(st) || !SystemTimeToFileTime(&st, &ft))
+        return;
+    record.stPhoto = st;
+    record.ftPhoto = ft;
+    record.iPhotoFlag = 1;
+    const bool dateOnly = kind == FileNameDateOnly;
+    record.iCaptureTag = dateOnly ? CaptureTagFileNameDate : CaptureTagFileName;
+    record.strPhotoText = local.toString(dateOnly ? QStringLiteral("yyyy:MM:dd") : QStringLiteral("yyyy:MM:dd hh:mm:ss"));
 }
 
 /// More numbered names than any folder holds: a loop that gets this far is not finding a name.
@@ -141,7 +148,12 @@ XSourceRead readSource(const QString &path, bool moreTypes)
     // (or links to one) are photos. A path with NUL would be read as a shorter path.
     if (r.usable && (!read || S_ISREG(sx.stx_mode))) {
         r.captureTried = true;
-        r.captureCode = readCaptureTime(path, r.captureText, moreTypes, &r.captureTag);
+        XCaptureInfo info;
+        r.captureCode = readCaptureTime(path, r.captureText, moreTypes, &info);
+        r.captureTag = info.iTag;
+        r.captureProblem = info.strProblem;
+        r.captureInstantKnown = info.bInstant;
+        r.captureInstant = info.iInstant;
     }
     return r;
 }
@@ -166,7 +178,7 @@ bool XSourceRead::stillCurrent() const
         && (!(mask & STATX_BTIME) || same(sx.stx_btime, btime));
 }
 
-int XFileRecord::collectTimes(int option, bool moreTypes)
+int XFileRecord::collectTimes(int option, bool moreTypes, bool fromFileName)
 {
     // The listing may be old: fiSrc forgets what it read then.
     fiSrc.refresh();
@@ -215,12 +227,21 @@ int XFileRecord::collectTimes(int option, bool moreTypes)
     const int code = src.captureCode;
     iCaptureTag = src.captureTag;
     if (code < 0) {
-        strError = read ? QStringLiteral("无法读取图像") : QStringLiteral("无法读取文件");
+        if (!read)
+            strError = QStringLiteral("无法读取文件");
+        else if (src.captureProblem.isEmpty())
+            strError = QStringLiteral("无法读取图像");
+        else
+            strError = QStringLiteral("无法读取图像：") + src.captureProblem;
         return code;
     }
 
     if (strPhotoText.size() >= 10) {
-        const SYSTEMTIME st = parseCaptureSystemTime(strPhotoText);
+        // A known instant keeps the file times right in the hour the clocks go back; its local
+        // time is the text, so the folder is named the same either way.
+        struct statx_timestamp instant = {};
+        instant.tv_sec = src.captureInstant;
+        const SYSTEMTIME st = src.captureInstantKnown ? utcSystemTime(instant) : parseCaptureSystemTime(strPhotoText);
         FILETIME ft;
         if (plausibleDate(st) && SystemTimeToFileTime(&st, &ft)) {
             stPhoto = st;
@@ -228,6 +249,8 @@ int XFileRecord::collectTimes(int option, bool moreTypes)
             iPhotoFlag = 1;
         }
     }
+    if (iPhotoFlag == 0 && fromFileName)
+        takeFileNameDate(*this);
     // A photo time settled earlier on this record is kept.
     if (plausibleDate(stPhoto))
         return code;
@@ -344,11 +367,13 @@ int XFileRecord::execute(const XPath &settings)
 int XFileRecord::prepare(const XPath &settings)
 {
     strError.clear();
+    strNote.clear();
+    strSkipReason.clear();
     strDstFinal.clear();
     strWhy.clear();
     iPredict = OutcomePlain;
     iCaptureTag = CaptureTagNone;
-    if (collectTimes(settings.NoOrgTimeOpr, settings.MoreFileTypes) < 0)
+    if (collectTimes(settings.NoOrgTimeOpr, settings.MoreFileTypes, settings.DateFromFileName) < 0)
         return -1;
     makeDestination(settings.DstPath, settings.PathRuleTimeSrc, settings.PathRuleTimeStr);
     strWhy = folderTimeReason(*this, settings);
@@ -421,6 +446,10 @@ bool XFileRecord::plan(const XPath &settings, XJournalIntent &intent)
     }
     intent.action = settings.KeepSrcFile ? XJournalEntry::Copy : XJournalEntry::Move;
     const QString folder = destinationFolder(*this);
+    // A destination the execute step will refuse is never declared, so nothing (no folder, no
+    // staged copy) is made for it ahead of that step.
+    if (!destinationTextProblem(folder.endsWith(kSlash) ? folder : folder + kSlash, strDstSub, strDstName).isEmpty())
+        return false;
     intent.baTarget = QFile::encodeName((folder.endsWith(kSlash) ? folder : folder + kSlash) + strDstName);
     return true;
 }
@@ -440,22 +469,22 @@ int XFileRecord::executePlanned(const XPath &settings, XTidyPass *pass)
             journal->recordTimes(before);
             return 0;
         }
-        strError = reasonText(int(GetLastError()));
+        // Closing the handle clears the system's reason when the setting itself failed: the
+        // check the preview makes names it.
+        const int error = timesWriteError(src);
+        const int last = int(GetLastError());
+        strError = error || last ? reasonText(error ? error : last) : QStringLiteral("无法设置文件时间");
         return -1;
     }
 
     const QString folder = destinationFolder(*this);
     const QString folderPrefix = folder.endsWith(kSlash) ? folder : folder + kSlash;
 
-    // Nothing is written for a destination that would be read as another path.
-    if (folderPrefix.contains(QChar(0)) || strDstName.contains(QChar(0))) {
-        strError = QStringLiteral("路径含有空字符");
+    // Nothing is written for a destination that would be read as another path, or that the
+    // system would refuse; the preview asks the same.
+    strError = destinationTextProblem(folderPrefix, strDstSub, strDstName);
+    if (!strError.isEmpty())
         return -1;
-    }
-    if (leavesRoot(strDstSub)) {
-        strError = QStringLiteral("目标文件夹不在目标根目录之下");
-        return -1;
-    }
 
     // Before the first write into a folder, what a dead pass left there is recovered: in the
     // destination folder, and in the source folder that a move takes the file from.
@@ -506,8 +535,11 @@ int XFileRecord::executePlanned(const XPath &settings, XTidyPass *pass)
     // transfer finds them missing; after the first photo of a day they exist.
     BOOL moved = transfer();
     if (!moved && GetLastError() == ENOENT && !QFileInfo::exists(folder)) {
-        if (!journal->makeFolders(folder))
-            return fail(isFolder(folder) ? EACCES : ENOTDIR);
+        if (!journal->makeFolders(folder)) {
+            const int error = errno;
+            const int found = folderWriteError(folder);
+            return fail(found ? found : error ? error : EACCES);
+        }
         pass->folderCreated(folder);
         moved = transfer();
     }
@@ -521,27 +553,43 @@ int XFileRecord::executePlanned(const XPath &settings, XTidyPass *pass)
         QByteArray dstBytes;
         const bool isSource = diskPath(dst, dstBytes) && ::lstat(dstBytes.constData(), &at) == 0
                               && uint64_t(at.st_dev) == uSrcDev && uint64_t(at.st_ino) == uSrcIno;
-        switch (clashOutcome(true, isSource, settings.FileExistsOpt)) {
+        // What the library has already is left alone, and so is the source: a skip writes
+        // nothing, moves nothing and leaves nothing to undo.
+        const bool skipSame = settings.FileExistsOpt == FileExistsSkipSame;
+        const bool identical = skipSame && !isSource && sameContents(src, dst);
+        switch (clashOutcome(true, isSource, settings.FileExistsOpt, identical)) {
         case OutcomeSkip:
+            if (identical)
+                strSkipReason = sameContentsReason();
             return 1;
         case OutcomeRename: {
             // Numbering goes on where this pass last found a free number for this name, so a
             // pass of many files of one name asks the disk once per clash, not once per number
-            // below. Every candidate is still asked and none is ever replaced.
+            // below. Every candidate is still asked and none is ever replaced. Where the bytes
+            // of a taken candidate count, every candidate from 1 is asked.
             const QString planned = dst;
-            int n = pass->renameStart(planned);
+            int n = skipSame ? 1 : pass->renameStart(planned);
             for (int tries = 0; !moved && taken(); ++n, ++tries) {
                 if (tries >= kRenameTries) {
-                    strError = QStringLiteral("找不到可用的新名称");
+                    strError = noFreeNameText();
                     return -1;
                 }
+                strError = destinationTextProblem(folderPrefix, strDstSub, numberedName(strDstName, n), true);
+                if (!strError.isEmpty())
+                    return -1;
                 dst = folderPrefix + numberedName(strDstName, n);
-                if (pathTaken(dst))
+                if (pathTaken(dst)) {
+                    if (skipSame && sameContents(src, dst)) {
+                        strSkipReason = sameContentsReason();
+                        return 1;
+                    }
                     continue;
+                }
                 moved = transfer();
                 if (moved) {
                     pass->setRenameStart(planned, n + 1);
                     strDstFinal = numberedName(strDstName, n);
+                    strNote = QStringLiteral("已改名为 ") + strDstFinal;
                 }
             }
             break;
@@ -613,20 +661,19 @@ int XFileRecord::executePlanned(const XPath &settings, XTidyPass *pass)
         else if (!aside.companion.isEmpty())
             ::unlink(aside.companion.constData());
         journal->recordReplaced(folderPrefix + strDstName, trashed);
+        strNote = trashed.isEmpty() ? QStringLiteral("旧文件已删除（该卷没有回收站）") : QStringLiteral("旧文件已移入回收站");
     }
     if (settings.KeepSrcFile)
         journal->recordCopied(before, dst);
     else
         journal->recordMoved(before, dst);
     // The companions follow in the same way, under the name the photo got. The photo is done
-    // either way, but a companion that stayed behind must not go unnoticed.
+    // either way (its row says so), but a companion that stayed behind must not go unnoticed.
     if (!companions.isEmpty()) {
-        const QString problem = companions.follow(folderPrefix, strDstFinal, settings.KeepSrcFile,
-                                                  settings.FileExistsOpt == FileExistsOverwrite, pass);
-        if (!problem.isEmpty()) {
-            strError = problem;
-            return -1;
-        }
+        const QString left = companions.follow(folderPrefix, strDstFinal, settings.KeepSrcFile,
+                                               settings.FileExistsOpt == FileExistsOverwrite, pass);
+        if (!left.isEmpty())
+            strNote = strNote.isEmpty() ? left : strNote + QStringLiteral("；") + left;
     }
     return 0;
 }

@@ -33,6 +33,11 @@ struct XSourceRead {
     int captureCode = 0;
     int captureTag = 0;           ///< which tag gave the capture text (a CaptureTag)
     QString captureText;
+    QString captureProblem;       ///< why the image could not be read, when that is known
+    /// The capture text is the local time of this UTC instant (seconds since 1970), which tells
+    /// the two occurrences of a repeated hour apart (a movie's creation time).
+    bool captureInstantKnown = false;
+    qint64 captureInstant = 0;
     XFileState state;             ///< the status as read, for the journal
     /// The pass may have changed the file since this read (it was read ahead of a pass that
     /// writes): stillCurrent() must confirm it before use. A read made at the row's own turn, or
@@ -75,6 +80,13 @@ struct XFileRecord {
     /// Why the last prepare or execute step failed, when it knows: a short Chinese text for the
     /// row; empty otherwise (also after a success or a skip).
     QString strError;
+    /// What a tidy did beyond the plain transfer (another name, a replaced file) or what went
+    /// wrong beside a success (a companion that could not follow its photo): a short Chinese text
+    /// for the row; empty otherwise.
+    QString strNote;
+    /// Why the row was (or, after a preview, will be) skipped when its destination settled it:
+    /// a short Chinese text; empty otherwise.
+    QString strSkipReason;
 
     // What the status read found at the source path itself (not following a link), so that the
     // execute step can recognise the source at its destination and never write through a link.
@@ -90,7 +102,9 @@ struct XFileRecord {
 
     /// Source attributes and times, capture time and its fallback. 0, or -1 when unreadable.
     /// moreTypes: the capture times of phone and camera formats and movies are read too.
-    int collectTimes(int option, bool moreTypes = false);
+    /// fromFileName: without a usable capture time, the date and time in the file's name stand
+    /// in for it (as a capture time: iPhotoFlag 1).
+    int collectTimes(int option, bool moreTypes = false, bool fromFileName = false);
     /// Destination root, relative folder and name. Always 0.
     int makeDestination(const QString &root, int source, const QString &format);
     /// The three times the new file gets. Always 0.

@@ -214,16 +214,22 @@ void XFileWorker::on_undo(const QString &strJournal)
     XUndo undo;
     if (file.isEmpty() || undo.open(file) != 0) {
         emit send_start_undo_all(0, file.isEmpty() ? QStringLiteral("没有可以撤销的整理") : undo.info());
-        emit send_finish_undo_all(0, 0, 0);
+        emit send_finish_undo_all(0, 0, 0, 0);
         return;
     }
     emit send_start_undo_all(undo.count(), QString());
-    undo.run([this](const XUndoStep &step) {
-        emit send_undo_step(step.iIndex, step.iCount, step.strWhat, step.path(), step.from(), step.iCode,
-                            step.strInfo);
-    });
-    // A journal that cannot be taken (a pass or another undo holds it) reports no step.
-    if (undo.iUndone + undo.iFailed + undo.iRefused == 0 && !undo.info().isEmpty())
+    // Stopped like a pass, between two steps.
+    undo.run(
+        [this](const XUndoStep &step) {
+            emit send_undo_step(step.iIndex, step.iCount, step.strWhat, step.path(), step.from(), step.iCode,
+                                step.strInfo);
+        },
+        [this] { return m_stopRequested.load(); });
+    if (undo.stopped())
+        m_stopped.store(true);
+    // A journal refused as a whole (a pass or another undo holds it, a damaged line) reports
+    // no step; steps refused as outside the pass leave a word as well. A stop says so itself.
+    if (!undo.stopped() && !undo.info().isEmpty())
         emit send_start_undo_all(0, undo.info());
-    emit send_finish_undo_all(undo.iUndone, undo.iFailed, undo.iRefused);
+    emit send_finish_undo_all(undo.iUndone, undo.iFailed, undo.iRefused, undo.iFolders);
 }

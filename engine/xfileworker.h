@@ -31,7 +31,8 @@ public:
     /// before the pass starts ends it before its first row. The end-of-pass signal still comes,
     /// with the counts of the rows handled.
     void requestStop();
-    /// True once a pass has ended early on a stop request, leaving rows unvisited.
+    /// True once a pass or an undo has ended early on a stop request, leaving rows or entries
+    /// unvisited.
     bool wasStopped() const;
     /// After send_finish_execute_all: the flush that makes the pass's writes durable failed, so
     /// the results it reported may not survive a crash. Read in the slot of that signal.
@@ -58,7 +59,8 @@ signals:
     void send_start_undo_all(int iCount, const QString &strInfo);
     void send_undo_step(int iIndex, int iCount, const QString &strWhat, const QString &strPath,
                         const QString &strFrom, int iCode, const QString &strInfo);
-    void send_finish_undo_all(int iUndone, int iFailed, int iRefused);
+    /// iUndone counts files and the like; iFolders the empty folders of the pass removed.
+    void send_finish_undo_all(int iUndone, int iFailed, int iRefused, int iFolders);
 
 public slots:
     void on_prepare(QTreeWidget *tw);

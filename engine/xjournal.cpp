@@ -10,6 +10,8 @@
 #include <charconv>
 #include <csignal>
 #include <cerrno>
+#include <cstring>
+#include <iterator>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -209,12 +211,6 @@ bool parseTime(const QByteArray &text, int64_t &ns)
     return parseSigned(text, ns) && ns != kJournalNoTime;
 }
 
-/// A path field: escaped, absolute.
-bool parsePath(const QByteArray &field, QByteArray &path)
-{
-    return XJournal::unescape(field, path) && path.startsWith('/');
-}
-
 /// The key=value fields of a line from index first on; false when one is malformed.
 bool keyValues(const QList<QByteArray> &fields, int first, QList<QPair<QByteArray, QByteArray>> &out)
 {
@@ -236,131 +232,240 @@ const QByteArray *valueOf(const QList<QPair<QByteArray, QByteArray>> &pairs, con
     return nullptr;
 }
 
-/// Reads the keys every file entry carries; false when one is missing or malformed.
-bool parseFileKeys(const QList<QPair<QByteArray, QByteArray>> &kv, XJournalEntry &e, bool before)
+// The kinds of entry lines and what each must carry. An undo acts on these lines, so a line
+// that lacks a key, carries one twice or has a kind this version does not know is damaged
+// rather than read as far as it goes. A new kind is one more row.
+
+/// Where a key's value goes in an entry, and how it is read.
+enum class Field { Mode, Modify, Access, Create, Size, NewModify, Dev, Ino, Intent };
+
+struct KeySpec {
+    const char *key;
+    Field field;
+};
+
+const KeySpec kFolderKeys[] = {{"dev", Field::Dev}, {"ino", Field::Ino}};
+const KeySpec kTransferKeys[] = {{"mode", Field::Mode},  {"mtime", Field::Modify},        {"atime", Field::Access},
+                                 {"btime", Field::Create}, {"size", Field::Size}, {"newmtime", Field::NewModify},
+                                 {"dev", Field::Dev},     {"ino", Field::Ino}};
+const KeySpec kReplacedKeys[] = {
+    {"size", Field::Size}, {"mtime", Field::NewModify}, {"dev", Field::Dev}, {"ino", Field::Ino}};
+
+struct KindSpec {
+    const char *name;
+    XJournalEntry::Kind kind;
+    int iVersion;          ///< the first format version that writes it
+    int iPaths;            ///< path fields after the kind: baPath, then baTarget
+    bool bMayBeRemoved;    ///< the last path may be the word "removed", with no keys after it but n
+    const KeySpec *keys;   ///< the keys it must carry, each once
+    int iKeys;
+    bool bIntent = false;  ///< must carry the intent number n (it may carry it otherwise)
+    bool bAction = false;  ///< an action word (move, copy, times) stands before the paths
+};
+
+const KeySpec kNoKeys[] = {{"n", Field::Intent}};
+
+const KindSpec kKinds[] = {
+    {"folder", XJournalEntry::Folder, 1, 1, false, kFolderKeys, int(std::size(kFolderKeys))},
+    {"moved", XJournalEntry::Moved, 1, 2, false, kTransferKeys, int(std::size(kTransferKeys))},
+    {"copied", XJournalEntry::Copied, 1, 2, false, kTransferKeys, int(std::size(kTransferKeys))},
+    {"times", XJournalEntry::Times, 1, 1, false, kTransferKeys, int(std::size(kTransferKeys))},
+    {"replaced", XJournalEntry::Replaced, 1, 2, true, kReplacedKeys, int(std::size(kReplacedKeys))},
+    // Written ahead of a change, and what a crash between the two leaves to the undo to settle.
+    {"intent", XJournalEntry::Intent, 2, 2, false, kTransferKeys, int(std::size(kTransferKeys)), true, true},
+    {"aside", XJournalEntry::Aside, 2, 2, false, kReplacedKeys, int(std::size(kReplacedKeys)), true},
+    {"none", XJournalEntry::None, 2, 0, false, kNoKeys, 0, true},
+};
+
+const KindSpec *kindSpec(const QByteArray &name, int iVersion)
 {
-    const QByteArray *size = valueOf(kv, "size");
-    const QByteArray *dev = valueOf(kv, "dev");
-    const QByteArray *ino = valueOf(kv, "ino");
-    const QByteArray *newModify = valueOf(kv, before ? "newmtime" : "mtime");
-    if (!size || !dev || !ino || !newModify || !parseSigned(*size, e.iSize) || !parseUnsigned(*dev, e.uDev)
-        || !parseUnsigned(*ino, e.uIno) || !parseSigned(*newModify, e.nsNewModify))
-        return false;
-    if (!before)
-        return true;
-    const QByteArray *mode = valueOf(kv, "mode");
-    const QByteArray *mtime = valueOf(kv, "mtime");
-    const QByteArray *atime = valueOf(kv, "atime");
-    const QByteArray *btime = valueOf(kv, "btime");
-    uint64_t m = 0;
-    if (!mode || !mtime || !atime || !btime || !parseUnsigned(*mode, m, 8) || !parseSigned(*mtime, e.nsModify)
-        || !parseSigned(*atime, e.nsAccess) || !parseTime(*btime, e.nsCreate))
-        return false;
-    e.uMode = uint32_t(m);
-    return true;
+    for (const KindSpec &spec : kKinds) {
+        if (name == spec.name && spec.iVersion <= iVersion)
+            return &spec;
+    }
+    return nullptr;
 }
 
-/// The intent number of a line (n=), 0 when it has none; false when malformed.
-bool parseIntentNumber(const QList<QPair<QByteArray, QByteArray>> &kv, XJournalEntry &e)
+bool setField(XJournalEntry &e, Field field, const QByteArray &text)
 {
-    const QByteArray *n = valueOf(kv, "n");
-    int64_t value = 0;
-    if (!n)
+    uint64_t u = 0;
+    switch (field) {
+    case Field::Mode:
+        if (!parseUnsigned(text, u, 8) || u > 0177777)
+            return false;
+        e.uMode = uint32_t(u);
         return true;
-    if (!parseSigned(*n, value) || value <= 0 || value > INT32_MAX)
-        return false;
-    e.iIntent = int(value);
-    return true;
-}
-
-bool parseEntryFields(const QList<QByteArray> &f, XJournalEntry &e, QList<QPair<QByteArray, QByteArray>> &kv);
-
-/// One entry line (without its newline); false when it is damaged.
-bool parseEntry(const QByteArray &line, XJournalEntry &e)
-{
-    for (const char c : line) {
-        if ((unsigned char)c < 0x20 && c != '\t')
+    case Field::Modify:
+        return parseSigned(text, e.nsModify) && e.nsModify != kJournalNoTime;
+    case Field::Access:
+        return parseSigned(text, e.nsAccess) && e.nsAccess != kJournalNoTime;
+    case Field::Create:
+        return parseTime(text, e.nsCreate);
+    case Field::Size:
+        return parseSigned(text, e.iSize) && e.iSize >= 0;
+    case Field::NewModify:
+        return parseSigned(text, e.nsNewModify) && e.nsNewModify != kJournalNoTime;
+    case Field::Dev:
+        return parseUnsigned(text, e.uDev);
+    case Field::Ino:
+        return parseUnsigned(text, e.uIno);
+    case Field::Intent: {
+        int64_t n = 0;
+        if (!parseSigned(text, n) || n <= 0 || n > INT32_MAX)
             return false;
-    }
-    const QList<QByteArray> f = line.split('\t');
-    QList<QPair<QByteArray, QByteArray>> kv;
-    return parseEntryFields(f, e, kv) && parseIntentNumber(kv, e);
-}
-
-bool parseEntryFields(const QList<QByteArray> &f, XJournalEntry &e, QList<QPair<QByteArray, QByteArray>> &kv)
-{
-    const QByteArray &kind = f.at(0);
-    if (kind == "intent") {
-        e.kind = XJournalEntry::Intent;
-        if (f.size() < 4)
-            return false;
-        if (f.at(1) == "move")
-            e.action = XJournalEntry::Move;
-        else if (f.at(1) == "copy")
-            e.action = XJournalEntry::Copy;
-        else if (f.at(1) == "times")
-            e.action = XJournalEntry::Retime;
-        else
-            return false;
-        if (!parsePath(f.at(2), e.baPath) || !(f.at(3) == "-" || parsePath(f.at(3), e.baTarget))
-            || !keyValues(f, 4, kv) || !parseFileKeys(kv, e, true) || !valueOf(kv, "n"))
-            return false;
+        e.iIntent = int(n);
         return true;
     }
-    if (kind == "aside") {
-        e.kind = XJournalEntry::Aside;
-        return f.size() >= 3 && parsePath(f.at(1), e.baPath) && parsePath(f.at(2), e.baTarget)
-            && keyValues(f, 3, kv) && parseFileKeys(kv, e, false) && valueOf(kv, "n");
-    }
-    if (kind == "none") {
-        e.kind = XJournalEntry::None;
-        return keyValues(f, 1, kv) && valueOf(kv, "n");
-    }
-    if (kind == "folder") {
-        e.kind = XJournalEntry::Folder;
-        const QByteArray *dev, *ino;
-        return f.size() >= 2 && parsePath(f.at(1), e.baPath) && keyValues(f, 2, kv)
-            && (dev = valueOf(kv, "dev")) && (ino = valueOf(kv, "ino")) && parseUnsigned(*dev, e.uDev)
-            && parseUnsigned(*ino, e.uIno);
-    }
-    if (kind == "moved" || kind == "copied") {
-        e.kind = kind == "moved" ? XJournalEntry::Moved : XJournalEntry::Copied;
-        return f.size() >= 3 && parsePath(f.at(1), e.baPath) && parsePath(f.at(2), e.baTarget)
-            && keyValues(f, 3, kv) && parseFileKeys(kv, e, true);
-    }
-    if (kind == "times") {
-        e.kind = XJournalEntry::Times;
-        return f.size() >= 2 && parsePath(f.at(1), e.baPath) && keyValues(f, 2, kv) && parseFileKeys(kv, e, true);
-    }
-    if (kind == "replaced") {
-        e.kind = XJournalEntry::Replaced;
-        if (f.size() < 3 || !parsePath(f.at(1), e.baPath))
-            return false;
-        if (f.at(2) == "removed")
-            return keyValues(f, 3, kv);
-        return parsePath(f.at(2), e.baTarget) && keyValues(f, 3, kv) && parseFileKeys(kv, e, false);
     }
     return false;
 }
 
-/// Reads the header line into info; false when it is no journal of a version this reads.
+/// Why text cannot be a line of a journal as the writer writes them, or empty: a CR (a file
+/// saved with CRLF line ends) or another control byte the writer always escapes.
+QString controlProblem(const QByteArray &line)
+{
+    if (line.endsWith('\r'))
+        return QStringLiteral("行尾有回车符（CRLF）");
+    for (const char c : line) {
+        if (((unsigned char)c < 0x20 && c != '\t') || c == 0x7f)
+            return QStringLiteral("含有控制字符");
+    }
+    return QString();
+}
+
+/// One complete entry line (without its newline) of a journal of version iVersion; false with
+/// e.strProblem when it is damaged.
+bool parseEntry(const QByteArray &line, XJournalEntry &e, int iVersion)
+{
+    e.strProblem = controlProblem(line);
+    if (!e.strProblem.isEmpty())
+        return false;
+    const QList<QByteArray> f = line.split('\t');
+    const KindSpec *spec = kindSpec(f.at(0), iVersion);
+    if (!spec) {
+        e.strProblem = QStringLiteral("未知的条目类型“%1”").arg(QString::fromUtf8(f.at(0).left(40)));
+        return false;
+    }
+    e.kind = spec->kind;
+    int first = 1;
+    if (spec->bAction) {
+        const QByteArray action = f.size() > 1 ? f.at(1) : QByteArray();
+        if (action == "move")
+            e.action = XJournalEntry::Move;
+        else if (action == "copy")
+            e.action = XJournalEntry::Copy;
+        else if (action == "times")
+            e.action = XJournalEntry::Retime;
+        else {
+            e.strProblem = QStringLiteral("未知的动作");
+            return false;
+        }
+        first = 2;
+    }
+    if (f.size() < first + spec->iPaths) {
+        e.strProblem = QStringLiteral("缺少路径");
+        return false;
+    }
+    const bool removed = spec->bMayBeRemoved && f.at(first + spec->iPaths - 1) == "removed";
+    for (int i = 0; i < spec->iPaths - (removed ? 1 : 0); ++i) {
+        const QByteArray &field = f.at(first + i);
+        // An intent to retime a file in place has no destination.
+        if (spec->bAction && i == 1 && field == "-")
+            continue;
+        QByteArray &path = i == 0 ? e.baPath : e.baTarget;
+        if (!XJournal::unescape(field, path)) {
+            e.strProblem = QStringLiteral("第%1个路径的转义无效").arg(i + 1);
+            return false;
+        }
+        if (!path.startsWith('/')) {
+            e.strProblem = QStringLiteral("第%1个路径不是绝对路径").arg(i + 1);
+            return false;
+        }
+    }
+    QList<QPair<QByteArray, QByteArray>> kv;
+    if (!keyValues(f, first + spec->iPaths, kv)) {
+        e.strProblem = QStringLiteral("字段不是“键=值”");
+        return false;
+    }
+    // Each key once; after "removed" only the intent number may follow.
+    const auto take = [&](const KeySpec &key, bool required) {
+        const QByteArray *value = nullptr;
+        int seen = 0;
+        for (const auto &p : kv) {
+            if (p.first == key.key) {
+                value = &p.second;
+                ++seen;
+            }
+        }
+        if (seen > 1 || (seen == 0 && required)) {
+            e.strProblem = (seen == 0 ? QStringLiteral("缺少“%1”") : QStringLiteral("“%1”出现多次"))
+                               .arg(QLatin1String(key.key));
+            return false;
+        }
+        if (value && !setField(e, key.field, *value)) {
+            e.strProblem = QStringLiteral("“%1”的值无效").arg(QLatin1String(key.key));
+            return false;
+        }
+        return true;
+    };
+    if (removed) {
+        for (const auto &p : kv) {
+            if (p.first != "n") {
+                e.strProblem = QStringLiteral("“removed”之后还有字段");
+                return false;
+            }
+        }
+    } else {
+        for (int k = 0; k < spec->iKeys; ++k) {
+            if (!take(spec->keys[k], true))
+                return false;
+        }
+    }
+    // Version 2 completions carry the number of their intent; version 1 lines never do.
+    if (iVersion >= 2 || spec->bIntent) {
+        if (!take(kNoKeys[0], spec->bIntent))
+            return false;
+    }
+    return true;
+}
+
+/// Reads the header line into info; false with info.strError when it is no journal of a
+/// version this reads.
 bool parseHeader(const QByteArray &line, XJournalInfo &info)
 {
     const QList<QByteArray> f = line.split('\t');
     QList<QPair<QByteArray, QByteArray>> kv;
-    if (f.size() < 2 || f.at(0) != "journal" || (f.at(1) != "1" && f.at(1) != "2") || !keyValues(f, 2, kv))
+    if (f.size() < 2 || f.at(0) != "journal") {
+        info.strError = QStringLiteral("不是整理日志");
         return false;
-    const QByteArray *start = valueOf(kv, "start");
-    const QByteArray *mode = valueOf(kv, "mode");
-    if (!start || !mode || !parseIso(*start, info.nsStart))
+    }
+    uint64_t version = 0;
+    if (!parseUnsigned(f.at(1), version) || version < 1 || version > uint64_t(XJournal::kVersion)) {
+        info.strError = QStringLiteral("整理日志的版本“%1”无法读取").arg(QString::fromUtf8(f.at(1).left(20)));
         return false;
+    }
+    const QString control = controlProblem(line);
+    const QByteArray *start = nullptr, *mode = nullptr;
+    if (!control.isEmpty() || !keyValues(f, 2, kv) || !(start = valueOf(kv, "start")) || !(mode = valueOf(kv, "mode"))
+        || !parseIso(*start, info.nsStart) || (*mode != "move" && *mode != "copy" && *mode != "times")) {
+        info.strError = QStringLiteral("整理日志第1行已损坏") + (control.isEmpty() ? QString() : QStringLiteral("：") + control);
+        return false;
+    }
     info.strStart = QString::fromLatin1(*start);
     info.strMode = QString::fromLatin1(*mode);
     for (const auto &p : kv) {
         if (p.first == "start" || p.first == "mode" || p.first == "pid")
             continue;
         QByteArray value;
-        XJournal::unescape(p.second, value);
+        const bool valid = XJournal::unescape(p.second, value);
+        // The folders bound what an undo may touch: they must be read exactly.
+        if (p.first == "source" || p.first == "destination") {
+            if (!valid) {
+                info.strError = QStringLiteral("整理日志第1行已损坏：“%1”的转义无效").arg(QString::fromLatin1(p.first));
+                return false;
+            }
+            (p.first == "source" ? info.baSource : info.baDestination) = value;
+        }
         info.settings.append(QString::fromUtf8(p.first) + QLatin1Char('=') + QString::fromUtf8(value));
     }
     return true;
@@ -368,6 +473,8 @@ bool parseHeader(const QByteArray &line, XJournalInfo &info)
 
 bool parseEnd(const QByteArray &line, XJournalInfo &info)
 {
+    if (!controlProblem(line).isEmpty())
+        return false;
     const QList<QByteArray> f = line.split('\t');
     QList<QPair<QByteArray, QByteArray>> kv;
     if (f.at(0) != "end" || !keyValues(f, 1, kv))
@@ -390,9 +497,9 @@ bool parseEnd(const QByteArray &line, XJournalInfo &info)
     return true;
 }
 
-void countEntry(const XJournalEntry &e, XJournalInfo &info)
+void countKind(XJournalEntry::Kind kind, XJournalInfo &info)
 {
-    switch (e.kind) {
+    switch (kind) {
     case XJournalEntry::Folder:
         ++info.iFolders;
         break;
@@ -416,6 +523,89 @@ void countEntry(const XJournalEntry &e, XJournalInfo &info)
     case XJournalEntry::None:
         break;
     }
+}
+
+/// A journal read line by line from a descriptor, at most kMaxLine bytes a line kept: a file
+/// without newlines (a link to /dev/zero, a damaged disk) costs a bounded buffer, not its size.
+class LineReader
+{
+public:
+    explicit LineReader(int fd) : m_fd(fd), m_buffer(kChunk, Qt::Uninitialized) {}
+
+    /// The next line without its newline; false at the end of the file or on a read error.
+    /// complete: a newline ended it; cut: it was longer than kMaxLine. At most keep bytes of it
+    /// are kept (a count by kind needs only the start of each line).
+    bool next(QByteArray &line, bool &complete, bool &cut, qsizetype keep = XJournal::kMaxLine)
+    {
+        line.clear();
+        complete = cut = false;
+        qsizetype length = 0;
+        bool any = false;
+        for (;;) {
+            if (m_pos >= m_size && !fill())
+                return any;
+            const char *start = m_buffer.constData() + m_pos;
+            const qsizetype avail = m_size - m_pos;
+            const char *eol = static_cast<const char *>(memchr(start, '\n', size_t(avail)));
+            const qsizetype take = eol ? eol - start : avail;
+            length += take;
+            if (length > XJournal::kMaxLine)
+                cut = true;
+            line.append(start, std::min(take, std::max<qsizetype>(0, keep - line.size())));
+            any = true;
+            m_pos += take + (eol ? 1 : 0);
+            if (eol) {
+                complete = true;
+                return true;
+            }
+        }
+    }
+
+    int error() const { return m_error; }
+
+private:
+    static constexpr qsizetype kChunk = 256 * 1024;
+
+    bool fill()
+    {
+        for (;;) {
+            const ssize_t n = ::pread(m_fd, m_buffer.data(), size_t(kChunk), m_offset);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                m_error = n < 0 ? errno : 0;
+                return false;
+            }
+            m_offset += n;
+            m_pos = 0;
+            m_size = n;
+            return true;
+        }
+    }
+
+    int m_fd;
+    QByteArray m_buffer;
+    qsizetype m_pos = 0;
+    qsizetype m_size = 0;
+    off_t m_offset = 0;
+    int m_error = 0;
+};
+
+/// Up to size bytes at offset.
+QByteArray readAt(int fd, off_t offset, qsizetype size)
+{
+    QByteArray out(size, Qt::Uninitialized);
+    qsizetype got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd, out.data() + got, size_t(size - got), offset + got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    out.truncate(got);
+    return out;
 }
 
 bool makeFolderTree(const QByteArray &path, mode_t mode)
@@ -618,8 +808,12 @@ int XJournal::open(const XPath &settings)
     };
     QByteArray header = "journal\t2\tstart=" + isoText(start) + "\tmode=" + mode
         + "\tpid=" + QByteArray::number(qlonglong(getpid()));
-    header += setting("source", settings.SrcPath);
-    header += setting("destination", settings.DstPath);
+    // Absolute, as the entries' paths are: an undo touches nothing outside these two folders.
+    const auto folderSetting = [](const char *key, const QString &value) {
+        return QByteArray("\t") + key + '=' + escape(value.isEmpty() ? QByteArray() : absolute(QFile::encodeName(value)));
+    };
+    header += folderSetting("source", settings.SrcPath);
+    header += folderSetting("destination", settings.DstPath);
     header += setting("format", settings.PathRuleTimeStr);
     header += QByteArray("\texists=")
         + (settings.FileExistsOpt >= 0 && settings.FileExistsOpt <= 2 ? QByteArray(exists[settings.FileExistsOpt])
@@ -1010,7 +1204,39 @@ bool XJournal::unescape(const QByteArray &text, QByteArray &bytes)
         bytes += char(hi * 16 + lo);
         i += 3;
     }
-    return true;
+    // Only the writer's own form is read: an escape of a byte it writes as itself ("\\x2f" for
+    // "/"), or a raw byte it escapes, is a damaged or forged field, not another spelling.
+    return escape(bytes) == text;
+}
+
+int XJournal::openForReading(const QString &file, QString *why)
+{
+    const QByteArray path = QFile::encodeName(file);
+    const auto refuse = [why](const QString &text) {
+        if (why)
+            *why = text;
+        return -1;
+    };
+    // Looked at before it is opened: opening a device can have effects of its own, and a FIFO
+    // would wait for a writer.
+    struct stat before;
+    if (::lstat(path.constData(), &before) != 0)
+        return refuse(QString::fromLocal8Bit(strerror(errno)));
+    if (S_ISLNK(before.st_mode))
+        return refuse(QStringLiteral("是符号链接，不是整理日志"));
+    if (!S_ISREG(before.st_mode))
+        return refuse(QStringLiteral("不是普通文件"));
+    const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return refuse(errno == ELOOP ? QStringLiteral("是符号链接，不是整理日志")
+                                     : QString::fromLocal8Bit(strerror(errno)));
+    struct stat opened;
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != before.st_dev
+        || opened.st_ino != before.st_ino) {
+        ::close(fd);
+        return refuse(QStringLiteral("不是普通文件"));
+    }
+    return fd;
 }
 
 int XJournal::read(const QString &file, XJournalInfo &info, QList<XJournalEntry> *entries)
@@ -1019,78 +1245,132 @@ int XJournal::read(const QString &file, XJournalInfo &info, QList<XJournalEntry>
     info.strFile = file;
     if (entries)
         entries->clear();
-    QFile f(file);
-    if (!f.open(QIODevice::ReadOnly))
+    const int fd = openForReading(file, &info.strError);
+    if (fd < 0)
         return -1;
+    const int code = read(fd, file, info, entries);
+    // The pass holds its journal locked until it has closed it.
+    if (code == 0 && !info.bFinished)
+        info.bRunning = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return code;
+}
+
+int XJournal::read(int fd, const QString &file, XJournalInfo &info, QList<XJournalEntry> *entries)
+{
+    info = XJournalInfo();
+    info.strFile = file;
+    if (entries)
+        entries->clear();
+    struct stat sb;
+    if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        info.strError = QStringLiteral("不是普通文件");
+        return -1;
+    }
 
     // The list needs the header and the end line only: a finished journal of a large pass is
     // read from both ends instead of whole.
-    const qint64 size = f.size();
-    bool summarised = false;
+    const off_t size = sb.st_size;
     if (!entries && size > 256 * 1024) {
-        const QByteArray head = f.read(64 * 1024);
+        const QByteArray head = readAt(fd, 0, 64 * 1024);
         const int eol = head.indexOf('\n');
-        if (eol < 0 || !parseHeader(head.left(eol), info))
+        if (eol < 0 || !parseHeader(head.left(eol), info)) {
+            if (info.strError.isEmpty())
+                info.strError = QStringLiteral("不是整理日志");
             return -1;
-        f.seek(size - 4096);
-        const QByteArray tail = f.read(4096);
+        }
+        const QByteArray tail = readAt(fd, size - 4096, 4096);
         const int from = tail.lastIndexOf('\n', tail.size() - 2);
-        summarised = tail.endsWith('\n') && from >= 0 && tail.mid(from + 1).startsWith("end\t")
+        const bool summarised = tail.endsWith('\n') && from >= 0 && tail.mid(from + 1).startsWith("end\t")
             && parseEnd(tail.mid(from + 1, tail.size() - from - 2), info);
-        if (!summarised) {
-            info = XJournalInfo();
-            info.strFile = file;
-            f.seek(0);
+        if (summarised) {
+            info.bUndone = QFile::exists(undoneMarker(file));
+            return 0;
         }
+        info = XJournalInfo();
+        info.strFile = file;
     }
-    if (!summarised) {
-        const QList<QByteArray> lines = f.readAll().split('\n');
-        // Whatever follows the last newline was never completed: a line torn by a crash.
-        const int complete = int(lines.size()) - 1;
-        if (complete < 1 || !parseHeader(lines.at(0), info))
-            return -1;
-        QList<XJournalEntry> local;
-        QList<XJournalEntry> &out = entries ? *entries : local;
-        XJournalInfo end;
-        QSet<int> declared, completed;
-        for (int i = 1; i < lines.size(); ++i) {
-            const QByteArray &line = lines.at(i);
-            if (i == complete && line.isEmpty())
-                break;
-            if (i < complete && line.startsWith("end\t") && parseEnd(line, end))
-                continue;
-            XJournalEntry e;
-            if (i == complete || !parseEntry(line, e)) {
-                e = XJournalEntry();
-                e.baText = line;
-            }
-            e.iLine = i + 1;
-            countEntry(e, info);
-            if (e.kind == XJournalEntry::Intent)
-                declared.insert(e.iIntent);
-            else if (e.iIntent > 0 && e.kind != XJournalEntry::Aside)
-                completed.insert(e.iIntent);
-            if (entries)
-                out.append(e);
+
+    // A file that does not start with a line of a sensible length is no journal: refused
+    // before a scan for the end of a first line that never ends.
+    if (readAt(fd, 0, 64 * 1024).indexOf('\n') < 0) {
+        info.strError = QStringLiteral("不是整理日志");
+        return -1;
+    }
+    // One pass over the file, a line at a time, whatever its size.
+    LineReader reader(fd);
+    QByteArray line;
+    bool complete = false, cut = false;
+    if (!reader.next(line, complete, cut) || !complete || cut || !parseHeader(line, info)) {
+        if (reader.error() != 0)
+            info.strError = QString::fromLocal8Bit(strerror(reader.error()));
+        else if (info.strError.isEmpty())
+            info.strError = QStringLiteral("不是整理日志");
+        return -1;
+    }
+    const int version = line.split('\t').at(1).toInt();
+    XJournalInfo end;
+    // Intents and the completions that name them: what is left over is what a crash cut short.
+    QSet<int> declared, completed;
+    int iIntents = 0, iClosed = 0;
+    // Counting needs the kind and, for an end line, the line itself: a short start of each.
+    const qsizetype keep = entries ? XJournal::kMaxLine : 1024;
+    for (int number = 2; reader.next(line, complete, cut, keep); ++number) {
+        if (!entries && line.size() == keep && line.startsWith("end\t")) {
+            countKind(XJournalEntry::Damaged, info);
+            continue;
         }
+        if (complete && !cut && line.startsWith("end\t") && parseEnd(line, end))
+            continue;
+        if (!entries) {
+            // Counted by kind only: the list shows counts, and a full parse of every line of a
+            // huge journal would cost seconds.
+            const KindSpec *spec =
+                complete && !cut ? kindSpec(line.left(std::max<qsizetype>(0, line.indexOf('\t'))), version) : nullptr;
+            const XJournalEntry::Kind kind = spec ? spec->kind : XJournalEntry::Damaged;
+            countKind(kind, info);
+            if (kind == XJournalEntry::Intent)
+                ++iIntents;
+            else if (version >= 2 && kind != XJournalEntry::Aside && kind != XJournalEntry::Folder
+                     && kind != XJournalEntry::Damaged)
+                ++iClosed;
+            continue;
+        }
+        XJournalEntry e;
+        if (!complete || cut || !parseEntry(line, e, version)) {
+            const QString problem = !complete ? QStringLiteral("行不完整")
+                                              : (cut ? QStringLiteral("行过长") : e.strProblem);
+            e = XJournalEntry();
+            e.strProblem = problem;
+            e.bTorn = !complete;
+            e.baText = line.left(200);
+        }
+        e.iLine = number;
+        countKind(e.kind, info);
+        if (e.kind == XJournalEntry::Intent)
+            declared.insert(e.iIntent);
+        else if (e.iIntent > 0 && e.kind != XJournalEntry::Aside)
+            completed.insert(e.iIntent);
+        entries->append(e);
+    }
+    if (reader.error() != 0) {
+        info.strError = QString::fromLocal8Bit(strerror(reader.error()));
+        return -1;
+    }
+    if (entries) {
         for (const int n : std::as_const(declared)) {
             if (!completed.contains(n))
                 ++info.iPending;
         }
-        info.bFinished = end.bFinished;
-        info.iSuccess = end.iSuccess;
-        info.iFail = end.iFail;
-        info.iIgnore = end.iIgnore;
+    } else {
+        // The list counts by kind only; in a version 2 journal every completion names an intent.
+        info.iPending = std::max(0, iIntents - iClosed);
     }
-    f.close();
+    info.bFinished = end.bFinished;
+    info.iSuccess = end.iSuccess;
+    info.iFail = end.iFail;
+    info.iIgnore = end.iIgnore;
     info.bUndone = QFile::exists(undoneMarker(file));
-    if (!info.bFinished) {
-        const int fd = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            info.bRunning = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-            ::close(fd);
-        }
-    }
     return 0;
 }
 
@@ -1098,7 +1378,9 @@ QList<XJournalInfo> XJournal::list()
 {
     QList<XJournalInfo> out;
     QDir dir(folder());
-    const QStringList names = dir.entryList({QStringLiteral("*.kjournal")}, QDir::Files | QDir::Hidden, QDir::Name);
+    // Whatever carries a journal's name is offered to read(), which takes regular files only.
+    const QStringList names = dir.entryList({QStringLiteral("*.kjournal")},
+                                            QDir::Files | QDir::System | QDir::Hidden, QDir::Name);
     for (const QString &name : names) {
         XJournalInfo info;
         if (read(dir.filePath(name), info) == 0)

@@ -39,6 +39,10 @@
 // changed it; size, newmtime, dev and ino identify the file the pass left (at DST, or at PATH
 // for times). For "replaced" they identify the file in the trash, for "aside" the file set
 // aside. T is UTC, "2026-12-16T06:30:00.123456789Z".
+// Readers are strict, as an undo acts on what they read: only a regular file is read (never
+// through a link, never a device or a FIFO), line by line with a bounded length; a field must be
+// escaped exactly as the writer escapes it; a line with a CR, a kind this version does not know
+// or a missing required key is damaged.
 // Paths are absolute and byte-exact: a byte below 0x20, 0x7f, a backslash and every byte that is
 // not part of a valid UTF-8 character (C1 controls included) is written as "\xHH" (two lower-case
 // hex digits); every other byte stands for itself, so any byte but NUL round-trips. Settings
@@ -112,7 +116,9 @@ struct XJournalEntry {
     int64_t nsNewModify = 0;
     uint64_t uDev = 0;
     uint64_t uIno = 0;
-    QByteArray baText;       ///< the raw line of a damaged entry
+    QByteArray baText;       ///< the start of the raw line of a damaged entry
+    QString strProblem;      ///< why a damaged entry is damaged
+    bool bTorn = false;      ///< damaged: the file ends inside this line (a write cut short)
     /// The intent a line belongs to (n=), 0 for a version 1 line or one of no intent.
     int iIntent = 0;
     Action action = Move;    ///< of an intent
@@ -138,6 +144,8 @@ struct XJournalInfo {
     int64_t nsStart = 0;
     QString strMode;         ///< "move", "copy" or "times"
     QStringList settings;    ///< "key=value" texts of the header after the mode
+    QByteArray baSource;     ///< the pass's source and destination folders, as recorded
+    QByteArray baDestination;
     bool bFinished = false;  ///< the pass wrote its end line
     bool bUndone = false;    ///< an undo of it completed
     bool bRunning = false;   ///< a pass is still writing it
@@ -151,6 +159,7 @@ struct XJournalInfo {
     int iReplaced = 0;
     int iDamaged = 0;        ///< lines that could not be read (a torn last line after a crash)
     int iPending = 0;        ///< intents without a completion: changes a crash may have cut short
+    QString strError;        ///< why the file could not be read at all, when read() gave -1
 
     int entryCount() const { return iFolders + iMoved + iCopied + iTimes + iReplaced + iPending; }
 };
@@ -229,8 +238,19 @@ public:
 
     /// Reads a journal's summary; with entries, every entry in file order. A line that cannot
     /// be read (a torn last line after a crash) becomes a Damaged entry. 0, or -1 when the file
-    /// cannot be read or is no journal.
+    /// cannot be read or is no journal (info.strError says why). Without entries the lines are
+    /// counted by their kind only, in one streaming read: the list stays fast on a huge file.
     static int read(const QString &file, XJournalInfo &info, QList<XJournalEntry> *entries = nullptr);
+    /// The same from a descriptor given by openForReading, read from its start.
+    static int read(int fd, const QString &file, XJournalInfo &info, QList<XJournalEntry> *entries);
+    /// Opens a journal for reading: a regular file only, never through a link and never waiting
+    /// (a FIFO or a device under a journal's name is refused at once). The descriptor, or -1 with
+    /// the reason in why.
+    static int openForReading(const QString &file, QString *why = nullptr);
+    /// Longest line read; the rest of a longer line is skipped and the line is damaged.
+    static constexpr int kMaxLine = 256 * 1024;
+    /// The highest format version this reads.
+    static constexpr int kVersion = 2;
     /// Every journal of the state folder, newest first.
     static QList<XJournalInfo> list();
     /// The newest journal not undone yet that holds an entry; empty when there is none.

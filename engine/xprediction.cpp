@@ -3,9 +3,16 @@
 #include <QDir>
 #include <QFile>
 
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include "engine/xcontents.h"
 #include "engine/xfilerecord.h"
+#include "engine/xtidypass.h"
 #include "rules/pathtext.h"
 #include "timesrc/capturetime.h"
 
@@ -47,9 +54,131 @@ bool isClean(const QString &path)
 /// More numbered names than any folder holds, as in the tidy.
 constexpr int kRenameTries = 1000000;
 
+/// A ".." among the folders of the relative folder text (either separator) would lead out of
+/// the destination root; the kernel resolves it after any link, so no lexical reading is safe.
+bool leavesRoot(const QString &sub)
+{
+    qsizetype start = 0;
+    for (qsizetype i = 0; i <= sub.size(); ++i) {
+        if (i == sub.size() || sub.at(i) == kSlash || sub.at(i) == kBackslash) {
+            if (i - start == 2 && sub.at(start) == QLatin1Char('.') && sub.at(start + 1) == QLatin1Char('.'))
+                return true;
+            start = i + 1;
+        }
+    }
+    return false;
+}
+
+/// The path as the journal keeps it: relative paths below the working folder.
+QByteArray absoluteBytes(const QByteArray &path)
+{
+    if (path.startsWith('/'))
+        return path;
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd))
+        return path;
+    QByteArray out(cwd);
+    if (!out.endsWith('/'))
+        out += '/';
+    return out + path;
+}
+
 } // namespace
 
-XOutcome clashOutcome(bool taken, bool isSource, int fileExistsOpt)
+QString destinationTextProblem(const QString &prefix, const QString &sub, const QString &name, bool renamed)
+{
+    if (prefix.contains(QChar(0)) || name.contains(QChar(0)))
+        return QStringLiteral("路径含有空字符");
+    if (leavesRoot(sub))
+        return QStringLiteral("目标文件夹不在目标根目录之下");
+    // The system refuses a longer name or path with ENAMETOOLONG; said here, before anything is
+    // written, nothing is left half done, and the preview can say it too.
+    const QString before = renamed ? QStringLiteral("改名后") : QString();
+    const QByteArray nameBytes = QFile::encodeName(name);
+    if (nameBytes.size() > NAME_MAX)
+        return before + QStringLiteral("文件名太长（超过%1字节）").arg(NAME_MAX);
+    const QByteArray path = absoluteBytes(QFile::encodeName(prefix) + nameBytes);
+    if (path.size() > kDestinationPathMax)
+        return before + QStringLiteral("路径太长（超过%1字节）").arg(kDestinationPathMax);
+    qsizetype start = 0;
+    for (;;) {
+        const qsizetype slash = path.indexOf('/', start);
+        const qsizetype end = slash < 0 ? path.size() : slash;
+        if (end - start > NAME_MAX)
+            return QStringLiteral("文件夹名太长（超过%1字节）").arg(NAME_MAX);
+        if (slash < 0)
+            return QString();
+        start = slash + 1;
+    }
+}
+
+int folderWriteError(const QString &folder, dev_t *device)
+{
+    if (device)
+        *device = 0;
+    if (folder.contains(QChar(0)))
+        return EINVAL;
+    QByteArray path = QFile::encodeName(folder);
+    for (;;) {
+        while (path.size() > 1 && path.endsWith('/'))
+            path.chop(1);
+        if (path.isEmpty())
+            path = QByteArrayLiteral(".");
+        struct stat sb;
+        if (::stat(path.constData(), &sb) == 0) {
+            if (device)
+                *device = sb.st_dev;
+            if (!S_ISDIR(sb.st_mode))
+                return ENOTDIR;
+            // With the effective ids, as the system checks the creation itself: root passes,
+            // but not on a read-only file system.
+            return ::faccessat(AT_FDCWD, path.constData(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+        }
+        // ENOTDIR: a file stands on the way; EACCES: a folder on the way cannot be searched.
+        if (errno != ENOENT)
+            return errno;
+        // A link that leads nowhere stands where the folder must be made.
+        if (::lstat(path.constData(), &sb) == 0)
+            return ENOTDIR;
+        if (path == "/" || path == ".")
+            return ENOENT;
+        const qsizetype slash = path.lastIndexOf('/');
+        if (slash < 0)
+            path = QByteArrayLiteral(".");
+        else if (slash == 0)
+            path = QByteArrayLiteral("/");
+        else
+            path.truncate(slash);
+    }
+}
+
+int timesWriteError(const QString &path)
+{
+    if (path.contains(QChar(0)))
+        return EINVAL;
+    const QByteArray bytes = QFile::encodeName(path);
+    struct stat sb;
+    if (::lstat(bytes.constData(), &sb) != 0)
+        return errno;
+    // The folder's file system is the link's own; the file behind it may lie elsewhere.
+    const qsizetype slash = bytes.lastIndexOf('/');
+    const QByteArray folder = slash < 0 ? QByteArrayLiteral(".") : slash == 0 ? QByteArrayLiteral("/") : bytes.left(slash);
+    struct statvfs vfs;
+    if (::statvfs(folder.constData(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY))
+        return EROFS;
+    // Times other than now take the file's owner, or root.
+    const uid_t uid = ::geteuid();
+    if (uid != 0 && sb.st_uid != uid)
+        return EPERM;
+    return 0;
+}
+
+QString noFreeNameText()
+{
+    return QStringLiteral("找不到可用的新名称");
+}
+
+XOutcome clashOutcome(bool taken, bool isSource, int fileExistsOpt, bool identical)
 {
     if (!taken)
         return OutcomePlain;
@@ -63,9 +192,17 @@ XOutcome clashOutcome(bool taken, bool isSource, int fileExistsOpt)
         return OutcomeRename;
     case FileExistsOverwrite:
         return OutcomeOverwrite;
+    case FileExistsSkipSame:
+        // The library has this photo already; anything else under its name is another photo.
+        return identical ? OutcomeSkip : OutcomeRename;
     default:
         return OutcomeFail;
     }
+}
+
+QString sameContentsReason()
+{
+    return QStringLiteral("目标处已有相同的文件");
 }
 
 QString destinationFolder(const XFileRecord &record)
@@ -113,13 +250,17 @@ QString folderTimeReason(const XFileRecord &record, const XPath &settings)
     if (record.iPhotoFlag == 1) {
         switch (record.iCaptureTag) {
         case CaptureTagOriginal:
-            return QStringLiteral("拍摄时间 DateTimeOriginal");
+            return QStringLiteral("拍摄时间（原始） Exif.Photo.DateTimeOriginal");
         case CaptureTagDigitized:
-            return QStringLiteral("数字化时间 DateTimeDigitized");
+            return QStringLiteral("数字化时间 Exif.Photo.DateTimeDigitized");
         case CaptureTagImage:
-            return QStringLiteral("修改时间 DateTime");
+            return QStringLiteral("修改时间 Exif.Image.DateTime");
         case CaptureTagMovie:
             return QStringLiteral("影片创建时间");
+        case CaptureTagFileName:
+            return QStringLiteral("文件名");
+        case CaptureTagFileNameDate:
+            return QStringLiteral("文件名（仅日期）");
         default:
             return QString();
         }
@@ -153,6 +294,8 @@ QString predictionText(int outcome)
         return QStringLiteral("将覆盖");
     case OutcomeUnreadable:
         return QStringLiteral("无法读取");
+    case OutcomeFail:
+        return QStringLiteral("将失败");
     default:
         return QString();
     }
@@ -160,6 +303,25 @@ QString predictionText(int outcome)
 
 XPrediction::XPrediction(const XPath &settings) : m_settings(settings)
 {
+}
+
+int XPrediction::writeError(const QString &folder, dev_t *device) const
+{
+    auto it = m_folderWrite.constFind(folder);
+    if (it == m_folderWrite.constEnd()) {
+        FolderWrite state;
+        state.error = folderWriteError(folder, &state.device);
+        it = m_folderWrite.insert(folder, state);
+    }
+    if (device)
+        *device = it->device;
+    return it->error;
+}
+
+void XPrediction::fail(XFileRecord &record, const QString &reason)
+{
+    record.iPredict = OutcomeFail;
+    record.strError = reason;
 }
 
 bool XPrediction::taken(const QString &path) const
@@ -171,6 +333,15 @@ bool XPrediction::taken(const QString &path) const
         return false;
     struct stat sb;
     return onDisk(path, sb);
+}
+
+bool XPrediction::holdsSame(const QString &key, const QString &path, const QString &src) const
+{
+    if (m_claimed.contains(key)) {
+        const auto it = m_claimedFrom.constFind(key);
+        return it != m_claimedFrom.constEnd() && sameContents(src, it.value());
+    }
+    return sameContents(src, path);
 }
 
 bool XPrediction::onDisk(const QString &path, struct stat &sb) const
@@ -207,11 +378,19 @@ void XPrediction::predict(XFileRecord &record, int prepareCode)
         return;
     }
     // Only the times change: the file stays under its name.
-    if (m_settings.OnlyModFileTime)
+    if (m_settings.OnlyModFileTime) {
+        if (const int error = timesWriteError(record.fiSrc.filePath()))
+            fail(record, reasonText(error));
         return;
+    }
 
     const QString folder = destinationFolder(record);
     const QString prefix = folder.endsWith(kSlash) ? folder : folder + kSlash;
+    if (const QString problem = destinationTextProblem(prefix, record.strDstSub, record.strDstName);
+        !problem.isEmpty()) {
+        fail(record, problem);
+        return;
+    }
     const QString dst = prefix + record.strDstName;
     const QString src = record.fiSrc.filePath();
     const QString dstKey = pathKey(dst);
@@ -249,18 +428,40 @@ void XPrediction::predict(XFileRecord &record, int prepareCode)
         isTaken = true;
 
     QString finalPath = dst;
-    XOutcome outcome = clashOutcome(isTaken, isSource, m_settings.FileExistsOpt);
+    // Under the skip-same option the bytes decide, as in the tidy: compared only when the name
+    // is taken by another file.
+    const bool skipSame = m_settings.FileExistsOpt == FileExistsSkipSame;
+    const bool identical = skipSame && isTaken && !isSource && holdsSame(dstKey, dst, src);
+    XOutcome outcome = clashOutcome(isTaken, isSource, m_settings.FileExistsOpt, identical);
+    if (identical)
+        record.strSkipReason = sameContentsReason();
     switch (outcome) {
     case OutcomeRename: {
         // Numbered as the tidy numbers: from where this pass last found a free number for the
-        // name, each candidate asked in turn.
-        int n = m_renameNext.value(dst, 1);
+        // name (from 1 when the bytes of every taken candidate count), each candidate in turn.
+        int n = skipSame ? 1 : m_renameNext.value(dst, 1);
         for (int tries = 0;; ++n, ++tries) {
             if (tries >= kRenameTries) {
                 outcome = OutcomeFail;
+                record.strError = noFreeNameText();
+                break;
+            }
+            const QString problem =
+                destinationTextProblem(prefix, record.strDstSub, numberedName(record.strDstName, n), true);
+            if (!problem.isEmpty()) {
+                outcome = OutcomeFail;
+                record.strError = problem;
                 break;
             }
             const QString candidate = prefix + numberedName(record.strDstName, n);
+            if (skipSame && taken(candidate)) {
+                if (holdsSame(pathKey(candidate), candidate, src)) {
+                    outcome = OutcomeSkip;
+                    record.strSkipReason = sameContentsReason();
+                    break;
+                }
+                continue;
+            }
             if (!taken(candidate) && !companionTaken(numberedName(record.strDstName, n))) {
                 finalPath = candidate;
                 record.strDstFinal = numberedName(record.strDstName, n);
@@ -274,24 +475,46 @@ void XPrediction::predict(XFileRecord &record, int prepareCode)
         // The tidy never removes the file being tidied, however its destination is spelt, and
         // never replaces a folder.
         struct stat a, b;
-        if (statPath(src, a, true) && statPath(dst, b, true) && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+        if (statPath(src, a, true) && statPath(dst, b, true) && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
             outcome = OutcomeSkip;
-        else if (statPath(dst, b) && S_ISDIR(b.st_mode))
+        } else if (statPath(dst, b) && S_ISDIR(b.st_mode)) {
             outcome = OutcomeFail;
+            record.strError = reasonText(EISDIR);
+        }
         break;
     }
+    case OutcomeFail:
+        // No clash option that settles a taken name: the transfer meets the name taken.
+        record.strError = reasonText(EEXIST);
+        break;
     default:
         break;
+    }
+    // The file is written into its folder (the one it replaces is first set aside there): a
+    // file standing where the folder must be, or a folder that cannot be written, fails it.
+    if (outcome == OutcomePlain || outcome == OutcomeRename || outcome == OutcomeOverwrite) {
+        dev_t device = 0;
+        if (const int error = writeError(folder, &device))
+            return fail(record, reasonText(error));
+        // A move within one file system takes the name out of the source folder as well, which
+        // must then be writable too; across file systems the photo is copied, and a source that
+        // cannot be removed stays.
+        if (!m_settings.KeepSrcFile && device != 0 && uint64_t(device) == record.uSrcDev) {
+            if (const int error = writeError(record.fiSrc.path()))
+                return fail(record, reasonText(error));
+        }
     }
     record.iPredict = outcome;
     if (outcome == OutcomeSkip || outcome == OutcomeFail)
         return;
     const QString finalKey = pathKey(finalPath);
     m_claimed.insert(finalKey);
+    m_claimedFrom.insert(finalKey, src);
     m_freed.remove(finalKey);
     if (!m_settings.KeepSrcFile) {
         m_freed.insert(srcKey);
         m_claimed.remove(srcKey);
+        m_claimedFrom.remove(srcKey);
     }
     // The companions take their names beside the photo and free theirs when moved.
     for (int i = 0; i < companions.size(); ++i) {

@@ -6,6 +6,7 @@
 #include <QSet>
 #include <QString>
 
+#include <climits>
 #include <sys/stat.h>
 
 #include "engine/xsidecars.h"
@@ -21,12 +22,17 @@ enum XOutcome {
     OutcomeRename,      ///< goes under the first free "-N" name
     OutcomeOverwrite,   ///< replaces the file under its name
     OutcomeUnreadable,  ///< its source could not be read
-    OutcomeFail,        ///< cannot be done (no usable clash option, a folder in the way)
+    OutcomeFail,        ///< cannot be done (a refused folder text, a file or folder in the way, a
+                        ///< name or path too long, no write permission, no usable clash option)
 };
 
 /// The clash decision for a planned destination: whether its name is taken (on disk, or by an
 /// earlier row of the pass), whether what takes it is the source itself, and the clash option.
-XOutcome clashOutcome(bool taken, bool isSource, int fileExistsOpt);
+/// identical: what takes the name holds the source's bytes (asked only under FileExistsSkipSame).
+XOutcome clashOutcome(bool taken, bool isSource, int fileExistsOpt, bool identical = false);
+
+/// Why a row is skipped when its destination already holds the same bytes.
+QString sameContentsReason();
 
 /// The folder (a disk path, "/" separators, no trailing "/") a prepared record goes into.
 QString destinationFolder(const XFileRecord &record);
@@ -42,8 +48,37 @@ QString pathKey(const QString &path);
 /// or the fallback taken and the reason, or the file time the settings name folders by.
 QString folderTimeReason(const XFileRecord &record, const XPath &settings);
 
-/// The grey text of a predicted outcome: "将跳过", "将改名", "将覆盖", "无法读取", or nothing.
+/// The grey text of a predicted outcome: "将跳过", "将改名", "将覆盖", "无法读取", "将失败", or
+/// nothing.
 QString predictionText(int outcome);
+
+// The checks the tidy makes before it writes, and the preview makes to foresee what it will do:
+// the two call these same functions, so a row predicted to fail fails for the reason shown.
+
+/// The longest destination path (in bytes, made absolute) the tidy writes to: PATH_MAX less
+/// room for the hidden names it puts beside a file while placing it (a temporary copy, a file
+/// set aside), which are up to 53 bytes longer than the file's name.
+constexpr int kDestinationPathMax = PATH_MAX - 1 - 64;
+
+/// Why nothing may be written at prefix + name (prefix the destination folder as a disk path
+/// ending in "/", sub the record's relative folder text), read from the text alone: a NUL, a
+/// relative folder that leads out of the destination root, a file or folder name longer than a
+/// name may be, or a path (made absolute as the journal keeps it) longer than kDestinationPathMax.
+/// Empty when none of them.
+/// renamed: name is a "-N" name of the rename numbering, and its reason says so.
+QString destinationTextProblem(const QString &prefix, const QString &sub, const QString &name, bool renamed = false);
+/// The error the creation of a file in folder (a disk path) meets, the missing folders on the
+/// way made first: ENOTDIR when a file stands where a folder must go, EACCES or EROFS when the
+/// folder, or the nearest of its parents that exists, cannot be written; 0 when it can.
+/// device, when given, receives the file system the file would be written to (that of the
+/// nearest existing folder), 0 when none was found.
+int folderWriteError(const QString &folder, dev_t *device = nullptr);
+/// The error setting chosen times on the file at path (a disk path) meets, the link itself for a
+/// link: EROFS on a read-only file system, EPERM when the process is neither root nor its
+/// owner; 0 when they can be set.
+int timesWriteError(const QString &path);
+/// The reason given when the rename numbering finds no free name.
+QString noFreeNameText();
 
 /// The state of one preview pass: the names earlier rows will take, the sources earlier moves
 /// free, and where the rename numbering of each name goes on, as the tidy's pass keeps it.
@@ -54,20 +89,34 @@ public:
 
     /// Settles the outcome of a record just prepared (prepareCode its result, 0 or -1): sets
     /// its iPredict and strDstFinal, and claims the name it will take for later rows. A row
-    /// that could not be read loses its destination.
+    /// that could not be read loses its destination; a row the tidy will fail keeps it, gets
+    /// the reason in strError and claims nothing.
     void predict(XFileRecord &record, int prepareCode);
 
 private:
     bool taken(const QString &path) const;
+    /// What takes path (key: its pathKey) once the earlier rows are done holds the bytes of
+    /// src: the file an earlier row puts there, or else the file on disk.
+    bool holdsSame(const QString &key, const QString &path, const QString &src) const;
     /// One status read of path, not following a link, as statPath; asked only when its folder
     /// is a folder, which is read once per folder and pass: a preview into a new destination
     /// then reads one status per folder rather than one per photo.
     bool onDisk(const QString &path, struct stat &sb) const;
+    /// folderWriteError of folder, asked once per folder and pass.
+    int writeError(const QString &folder, dev_t *device = nullptr) const;
+    /// Marks the row as one the tidy will fail, for reason; it claims no name.
+    static void fail(XFileRecord &record, const QString &reason);
 
     XPath m_settings;
     QSet<QString> m_claimed;
+    QHash<QString, QString> m_claimedFrom; ///< a claimed name, with the source whose bytes go there
     QSet<QString> m_freed;
     QHash<QString, int> m_renameNext;
     XSidecarIndex m_companions; ///< the companion files of the source folder in hand
     mutable QHash<QString, bool> m_folderIsFolder; ///< by the folder's path as written
+    struct FolderWrite {
+        int error;
+        dev_t device;
+    };
+    mutable QHash<QString, FolderWrite> m_folderWrite; ///< folderWriteError, by the same paths
 };

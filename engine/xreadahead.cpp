@@ -3,6 +3,7 @@
 #include <QByteArray>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <pthread.h>
 
@@ -39,6 +40,20 @@ void XReadAhead::stop()
     for (std::thread &thread : m_threads) {
         if (thread.joinable())
             thread.join();
+    }
+}
+
+void XReadAhead::abandon()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+    }
+    m_spaceFreed.notify_all();
+    m_readDone.notify_all();
+    for (std::thread &thread : m_threads) {
+        if (thread.joinable())
+            thread.detach();
     }
 }
 
@@ -115,6 +130,69 @@ std::shared_ptr<const XSourceRead> XReadAhead::take(int i)
     }
     Slot &slot = m_slots[size_t(i % m_window)];
     m_readDone.wait(lock, [&] { return slot.done; });
+    std::shared_ptr<const XSourceRead> read = std::move(slot.read);
+    slot.read.reset();
+    m_base = i + 1;
+    spaceFreed(lock);
+    return read;
+}
+
+std::shared_ptr<const XSourceRead> XReadAhead::takeUnlessStopped(int i, bool &abandoned,
+                                                                 const std::function<void()> &slow, int slowAfterMs)
+{
+    abandoned = false;
+    if (m_threads.empty())
+        return take(i);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (i < 0 || i >= m_paths.size())
+        return {};
+    const auto started = std::chrono::steady_clock::now();
+    bool told = false;
+    // Waits in slices: the stop comes as a flag set by a signal handler, which cannot wake a
+    // condition variable itself.
+    const auto waitFor = [&](const auto &ready) {
+        while (!ready()) {
+            if (m_stopRequested && m_stopRequested())
+                return false;
+            if (slow && !told && std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(slowAfterMs)) {
+                told = true;
+                lock.unlock();
+                slow();
+                lock.lock();
+                continue;
+            }
+            m_readDone.wait_for(lock, std::chrono::milliseconds(100));
+        }
+        return true;
+    };
+    while (m_base < i && m_base < m_next) {
+        Slot &slot = m_slots[size_t(m_base % m_window)];
+        if (!waitFor([&] { return slot.done; })) {
+            abandoned = true;
+            return {};
+        }
+        slot.read.reset();
+        ++m_base;
+    }
+    m_base = std::max(m_base, i);
+    Slot &slot = m_slots[size_t(i % m_window)];
+    if (i >= m_next) {
+        if (m_stopping) {
+            // The readers are gone: stopped, or never to come back.
+            abandoned = m_stopRequested && m_stopRequested();
+            if (abandoned)
+                return {};
+            lock.unlock();
+            return take(i);
+        }
+        // No reader has it yet: wake one rather than read here, where a hanging read could
+        // not be left.
+        m_spaceFreed.notify_all();
+    }
+    if (!waitFor([&] { return slot.row == i && slot.done; })) {
+        abandoned = true;
+        return {};
+    }
     std::shared_ptr<const XSourceRead> read = std::move(slot.read);
     slot.read.reset();
     m_base = i + 1;

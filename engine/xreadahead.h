@@ -34,8 +34,21 @@ public:
     /// here if none has started it. Rows are taken in increasing order; rows passed over are
     /// dropped.
     std::shared_ptr<const XSourceRead> take(int i);
+    /// As take(i), for a pass that a stop must end at once even while a read hangs (a dead
+    /// network share, a failing disk): with a pool, row i is read by one of its threads, never
+    /// here, and the wait for it asks stopRequested every tenth of a second. When that says yes
+    /// before the read is done, the result is null and abandoned is set: the pass ends, and
+    /// abandon() leaves the reader behind. slow, when given, is called once when the wait for
+    /// row i has lasted slowAfterMs. Without a pool the row is read here, as by take().
+    std::shared_ptr<const XSourceRead> takeUnlessStopped(int i, bool &abandoned,
+                                                         const std::function<void()> &slow = {},
+                                                         int slowAfterMs = 3000);
     /// No new read starts; the threads end and are joined. Idempotent.
     void stop();
+    /// For a process that ends right after a stop: the threads are told to end but not joined,
+    /// since one may hang in a read for good. They keep using this object, so it must not be
+    /// deleted afterwards (the process exits instead).
+    void abandon();
 
     /// Threads for a pass: twice the core count (at least the cores, at most eight unless there
     /// are more cores), or KADRELO_READAHEAD_THREADS; 0 when KADRELO_READAHEAD is 0 (a pass then

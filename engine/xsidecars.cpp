@@ -242,7 +242,8 @@ bool XSidecars::taken(const QString &folderPrefix, const QString &photoName) con
 
 bool XSidecars::clashAsOne(int fileExistsOpt) const
 {
-    return !m_items.isEmpty() && (fileExistsOpt == FileExistsSkip || fileExistsOpt == FileExistsRename);
+    return !m_items.isEmpty()
+        && (fileExistsOpt == FileExistsSkip || fileExistsOpt == FileExistsRename || fileExistsOpt == FileExistsSkipSame);
 }
 
 QString XSidecars::follow(const QString &folderPrefix, const QString &photoName, bool keepSource, bool overwrite,

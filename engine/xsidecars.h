@@ -68,8 +68,9 @@ public:
     /// The companion's path now.
     QString source(int index) const { return m_items.at(index).path; }
 
-    /// Whether the photo and its companions clash as one under the clash option: under skip
-    /// and rename a name taken by a companion is skipped or numbered past for all of them.
+    /// Whether the photo and its companions clash as one under the clash option: under skip,
+    /// rename and skip-same a name taken by a companion is skipped or numbered past for all of
+    /// them.
     /// (Under overwrite a companion replaces what takes its name, as the photo does.)
     bool clashAsOne(int fileExistsOpt) const;
     /// Something (a file, a folder, a dangling link) already takes the place of a companion

@@ -11,6 +11,8 @@
 #include <dirent.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -185,6 +187,170 @@ QByteArray trashInfoOf(const QByteArray &trashed)
     return parentOf(parentOf(trashed)) + "/info/" + baseName(trashed) + ".trashinfo";
 }
 
+/// The physical path of path: its folders resolved through their links as far as they exist,
+/// the rest taken as written. With keepLast the last component is not resolved (an undo renames,
+/// removes or inspects that entry itself, not what a link there points at). Empty when it cannot
+/// be resolved soundly: a relative path, a "." or ".." that does not exist to be resolved, a
+/// folder that cannot be looked at.
+QByteArray resolvedPath(const QByteArray &path, bool keepLast)
+{
+    if (!path.startsWith('/'))
+        return QByteArray();
+    QList<QByteArray> parts;
+    for (const QByteArray &part : path.split('/')) {
+        if (!part.isEmpty())
+            parts.append(part);
+    }
+    QByteArray last;
+    if (keepLast) {
+        if (parts.isEmpty())
+            return QByteArray();
+        last = parts.takeLast();
+        if (last == "." || last == "..")
+            return QByteArray();
+    }
+    // The longest leading part that exists, resolved by the kernel's own rules.
+    QByteArray base;
+    int known = int(parts.size());
+    for (; known >= 0; --known) {
+        QByteArray prefix = "/" + parts.mid(0, known).join('/');
+        char *real = ::realpath(prefix.constData(), nullptr);
+        if (real) {
+            base = real;
+            ::free(real);
+            break;
+        }
+        if (errno != ENOENT)
+            return QByteArray();
+    }
+    if (known < 0)
+        return QByteArray();
+    for (int i = known; i < parts.size(); ++i) {
+        if (parts.at(i) == ".")
+            continue;
+        if (parts.at(i) == "..")
+            return QByteArray();
+        base += (base.endsWith('/') ? "" : "/") + parts.at(i);
+    }
+    if (keepLast)
+        base += (base.endsWith('/') ? "" : "/") + last;
+    return base;
+}
+
+/// path lies strictly below folder, component by component.
+bool below(const QByteArray &path, const QByteArray &folder)
+{
+    if (folder.isEmpty() || path.size() <= folder.size())
+        return false;
+    if (folder == "/")
+        return path.startsWith('/');
+    return path.startsWith(folder) && path.at(folder.size()) == '/';
+}
+
+/// What an undo may touch: below the pass's source or destination folder, a folder on the way
+/// to its destination (the pass creates a missing destination with its parents), or an entry
+/// in the trash of the volume of the name it was replaced at.
+class Scope
+{
+public:
+    void open(const XJournalInfo &info)
+    {
+        m_source = resolvedFolder(info.baSource);
+        m_destination = resolvedFolder(info.baDestination);
+        m_trash = resolvedPath(
+            QFile::encodeName(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+                              + QStringLiteral("/Trash")),
+            false);
+        m_relative = (!info.baSource.isEmpty() && !info.baSource.startsWith('/'))
+            || (!info.baDestination.isEmpty() && !info.baDestination.startsWith('/'));
+    }
+
+    /// Why path may not be touched, or an empty text.
+    QString file(const QByteArray &path) const
+    {
+        if (m_relative)
+            return QStringLiteral("整理日志中记录的文件夹不是绝对路径，无法确认范围，未撤销");
+        const QByteArray real = resolvedPath(path, true);
+        if (real.isEmpty() || !(below(real, m_source) || below(real, m_destination)))
+            return outside(path);
+        return QString();
+    }
+
+    QString folder(const QByteArray &path) const
+    {
+        const QByteArray real = resolvedPath(path, true);
+        if (!m_relative && !real.isEmpty()
+            && (real == m_destination || below(m_destination, real) || below(real, m_destination)))
+            return QString();
+        return file(path);
+    }
+
+    /// trashed: files/NAME in a trash; name: where the file was replaced.
+    QString trashEntry(const QByteArray &trashed, const QByteArray &name) const
+    {
+        const QByteArray real = resolvedPath(trashed, true);
+        const QByteArray files = parentOf(real);
+        const QByteArray trash = parentOf(files);
+        const QByteArray uid = QByteArray::number(qulonglong(::getuid()));
+        bool ok = !real.isEmpty() && baseName(files) == "files";
+        if (ok && trash != m_trash) {
+            // $topdir/.Trash-$uid or $topdir/.Trash/$uid, on the volume of the replaced name.
+            const bool perUser = baseName(trash) == ".Trash-" + uid;
+            const bool shared = baseName(trash) == uid && baseName(parentOf(trash)) == ".Trash";
+            struct stat t, n;
+            ok = (perUser || shared)
+                && (::stat(trash.constData(), &t) != 0 || ::stat(parentOf(name).constData(), &n) != 0
+                    || t.st_dev == n.st_dev);
+        }
+        return ok ? QString()
+                  : QStringLiteral("路径不在这次整理的源文件夹或目标文件夹内，也不是它放入回收站的文件，拒绝操作：")
+                + QFile::decodeName(trashed);
+    }
+
+private:
+    static QByteArray resolvedFolder(const QByteArray &folder)
+    {
+        return folder.isEmpty() || !folder.startsWith('/') ? QByteArray() : resolvedPath(folder, false);
+    }
+
+    static QString outside(const QByteArray &path)
+    {
+        return QStringLiteral("路径不在这次整理的源文件夹或目标文件夹内，拒绝操作：") + QFile::decodeName(path);
+    }
+
+    QByteArray m_source;
+    QByteArray m_destination;
+    QByteArray m_trash;
+    bool m_relative = false;
+};
+
+/// Why the undo of e may not touch its paths, or an empty text.
+QString scopeProblem(const Scope &scope, const XJournalEntry &e)
+{
+    QString why;
+    switch (e.kind) {
+    case XJournalEntry::Moved:
+    case XJournalEntry::Copied:
+        why = scope.file(e.baPath);
+        return why.isEmpty() ? scope.file(e.baTarget) : why;
+    case XJournalEntry::Times:
+        return scope.file(e.baPath);
+    case XJournalEntry::Replaced:
+        why = scope.file(e.baPath);
+        return why.isEmpty() && !e.baTarget.isEmpty() ? scope.trashEntry(e.baTarget, e.baPath) : why;
+    case XJournalEntry::Folder:
+        return scope.folder(e.baPath);
+    case XJournalEntry::Intent:
+    case XJournalEntry::Aside:
+        why = scope.file(e.baPath);
+        return why.isEmpty() && !e.baTarget.isEmpty() ? scope.file(e.baTarget) : why;
+    case XJournalEntry::Damaged:
+    case XJournalEntry::None:
+        break;
+    }
+    return QString();
+}
+
 struct Outcome {
     int iCode;
     QString strInfo;
@@ -267,24 +433,53 @@ Outcome undoTimes(const XJournalEntry &e)
     return {0, QStringLiteral("已恢复原时间")};
 }
 
-Outcome undoReplaced(const XJournalEntry &e)
+/// Where one name was replaced more than once in a pass, the undo of a later replacement puts
+/// back a file that an earlier step then takes on (to its source, or removes as a copy). That
+/// step is done once its file has left the trash and the name holds what came before it there.
+struct Chain {
+    bool bTakenOn = false;          ///< an earlier transfer to the name left the very file trashed here
+    QList<const XJournalEntry *> earlier;  ///< the earlier replacements of the name
+};
+
+bool sameFile(const XFileState &s, const XJournalEntry &e)
+{
+    return s.uDev == e.uDev && s.uIno == e.uIno;
+}
+
+Outcome undoReplaced(const XJournalEntry &e, const Chain &chain)
 {
     const QByteArray &dst = e.baPath;
     const QByteArray &trashed = e.baTarget;
     if (trashed.isEmpty())
         return {1, QStringLiteral("被替换的文件已删除（该卷没有回收站），无法恢复")};
     XFileState d, t;
+    const bool inTrash = readFileState(trashed, t);
     if (present(dst)) {
-        if (readFileState(dst, d) && d.uDev == e.uDev && d.uIno == e.uIno) {
+        if (readFileState(dst, d) && sameFile(d, e)) {
             // Restored by an earlier undo cut short before it removed the trash's record.
             if (!present(trashed))
                 ::unlink(trashInfoOf(trashed).constData());
             return {0, QStringLiteral("已在原位置")};
         }
+        if (chain.bTakenOn && !inTrash) {
+            bool earlierFile = false;
+            for (const XJournalEntry *before : chain.earlier)
+                earlierFile = earlierFile || (isPassFile(d, *before) && sameFile(d, *before));
+            if (earlierFile) {
+                ::unlink(trashInfoOf(trashed).constData());
+                return {0, QStringLiteral("已恢复，之后由更早的一步接着撤销")};
+            }
+        }
         return {-1, QStringLiteral("原位置已被另一个文件占用，未覆盖")};
     }
-    if (!readFileState(trashed, t))
+    if (!inTrash) {
+        if (chain.bTakenOn) {
+            // Put back by an undo cut short, and taken on already by the earlier step.
+            ::unlink(trashInfoOf(trashed).constData());
+            return {0, QStringLiteral("已恢复，之后由更早的一步接着撤销")};
+        }
         return {1, QStringLiteral("回收站中已没有被替换的文件")};
+    }
     if (!isPassFile(t, e))
         return {1, QStringLiteral("回收站中的文件已不是被替换的那个")};
     QString why;
@@ -594,6 +789,48 @@ QByteArray isoNow()
     return QByteArray(text);
 }
 
+/// A crash or a power cut tears the end of a journal that was still being written: lines after
+/// its last flush may be cut or zero-filled. Their changes are covered by the flushed intents,
+/// which the disk resolves, so a torn tail is no damage to report.
+void dropTornTail(QList<XJournalEntry> &entries, bool bFinished)
+{
+    if (bFinished)
+        return;
+    const bool hasIntents = std::any_of(entries.cbegin(), entries.cend(),
+                                        [](const XJournalEntry &x) { return x.kind == XJournalEntry::Intent; });
+    while (hasIntents && !entries.isEmpty() && entries.constLast().kind == XJournalEntry::Damaged)
+        entries.removeLast();
+}
+
+/// What is to be undone: every completion, and every intent without one (resolved on the disk).
+/// A change that was declared but never completed may have happened at any moment up to the
+/// crash, after every line the journal holds: such intents are undone first (and so before a
+/// set-aside of theirs, which must wait until the file that replaced it has gone). Given-up
+/// intents need nothing.
+void orderForUndo(QList<XJournalEntry> &entries)
+{
+    QSet<int> completed, replaced;
+    for (const XJournalEntry &e : std::as_const(entries)) {
+        if (e.iIntent <= 0)
+            continue;
+        if (e.kind == XJournalEntry::Replaced)
+            replaced.insert(e.iIntent);
+        else if (e.kind != XJournalEntry::Intent && e.kind != XJournalEntry::Aside)
+            completed.insert(e.iIntent);
+    }
+    QList<QPair<int, XJournalEntry>> ordered;
+    for (const XJournalEntry &e : std::as_const(entries)) {
+        if (e.kind == XJournalEntry::None || (e.kind == XJournalEntry::Intent && completed.contains(e.iIntent))
+            || (e.kind == XJournalEntry::Aside && replaced.contains(e.iIntent)))
+            continue;
+        ordered.append({e.kind == XJournalEntry::Intent ? INT_MAX : e.iLine, e});
+    }
+    std::stable_sort(ordered.begin(), ordered.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    entries.clear();
+    for (const auto &p : std::as_const(ordered))
+        entries.append(p.second);
+}
+
 } // namespace
 
 QString XUndoStep::path() const
@@ -611,50 +848,18 @@ int XUndo::open(const QString &file)
     m_strFile = file;
     m_strInfo.clear();
     m_entries.clear();
-    iUndone = iRefused = iFailed = 0;
+    iUndone = iRefused = iFailed = iFolders = iOutside = 0;
+    m_bRefused = false;
     if (XJournal::read(file, m_info, &m_entries) != 0) {
-        m_strInfo = QStringLiteral("无法读取整理日志");
+        m_strInfo = QStringLiteral("无法读取整理日志：") + m_info.strError;
         return -1;
     }
     if (m_info.bUndone) {
         m_strInfo = QStringLiteral("这次整理已撤销");
         return 1;
     }
-    // What is to be undone: every completion, and every intent without one (resolved on the
-    // disk). A change that was declared but never completed may have happened at any moment
-    // up to the crash, after every line the journal holds: such intents are undone first (and
-    // so before a set-aside of theirs, which must wait until the file that replaced it has
-    // gone). Given-up intents need nothing.
-    // A crash or a power cut tears the end of a journal that was still being written: lines
-    // after its last flush may be cut or zero-filled. Their changes are covered by the flushed
-    // intents, which the disk resolves, so a torn tail is no damage to report.
-    if (!m_info.bFinished) {
-        while (!m_entries.isEmpty() && m_entries.constLast().kind == XJournalEntry::Damaged
-               && std::any_of(m_entries.cbegin(), m_entries.cend(),
-                              [](const XJournalEntry &x) { return x.kind == XJournalEntry::Intent; }))
-            m_entries.removeLast();
-    }
-    QSet<int> completed, replaced;
-    for (const XJournalEntry &e : std::as_const(m_entries)) {
-        if (e.iIntent <= 0)
-            continue;
-        if (e.kind == XJournalEntry::Replaced)
-            replaced.insert(e.iIntent);
-        else if (e.kind != XJournalEntry::Intent && e.kind != XJournalEntry::Aside)
-            completed.insert(e.iIntent);
-    }
-    QList<QPair<int, XJournalEntry>> ordered;
-    for (const XJournalEntry &e : std::as_const(m_entries)) {
-        if (e.kind == XJournalEntry::None || (e.kind == XJournalEntry::Intent && completed.contains(e.iIntent))
-            || (e.kind == XJournalEntry::Aside && replaced.contains(e.iIntent)))
-            continue;
-        ordered.append({e.kind == XJournalEntry::Intent ? INT_MAX : e.iLine, e});
-    }
-    std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const auto &a, const auto &b) { return a.first < b.first; });
-    m_entries.clear();
-    for (const auto &p : std::as_const(ordered))
-        m_entries.append(p.second);
+    dropTornTail(m_entries, m_info.bFinished);
+    orderForUndo(m_entries);
     return 0;
 }
 
@@ -678,15 +883,27 @@ QString XUndo::info() const
     return m_strInfo;
 }
 
-int XUndo::run(const Reporter &report)
+bool XUndo::refused() const
 {
-    iUndone = iRefused = iFailed = 0;
+    return m_bRefused;
+}
+
+bool XUndo::stopped() const
+{
+    return m_bStopped;
+}
+
+int XUndo::run(const Reporter &report, const std::function<bool()> &stop)
+{
+    iUndone = iRefused = iFailed = iFolders = iOutside = 0;
+    m_bRefused = true;
+    m_bStopped = false;
     // The pass holds this lock until it has closed its journal, and so does an undo: a journal
     // still growing is not undone, nor one journal by two undos at once.
-    const QByteArray path = QFile::encodeName(m_strFile);
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    QString why;
+    const int fd = XJournal::openForReading(m_strFile, &why);
     if (fd < 0) {
-        m_strInfo = QStringLiteral("无法读取整理日志");
+        m_strInfo = QStringLiteral("无法读取整理日志：") + why;
         return -1;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -716,6 +933,43 @@ int XUndo::run(const Reporter &report)
         if (lockFd >= 0)
             ::close(lockFd);
     });
+    // Read again now that it is held: what open() read may have been a pass's journal still
+    // growing, or a file since replaced.
+    if (XJournal::read(fd, m_strFile, m_info, &m_entries) != 0) {
+        ::close(fd);
+        m_strInfo = QStringLiteral("无法读取整理日志：") + m_info.strError;
+        return -1;
+    }
+    dropTornTail(m_entries, m_info.bFinished);
+    // Every line is checked before the first change. The one damaged line a crash can leave
+    // is the last: torn by the end of the file, or cut short by a full disk before the end line.
+    const int lines = int(m_entries.size());
+    for (int i = 0; i < lines; ++i) {
+        const XJournalEntry &e = m_entries.at(i);
+        const bool tail = i == lines - 1
+            && (e.bTorn || (m_info.bFinished && !e.strProblem.contains(QLatin1String("CRLF"))));
+        if (e.kind == XJournalEntry::Damaged && !tail) {
+            ::close(fd);
+            m_strInfo = QStringLiteral("整理日志第%1行已损坏（%2），未做任何更改").arg(e.iLine).arg(e.strProblem);
+            return -1;
+        }
+    }
+    orderForUndo(m_entries);
+    const int total = int(m_entries.size());
+    m_bRefused = false;
+    m_strInfo.clear();
+    Scope scope;
+    scope.open(m_info);
+
+    // The earlier transfers and replacements of each name, for replacement chains.
+    QHash<QByteArray, QList<int>> transfersTo, replacedAt;
+    for (int i = 0; i < total; ++i) {
+        const XJournalEntry &e = m_entries.at(i);
+        if (e.kind == XJournalEntry::Moved || e.kind == XJournalEntry::Copied)
+            transfersTo[e.baTarget].append(i);
+        else if (e.kind == XJournalEntry::Replaced && !e.baTarget.isEmpty())
+            replacedAt[e.baPath].append(i);
+    }
 
     // A replaced file can only come back once the file that took its name has gone: the code
     // of the undo of the last transfer to each name, as the reverse walk meets them.
@@ -737,8 +991,11 @@ int XUndo::run(const Reporter &report)
         if (setting.startsWith(QLatin1String("destination=")))
             root = QFile::encodeName(QDir::cleanPath(QDir::current().absoluteFilePath(setting.mid(12))));
     }
-    const int total = int(m_entries.size());
     for (int i = total - 1; i >= 0; --i) {
+        if (stop && stop()) {
+            m_bStopped = true;
+            break;
+        }
         const XJournalEntry &e = m_entries.at(i);
         Outcome out{1, QString()};
         XUndoStep step;
@@ -749,34 +1006,49 @@ int XUndo::run(const Reporter &report)
         step.strWhat = whatOf(e);
         journalCrashPoint();
         step.baPath = e.baPath;
+        const QString outside = scopeProblem(scope, e);
         switch (e.kind) {
         case XJournalEntry::Moved:
             step.baFrom = e.baTarget;
-            out = undoMoved(e);
+            out = outside.isEmpty() ? undoMoved(e) : Outcome{1, outside};
             transferCode.insert(e.baTarget, out.iCode);
             break;
         case XJournalEntry::Copied:
             step.baPath = e.baTarget;
             step.baFrom = e.baPath;
-            // An undo cut short after it gave a replaced file its name back finds that file
-            // there now, not the copy: the copy is gone.
-            out = holdsReplaced(e.baTarget) ? Outcome{0, QStringLiteral("副本已不存在")} : undoCopied(e);
+            out = !outside.isEmpty() ? Outcome{1, outside}
+                : holdsReplaced(e.baTarget) ? Outcome{0, QStringLiteral("副本已不存在")}
+                                            : undoCopied(e);
             transferCode.insert(e.baTarget, out.iCode);
             break;
         case XJournalEntry::Times:
-            out = undoTimes(e);
+            out = outside.isEmpty() ? undoTimes(e) : Outcome{1, outside};
             break;
         case XJournalEntry::Replaced: {
             step.baFrom = e.baTarget;
             const int before = transferCode.take(e.baPath);
-            if (before != 0 && !e.baTarget.isEmpty() && !holdsReplaced(e.baPath))
+            if (!outside.isEmpty()) {
+                out = {1, outside};
+            } else if (before != 0 && !e.baTarget.isEmpty() && !holdsReplaced(e.baPath)) {
                 out = {before, QStringLiteral("替换它的文件未撤销，被替换的文件留在回收站")};
-            else
-                out = undoReplaced(e);
+            } else {
+                Chain chain;
+                for (const int j : transfersTo.value(e.baPath)) {
+                    const XJournalEntry &t = m_entries.at(j);
+                    chain.bTakenOn = chain.bTakenOn
+                        || (j < i && t.uDev == e.uDev && t.uIno == e.uIno && t.iSize == e.iSize
+                            && t.nsNewModify == e.nsNewModify);
+                }
+                for (const int j : replacedAt.value(e.baPath)) {
+                    if (j < i)
+                        chain.earlier.append(&m_entries.at(j));
+                }
+                out = undoReplaced(e, chain);
+            }
             break;
         }
         case XJournalEntry::Folder:
-            out = undoFolder(e);
+            out = outside.isEmpty() ? undoFolder(e) : Outcome{1, outside};
             break;
         case XJournalEntry::Damaged:
             out = {1, QStringLiteral("日志第%1行不完整或已损坏，无法撤销").arg(e.iLine)};
@@ -789,21 +1061,23 @@ int XUndo::run(const Reporter &report)
                     step.baFrom = e.baPath;
                 }
             }
-            out = resolveIntent(e, m_info.nsStart, cleared, root);
+            out = outside.isEmpty() ? resolveIntent(e, m_info.nsStart, cleared, root) : Outcome{1, outside};
             if (e.action != XJournalEntry::Retime)
                 transferCode.insert(e.baTarget, out.iCode);
             break;
         case XJournalEntry::Aside:
             step.baFrom = e.baTarget;
-            out = resolveAside(e);
+            out = outside.isEmpty() ? resolveAside(e) : Outcome{1, outside};
             break;
         case XJournalEntry::None:
             continue;
         }
         step.iCode = out.iCode;
         step.strInfo = out.strInfo;
+        if (!outside.isEmpty())
+            ++iOutside;
         if (out.iCode == 0)
-            ++iUndone;
+            ++(e.kind == XJournalEntry::Folder ? iFolders : iUndone);
         else if (out.iCode > 0)
             ++iRefused;
         else
@@ -813,7 +1087,9 @@ int XUndo::run(const Reporter &report)
     }
 
     int code = -1;
-    if (iFailed == 0) {
+    if (m_bStopped) {
+        m_strInfo = QStringLiteral("撤销已停止，其余的步骤留待下次撤销");
+    } else if (iFailed == 0 && iOutside == 0) {
         // Written only now: an undo cut short leaves the journal to be undone again, and every
         // step above finds what the earlier run already did.
         const QByteArray marker = QFile::encodeName(XJournal::undoneMarker(m_strFile));
@@ -835,6 +1111,8 @@ int XUndo::run(const Reporter &report)
         }
         if (code != 0)
             m_strInfo = QStringLiteral("无法标记整理日志为已撤销");
+    } else if (iOutside > 0) {
+        m_strInfo = QStringLiteral("有%1步不在这次整理的范围内，未撤销；整理日志未标记为已撤销").arg(iOutside);
     }
     ::close(fd);
     return code;

@@ -46,21 +46,36 @@ public:
     QString fileName() const;
     const XJournalInfo &journal() const;
 
-    /// Undoes the entries in reverse order, reporting each. 0 when each was undone or refused
-    /// for good: the journal is then marked undone. -1 when some entry failed (run again later)
-    /// or when the journal cannot be taken: a pass still writes it or another undo holds it.
-    int run(const Reporter &report = Reporter());
+    /// Undoes the entries in reverse order, reporting each. The journal is read again once it
+    /// is held, and every line checked before the first change: a damaged line (other than one
+    /// torn by a crash at its end) stops the undo with nothing done. A step whose paths lie
+    /// outside the pass's source and destination folders (and its own trash entries) is refused.
+    /// 0 when each step was undone or refused for good because of a change made since the pass:
+    /// the journal is then marked undone. -1 when some step failed or was refused as outside the
+    /// pass (run again later), or when the whole journal was refused (see refused()).
+    /// stop is asked before every step: once it says true the undo ends there (the steps done
+    /// stay done; a later undo of the journal does the rest).
+    int run(const Reporter &report = Reporter(), const std::function<bool()> &stop = {});
 
     /// Why open or run refused, or an empty text.
     QString info() const;
+    /// True when the last run refused the journal as a whole and changed nothing: a pass still
+    /// writes it, another undo holds it, it cannot be read or a line is damaged. info() says why.
+    bool refused() const;
+    /// True when the last run ended early because stop said so.
+    bool stopped() const;
 
-    int iUndone = 0;
+    int iUndone = 0;       ///< files (and other steps) undone, folders not counted
     int iRefused = 0;
     int iFailed = 0;
+    int iFolders = 0;      ///< empty folders of the pass removed
+    int iOutside = 0;      ///< steps refused as outside the pass (among iRefused)
 
 private:
     QString m_strFile;
     QString m_strInfo;
+    bool m_bRefused = false;
+    bool m_bStopped = false;
     XJournalInfo m_info;
     QList<XJournalEntry> m_entries;
 };

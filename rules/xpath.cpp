@@ -41,7 +41,8 @@ XPath::XPath()
       DstPath(QStringLiteral("")), FileModTimeSrc(TimeSourceModify), FileCreateTimeSrc(TimeSourceCreate),
       PathRuleTimeSrc(TimeSourcePhoto), PathRuleTime(0), PathRuleTimeStr(pathRuleFormat(0)),
       FileExistsOpt(FileExistsSkip), NoOrgTimeOpr(NoCaptureSkip), KeepSrcFile(true), OnlyModFileTime(false),
-      ReserveAttribute(true), MoreFileTypes(false)
+      ReserveAttribute(true), MoreFileTypes(false), WindowWidth(0), WindowHeight(0), DateFromFileName(false),
+      ShowPictures(false)
 {
 }
 
@@ -293,6 +294,30 @@ static int intMember(const QJsonObject &object, const char *key)
     return wholeInt(object.value(QLatin1String(key)), whole) ? whole : 0;
 }
 
+// A list of whole numbers, or empty when any element is not one.
+static bool wholeIntList(const QJsonValue &value, QList<int> &list)
+{
+    list.clear();
+    if (!value.isArray())
+        return false;
+    for (const QJsonValue &element : value.toArray()) {
+        int whole = 0;
+        if (!wholeInt(element, whole)) {
+            list.clear();
+            return false;
+        }
+        list.append(whole);
+    }
+    return true;
+}
+
+static QList<int> intListMember(const QJsonObject &object, const char *key)
+{
+    QList<int> list;
+    wholeIntList(object.value(QLatin1String(key)), list);
+    return list;
+}
+
 int XPath::fromJson(const QJsonObject &object)
 {
     SrcPath = stringMember(object, "SrcPath");
@@ -311,6 +336,11 @@ int XPath::fromJson(const QJsonObject &object)
     OnlyModFileTime = boolMember(object, "OnlyModFileTime");
     ReserveAttribute = boolMember(object, "ReserveAttribute");
     MoreFileTypes = boolMember(object, "MoreFileTypes");
+    DateFromFileName = boolMember(object, "DateFromFileName");
+    WindowWidth = intMember(object, "WindowWidth");
+    WindowHeight = intMember(object, "WindowHeight");
+    ColumnWidths = intListMember(object, "ColumnWidths");
+    ShowPictures = boolMember(object, "ShowPictures");
     return 0;
 }
 
@@ -339,6 +369,12 @@ QStringList XPath::memberProblems(const QJsonObject &object)
             if (!value.isBool())
                 problems << key + QStringLiteral(" is not true or false");
             break;
+        case QJsonValue::Array: {
+            QList<int> list;
+            if (!wholeIntList(value, list))
+                problems << key + QStringLiteral(" is not a list of whole numbers");
+            break;
+        }
         default: {
             int whole = 0;
             if (!wholeInt(value, whole))
@@ -370,13 +406,55 @@ int XPath::toJson(QJsonObject &object) const
     // Only while set: with it off, the file is byte for byte what it always was.
     if (MoreFileTypes)
         object.insert(QStringLiteral("MoreFileTypes"), true);
+    if (DateFromFileName)
+        object.insert(QStringLiteral("DateFromFileName"), true);
+    if (WindowWidth != 0)
+        object.insert(QStringLiteral("WindowWidth"), double(WindowWidth));
+    if (WindowHeight != 0)
+        object.insert(QStringLiteral("WindowHeight"), double(WindowHeight));
+    if (!ColumnWidths.isEmpty()) {
+        QJsonArray widths;
+        for (const int width : ColumnWidths)
+            widths.append(double(width));
+        object.insert(QStringLiteral("ColumnWidths"), widths);
+    }
+    if (ShowPictures)
+        object.insert(QStringLiteral("ShowPictures"), true);
     return 0;
+}
+
+const XSettingRange *settingRange(const QString &key)
+{
+    for (const XSettingRange &range : SettingRanges) {
+        if (key == QLatin1String(range.key))
+            return &range;
+    }
+    return nullptr;
+}
+
+QStringList XPath::rangeProblems(const QJsonObject &object)
+{
+    QStringList problems;
+    for (const XSettingRange &range : SettingRanges) {
+        const QString key = QLatin1String(range.key);
+        int value = 0;
+        if (!object.contains(key) || !wholeInt(object.value(key), value))
+            continue;
+        if (value < range.iLowest || value > range.iHighest)
+            problems << QStringLiteral("%1 is %2, not within %3 to %4").arg(key).arg(value).arg(range.iLowest).arg(range.iHighest);
+    }
+    return problems;
 }
 
 QJsonObject XPath::allMembers()
 {
     XPath model;
     model.MoreFileTypes = true;
+    model.DateFromFileName = true;
+    model.WindowWidth = 1;
+    model.WindowHeight = 1;
+    model.ColumnWidths = {1};
+    model.ShowPictures = true;
     QJsonObject object;
     model.toJson(object);
     return object;
@@ -436,7 +514,8 @@ static QStringList sortedKeys(const QJsonObject &object)
 
 // Members added after the first fifteen go after them, in this order, so the lines of the
 // fifteen keep their places whether these are written or not.
-static const char *const laterMembers[] = {"MoreFileTypes"};
+static const char *const laterMembers[] = {"MoreFileTypes", "DateFromFileName", "ShowPictures", "WindowWidth", "WindowHeight",
+                                            "ColumnWidths"};
 
 static QStringList memberOrder(const QJsonObject &object)
 {

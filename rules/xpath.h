@@ -1,6 +1,7 @@
 #pragma once
 // The settings record that steers a search and a tidy, and its configuration file.
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -9,8 +10,13 @@ class QJsonObject;
 
 /// Value of FileModTimeSrc, FileCreateTimeSrc and PathRuleTimeSrc.
 enum TimeSource { TimeSourcePhoto = 0, TimeSourceModify = 1, TimeSourceCreate = 2, TimeSourceNow = 3 };
+/// How many values TimeSource has (0 to this less one).
+constexpr int TimeSourceCount = 4;
 /// Value of FileExistsOpt.
-enum FileExistsOption { FileExistsSkip = 0, FileExistsRename = 1, FileExistsOverwrite = 2 };
+/// FileExistsSkipSame: a destination that holds the same bytes is skipped, any other clash renamed.
+enum FileExistsOption { FileExistsSkip = 0, FileExistsRename = 1, FileExistsOverwrite = 2, FileExistsSkipSame = 3 };
+/// How many values FileExistsOption has (0 to this less one).
+constexpr int FileExistsOptionCount = 4;
 /// Value of NoOrgTimeOpr.
 enum NoCaptureTimeOption {
     NoCaptureSkip = 0,
@@ -19,9 +25,35 @@ enum NoCaptureTimeOption {
     NoCaptureCreate = 3,
     NoCaptureNow = 4
 };
+/// How many values NoCaptureTimeOption has (0 to this less one).
+constexpr int NoCaptureTimeOptionCount = 5;
 
 /// Index of the custom folder format in the format combo box.
 constexpr int CustomPathRuleTime = 14;
+/// How many folder formats the combo box offers, the custom one (the last) included.
+constexpr int PathRuleTimeCount = CustomPathRuleTime + 1;
+/// The greatest PathDepth the depth spin box takes.
+constexpr int MaxPathDepth = 9999;
+
+/// The values an integer setting may take: its enumeration, the folder format list, the depth
+/// spin box. A value outside them is no choice the window could have made; the engine would
+/// read it as none of the choices (an unknown time source files every photo flat).
+struct XSettingRange {
+    const char *key;
+    int iLowest;
+    int iHighest;
+};
+inline constexpr XSettingRange SettingRanges[] = {
+    {"PathDepth", 0, MaxPathDepth},
+    {"FileModTimeSrc", 0, TimeSourceCount - 1},
+    {"FileCreateTimeSrc", 0, TimeSourceCount - 1},
+    {"PathRuleTimeSrc", 0, TimeSourceCount - 1},
+    {"PathRuleTime", 0, PathRuleTimeCount - 1},
+    {"FileExistsOpt", 0, FileExistsOptionCount - 1},
+    {"NoOrgTimeOpr", 0, NoCaptureTimeOptionCount - 1},
+};
+/// The range of the setting key, or null for a setting without one.
+const XSettingRange *settingRange(const QString &key);
 
 /// Date format of a folder format index; empty for 14 (custom) and anything outside 0..13.
 QString pathRuleFormat(int index);
@@ -64,8 +96,12 @@ public:
     static int readConfigFile(const QString &fileName, QJsonObject &object, QString *problem = nullptr);
     /// The settings members that are missing from object or have a type fromJson would not take,
     /// each as "Key missing" or "Key is not ..."; empty when fromJson takes every member as it is.
-    /// A member written only while set (MoreFileTypes) may be missing, but not of another type.
+    /// A member written only while set (MoreFileTypes, DateFromFileName) may be missing, but not of
+    /// another type.
     static QStringList memberProblems(const QJsonObject &object);
+    /// The whole-number members of object outside their SettingRanges, each as "Key is N, not
+    /// within A to B"; empty when none is. Missing and mistyped members are memberProblems'.
+    static QStringList rangeProblems(const QJsonObject &object);
     /// Every member the file can hold, each with a value of its type: the 15 always written and
     /// those written only while set.
     static QJsonObject allMembers();
@@ -98,4 +134,15 @@ public:
     /// their photo. Written to the file (after the other members) only while true, so a file
     /// without it, and the file of a user who never ticks it, stay as they were.
     bool MoreFileTypes;
+    /// The main window's size and its file list's column widths as the user left them; 0 and
+    /// empty stand for the form's own. Written (after the others) only while set, like
+    /// MoreFileTypes, so the file of a user who never resized anything stays as it was.
+    int WindowWidth;
+    int WindowHeight;
+    QList<int> ColumnWidths;
+    /// A file without a usable capture time takes the date and time its name carries (a phone's
+    /// screenshots, chat-app images) as its capture time. Written only while true, as above.
+    bool DateFromFileName;
+    /// The picture pane beside the file list is open. Written only while true, like MoreFileTypes.
+    bool ShowPictures;
 };

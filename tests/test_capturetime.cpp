@@ -74,6 +74,12 @@ private slots:
     void moreTypes();
     void damagedMovie_data();
     void damagedMovie();
+    void refusedContent_data();
+    void refusedContent();
+    void rawPreview_data();
+    void rawPreview();
+    void crashFixtures_data();
+    void crashFixtures();
     void trimNonDigits_data();
     void trimNonDigits();
     void removeLeadingNonNumbers_data();
@@ -318,6 +324,21 @@ void TestCaptureTime::moreTypes_data()
     QTest::newRow("creation time before 1990")
         << t("old.mp4") << no << QByteArray("isom") << 1 << utc(1989, 12, 31, 23, 59, 59) << no << no << true
         << empty << none;
+    // A damaged 64-bit header time would file the movie under an impossible year.
+    QTest::newRow("creation time in the year 20231")
+        << t("far.mov") << no << QByteArray("qt  ") << 1 << utc(20231, 5, 6, 12, 0) << no << no << true << empty
+        << none;
+    const int year = QDate::currentDate().year();
+    QTest::newRow("creation time in the year after next")
+        << t("next2.mp4") << no << QByteArray("isom") << 0 << utc(year + 2, 1, 1, 12, 0) << no << no << true
+        << empty << none;
+    QTest::newRow("creation time late next year")
+        << t("next.mp4") << no << QByteArray("isom") << 0 << utc(year + 1, 12, 30, 12, 0) << no << no << true
+        << empty << utc(year + 1, 12, 30, 12, 0);
+    QTest::newRow("creation date far ahead, header taken")
+        << t("ahead.mov") << no << QByteArray("qt  ") << 0 << utc(2021, 6, 1, 6, 15)
+        << QByteArray("2999-06-01T08:15:00+0200") << QByteArray("2998-06-01T09:00:00Z") << true << empty
+        << utc(2021, 6, 1, 6, 15);
     // A date with its own UTC offset is the wall-clock time where the movie was taken.
     QTest::newRow("QuickTime creation date with its offset")
         << t("phone.mov") << no << QByteArray("qt  ") << 0 << utc(2021, 6, 1, 6, 15)
@@ -421,6 +442,178 @@ void TestCaptureTime::damagedMovie()
     QCOMPARE(readCaptureTime(file, text, true), code);
     const QDateTime created(QDate(2021, 3, 14), QTime(7, 30), Qt::UTC);
     QCOMPARE(text, headerTime ? created.toLocalTime().toString(t("yyyy:MM:dd hh:mm:ss")) : QString());
+}
+
+void TestCaptureTime::refusedContent_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("more");
+    QTest::addColumn<QString>("problem");
+
+    const auto be32 = [](quint32 v) {
+        QByteArray b(4, '\0');
+        for (int i = 0; i < 4; ++i)
+            b[i] = char(v >> (24 - 8 * i));
+        return b;
+    };
+    // The first bytes of each kind, then some filler: enough for a reader chosen by content
+    // to take the file for its own.
+    const QByteArray asf = QByteArray("\x30\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C", 16)
+        + QByteArray("\xFF\x0F\0\0\0\0\0\0\x05\0\0\0\x01\x02", 14) + QByteArray(3900, '\xA1');
+    const QByteArray matroska = QByteArray("\x1A\x45\xDF\xA3\x9F\x42\x86\x81\x01\x42\xF7\x81\x01\x42\x82\x88"
+                                           "matroska\x18\x53\x80\x67\x01\0\0\0\0\0\0\xFF",
+                                           40)
+        + QByteArray("\x15\x49\xA9\x66\x80\x2A\xD7\xB1\x80", 9) + QByteArray(1800, '\0');
+    const QByteArray quickTime = be32(20) + "ftypqt  " + be32(0) + "qt  " + be32(0xFFFFFFF0u) + "moov" + be32(12)
+        + "mvhd" + QByteArray(4, '\x01');
+    const QString video = t("文件内容是 MP4/QuickTime 视频，不是图片");
+    QTest::newRow("ASF content named .jpg") << t("asf.jpg") << asf << false << t("文件内容是 ASF/WMV 视频，不是图片");
+    QTest::newRow("Matroska content named .jpg")
+        << t("mkv.jpg") << matroska << false << t("文件内容是 Matroska 视频，不是图片");
+    QTest::newRow("Matroska content named .JPEG, more types")
+        << t("mkv2.JPEG") << matroska << true << t("文件内容是 Matroska 视频，不是图片");
+    QTest::newRow("QuickTime-like content named .jpg") << t("qt.jpg") << quickTime << false << video;
+    QTest::newRow("QuickTime-like content named .png, more types") << t("qt.png") << quickTime << true << video;
+    QTest::newRow("old QuickTime named .jpg")
+        << t("old.jpg") << be32(8) + "wide" + be32(0x7FFFFFFF) + "mdat" << false << video;
+    QTest::newRow("AVI named .jpg") << t("avi.jpg") << QByteArray("RIFF\x10\0\0\0AVI LIST\x04\0\0\0", 20) << false
+                                    << t("文件内容是 AVI 视频，不是图片");
+    QTest::newRow("GIF named .png") << t("gif.png") << QByteArray("GIF89a\x01\0\x01\0\0\0\0;", 14) << false
+                                    << t("文件内容是 GIF 图片，不读取这种格式");
+    QTest::newRow("text named .jpg") << t("note.jpg") << QByteArray("just some text\n") << false
+                                     << t("文件内容不是可读取的图片格式");
+    QTest::newRow("empty file") << t("empty.jpg") << QByteArray() << false << t("文件是空的");
+    QTest::newRow("damaged JPEG") << t("cut.jpg") << QByteArray("\xFF\xD8\xFF\xE1\xFF\xF0" "Exif\0\0MM\0*\0\0\0\x08\xFF", 19)
+                                  << false << t("JPEG 图像已损坏");
+}
+
+void TestCaptureTime::refusedContent()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, more);
+    QFETCH(QString, problem);
+
+    const QString file = path(name);
+    QVERIFY(Fixtures::writeBytes(file, bytes));
+    QString text = t("stale");
+    XCaptureInfo info;
+    info.iTag = CaptureTagMovie;
+    int code = 0;
+    QByteArray errors;
+    {
+        StderrCapture capture;
+        code = readCaptureTime(file, text, more, &info);
+        errors = capture.text();
+    }
+    QVERIFY2(errors.isEmpty(), errors.constData());
+    if (problem == t("JPEG 图像已损坏") && code == 0) // a damaged file may still be read
+        return;
+    QCOMPARE(code, -1);
+    QCOMPARE(text, QString());
+    QCOMPARE(info.strProblem, problem);
+    QCOMPARE(info.iTag, int(CaptureTagNone));
+}
+
+void TestCaptureTime::rawPreview_data()
+{
+    QTest::addColumn<QByteArray>("kind");
+    QTest::addColumn<int>("fault"); // 0 none, 1 picture past the end, 2 no picture at all
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<QString>("problem");
+
+    const QString taken = t("2021:03:14 02:30:00");
+    QTest::newRow("RAF") << QByteArray("raf") << 0 << 0 << taken << QString();
+    QTest::newRow("RAF, picture past the end") << QByteArray("raf") << 1 << -1 << QString() << t("RAF 图像已损坏");
+    QTest::newRow("RW2") << QByteArray("rw2") << 0 << 0 << taken << QString();
+    QTest::newRow("RW2, picture past the end") << QByteArray("rw2") << 1 << -1 << QString() << t("RW2 图像已损坏");
+    QTest::newRow("RW2 without a picture") << QByteArray("rw2") << 2 << 0 << QString() << QString();
+}
+
+void TestCaptureTime::rawPreview()
+{
+    QFETCH(QByteArray, kind);
+    QFETCH(int, fault);
+    QFETCH(int, code);
+    QFETCH(QString, expected);
+    QFETCH(QString, problem);
+
+    // The camera's JPEG inside a RAW file holds its Exif dates.
+    const QString jpegFile = path(QStringLiteral("inner%1.jpg").arg(++m_count));
+    QVERIFY(Fixtures::writeJpeg(jpegFile, {t("2021:03:14 02:30:00"), {}, {}}));
+    QFile in(jpegFile);
+    QVERIFY(in.open(QIODevice::ReadOnly));
+    const QByteArray jpeg = in.readAll();
+    const auto be32 = [](quint32 v) {
+        QByteArray b(4, '\0');
+        for (int i = 0; i < 4; ++i)
+            b[i] = char(v >> (24 - 8 * i));
+        return b;
+    };
+    const auto le = [](quint32 v, int n) {
+        QByteArray b(n, '\0');
+        for (int i = 0; i < n; ++i)
+            b[i] = char(v >> (8 * i));
+        return b;
+    };
+    const quint32 length = quint32(jpeg.size()) + (fault == 1 ? 100 : 0);
+    QByteArray bytes;
+    if (kind == "raf") {
+        bytes = QByteArray("FUJIFILMCCD-RAW 0201FF383501") + QByteArray(84 - 28, ' ');
+        bytes += be32(100) + be32(length) + QByteArray(8, '\0');
+        bytes += jpeg;
+    } else {
+        // A directory of one entry: tag 0x2E, type 7 (bytes), the length and where they are.
+        bytes = QByteArray("IIU\0", 4) + le(8, 4) + le(1, 2);
+        bytes += le(fault == 2 ? 0x2F : 0x2E, 2) + le(7, 2) + le(length, 4) + le(26, 4) + le(0, 4);
+        bytes += jpeg;
+    }
+    const QString file = path(QStringLiteral("raw%1.%2").arg(m_count).arg(QString::fromLatin1(kind)));
+    QVERIFY(Fixtures::writeBytes(file, bytes));
+    QString text = t("stale");
+    XCaptureInfo info;
+    QCOMPARE(readCaptureTime(file, text, true, &info), code);
+    QCOMPARE(text, expected);
+    QCOMPARE(info.strProblem, problem);
+}
+
+void TestCaptureTime::crashFixtures_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<bool>("more");
+    // Files that crashed, aborted or hung a reader of Exiv2 when it chose the reader by their
+    // content (a Matroska file that fails an assertion, an ASF file read without end), and any
+    // input the fuzzer (bench/fuzz_capturetime) found to end the reader.
+    const QString folder = QFINDTESTDATA("data/capture");
+    const QFileInfoList files = QDir(folder).entryInfoList(QDir::Files, QDir::Name);
+    for (const QFileInfo &info : files) {
+        for (const bool more : {false, true})
+            QTest::newRow(qPrintable(info.fileName() + (more ? t(", more types") : QString())))
+                << info.filePath() << more;
+    }
+}
+
+void TestCaptureTime::crashFixtures()
+{
+    QFETCH(QString, file);
+    QFETCH(bool, more);
+    QString text = t("stale");
+    XCaptureInfo info;
+    int code = 0;
+    QByteArray errors;
+    {
+        StderrCapture capture;
+        code = readCaptureTime(file, text, more, &info);
+        errors = capture.text();
+    }
+    QVERIFY2(errors.isEmpty(), errors.constData());
+    QVERIFY(code == 0 || code == -1);
+    if (code < 0) {
+        QCOMPARE(text, QString());
+        QVERIFY(!info.strProblem.isEmpty());
+    }
 }
 
 void TestCaptureTime::trimNonDigits_data()

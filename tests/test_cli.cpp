@@ -14,6 +14,7 @@
 #include <QThread>
 
 #include <csignal>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -21,6 +22,10 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/fanotify.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "fixtures.h"
@@ -184,9 +189,9 @@ private:
 
     static QString escaped(QString text)
     {
-        return text.replace(QLatin1Char('\\'), QStringLiteral("\\\\"))
-            .replace(QLatin1Char('\t'), QStringLiteral("\\t"))
-            .replace(QLatin1Char('\n'), QStringLiteral("\\n"));
+        return text.replace(QLatin1Char('\\'), QStringLiteral("\\x5c"))
+            .replace(QLatin1Char('\t'), QStringLiteral("\\x09"))
+            .replace(QLatin1Char('\n'), QStringLiteral("\\x0a"));
     }
 
     static QStringList fileNames(const QList<QStringList> &table)
@@ -320,6 +325,23 @@ private slots:
         QCOMPARE(fileNames(rows(r.out)), images);
     }
 
+    // The window keeps its size and column widths in the same file: a file holding them is
+    // complete for the command line, as is one without them.
+    void windowLayoutInConfigTaken()
+    {
+        XPath settings;
+        settings.SrcPath = src;
+        settings.WindowWidth = 1200;
+        settings.WindowHeight = 700;
+        settings.ColumnWidths = {150, 150, 150, 150, 130, 130, 130, 130, 130, 240};
+        QCOMPARE(settings.saveFile(work + QStringLiteral("/Kadrelo.cfg")), 0);
+        const Run r = run({QStringLiteral("list")});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.err, QByteArray());
+        QCOMPARE(fileNames(rows(r.out)), (QStringList{QStringLiteral("a.jpg"), QStringLiteral("bad.jpg"),
+                                                      escaped(FeedName), escaped(TabName), QStringLiteral("c.JPG")}));
+    }
+
     void listShowsTheSearchedFilesEscaped()
     {
         const Run r = run({QStringLiteral("--set"), QStringLiteral("SrcPath=") + src,
@@ -341,6 +363,123 @@ private slots:
         }
         // A missing default configuration means the defaults; it is not created either.
         QVERIFY(!QFile::exists(work + QStringLiteral("/Kadrelo.cfg")));
+    }
+
+    // A name goes out with every control byte, every byte that is not valid UTF-8 and the
+    // backslash escaped as "\xHH", in the rows and in messages alike: no name can colour the
+    // terminal, move its cursor or pass for another name.
+    void namesEscapedInRowsAndMessages_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("ESC") << QByteArray("esc\x1b[31mRED\x1b[0m.jpg") << QStringLiteral("esc\\x1b[31mRED\\x1b[0m.jpg");
+        QTest::newRow("CR") << QByteArray("cr\rx.jpg") << QStringLiteral("cr\\x0dx.jpg");
+        QTest::newRow("BEL") << QByteArray("bel\a.jpg") << QStringLiteral("bel\\x07.jpg");
+        QTest::newRow("DEL") << QByteArray("del\x7f.jpg") << QStringLiteral("del\\x7f.jpg");
+        QTest::newRow("C1 CSI") << QByteArray("c1\xc2\x9b" "31m.jpg") << QStringLiteral("c1\\xc2\\x9b31m.jpg");
+        QTest::newRow("not UTF-8") << QByteArray("bad\xff.jpg") << QStringLiteral("bad\\xff.jpg");
+        QTest::newRow("TAB") << QByteArray("tab\there.jpg") << QStringLiteral("tab\\x09here.jpg");
+        QTest::newRow("LF") << QByteArray("line\nfeed.jpg") << QStringLiteral("line\\x0afeed.jpg");
+        // A backslash is escaped too, so a name that spells an escape is not taken for one.
+        QTest::newRow("backslash") << QByteArray("back\\x1b.jpg") << QStringLiteral("back\\x5cx1b.jpg");
+        QTest::newRow("Chinese") << QStringLiteral("照片 一.jpg").toUtf8() << QStringLiteral("照片 一.jpg");
+    }
+
+    void namesEscapedInRowsAndMessages()
+    {
+        QFETCH(QByteArray, name);
+        QFETCH(QString, shown);
+        const QString names = tmp.filePath(QStringLiteral("names"));
+        QVERIFY(QDir().mkpath(names));
+        const QByteArray native = QFile::encodeName(names) + '/' + name;
+        QVERIFY(Fixtures::createNative(native));
+        const auto remove = qScopeGuard([&native] { ::unlink(native.constData()); });
+        const bool decodes = QFile::encodeName(QFile::decodeName(name)) == name;
+
+        const Run r = run({QStringLiteral("--set"), QStringLiteral("SrcPath=") + names, QStringLiteral("list")});
+        if (decodes) {
+            QCOMPARE(r.exitCode, 0);
+            QCOMPARE(r.err, QByteArray());
+            QCOMPARE(r.out.count('\n'), 2);
+            QCOMPARE(rows(r.out).value(1).mid(0, 2), (QStringList{names, shown}));
+        } else {
+            // Not a row but a message, with the name's own bytes.
+            QCOMPARE(r.exitCode, 1);
+            QCOMPARE(r.out.count('\n'), 1);
+            QCOMPARE(QString::fromUtf8(r.err),
+                     QStringLiteral("kadrelo-cli: 文件名不是有效的 UTF-8 编码: ") + names + QLatin1Char('/') + shown
+                         + QLatin1Char('\n'));
+            return;
+        }
+        // A message quoting the name: the file given as the source folder (where a backslash
+        // would be a separator, as in the window).
+        if (name.contains('\\'))
+            return;
+        const Run m = run({QStringLiteral("--set"), QStringLiteral("SrcPath=") + QFile::decodeName(native),
+                           QStringLiteral("list")});
+        QCOMPARE(m.exitCode, 2);
+        QCOMPARE(QString::fromUtf8(m.err),
+                 QStringLiteral("kadrelo-cli: 源文件夹不是文件夹: ") + names + QLatin1Char('/') + shown + QLatin1Char('\n'));
+    }
+
+    // A value outside its enumeration (or the depth spin box's range) is refused before
+    // anything is done, from --set and from the configuration file, naming the key and the
+    // range: read as it is, an unknown time source or folder format files every photo flat.
+    void outOfRangeRefused_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<int>("value");
+        QTest::addColumn<bool>("fromConfig");
+        QTest::addColumn<QString>("range"); // empty: the value is taken
+        const QString timeSources = QStringLiteral("0 to 3");
+        QTest::newRow("PathRuleTimeSrc 9, --set") << QStringLiteral("PathRuleTimeSrc") << 9 << false << timeSources;
+        QTest::newRow("PathRuleTimeSrc 9, file") << QStringLiteral("PathRuleTimeSrc") << 9 << true << timeSources;
+        QTest::newRow("PathRuleTime 99, --set") << QStringLiteral("PathRuleTime") << 99 << false << QStringLiteral("0 to 14");
+        QTest::newRow("PathRuleTime -1, file") << QStringLiteral("PathRuleTime") << -1 << true << QStringLiteral("0 to 14");
+        QTest::newRow("FileModTimeSrc 4, file") << QStringLiteral("FileModTimeSrc") << 4 << true << timeSources;
+        QTest::newRow("FileCreateTimeSrc -1, --set") << QStringLiteral("FileCreateTimeSrc") << -1 << false << timeSources;
+        // The clash options are the one list that grows: its first value beyond the last.
+        QTest::newRow("FileExistsOpt beyond, file")
+            << QStringLiteral("FileExistsOpt") << FileExistsOptionCount << true
+            << QStringLiteral("0 to %1").arg(FileExistsOptionCount - 1);
+        QTest::newRow("NoOrgTimeOpr 5, --set") << QStringLiteral("NoOrgTimeOpr") << 5 << false << QStringLiteral("0 to 4");
+        QTest::newRow("PathDepth -3, --set") << QStringLiteral("PathDepth") << -3 << false << QStringLiteral("0 to 9999");
+        QTest::newRow("PathDepth 10000, file") << QStringLiteral("PathDepth") << 10000 << true << QStringLiteral("0 to 9999");
+        QTest::newRow("custom format, --set") << QStringLiteral("PathRuleTime") << 14 << false << QString();
+        QTest::newRow("current time, file") << QStringLiteral("FileModTimeSrc") << 3 << true << QString();
+        QTest::newRow("NoOrgTimeOpr 4, --set") << QStringLiteral("NoOrgTimeOpr") << 4 << false << QString();
+        QTest::newRow("PathDepth 9999, file") << QStringLiteral("PathDepth") << 9999 << true << QString();
+    }
+
+    void outOfRangeRefused()
+    {
+        QFETCH(QString, key);
+        QFETCH(int, value);
+        QFETCH(bool, fromConfig);
+        QFETCH(QString, range);
+        QStringList args{QStringLiteral("--set"), QStringLiteral("FilterText=a.jpg")};
+        if (fromConfig) {
+            QJsonObject changes{{QStringLiteral("SrcPath"), src}, {QStringLiteral("DstPath"), dst},
+                                {QStringLiteral("PathRuleTime"), 7}};
+            changes.insert(key, value);
+            QVERIFY(Fixtures::writeBytes(work + QStringLiteral("/Kadrelo.cfg"), fullConfig(changes)));
+        } else {
+            args = baseArgs() + args;
+            args << QStringLiteral("--set") << QStringLiteral("%1=%2").arg(key).arg(value);
+        }
+        const Run r = run(args << QStringLiteral("tidy"));
+        if (range.isEmpty()) {
+            QVERIFY2(r.exitCode == 0, r.err.constData());
+            QCOMPARE(rows(r.out).value(1).value(9), QStringLiteral("成功"));
+            return;
+        }
+        QCOMPARE(r.exitCode, 2);
+        QCOMPARE(r.out, QByteArray());
+        const QString err = QString::fromUtf8(r.err);
+        QVERIFY2(err.startsWith(QStringLiteral("kadrelo-cli: ")) && err.count(QLatin1Char('\n')) == 1, qPrintable(err));
+        QVERIFY2(err.contains(key) && err.contains(range) && err.contains(QString::number(value)), qPrintable(err));
+        QVERIFY(QFile::exists(src + QStringLiteral("/a.jpg")));
+        QVERIFY(!QFile::exists(dst));
     }
 
     void filterHidesNames_data()
@@ -412,17 +551,114 @@ private slots:
         QCOMPARE(table.at(1).size(), 11);
         QCOMPARE(table.at(1).at(3), QStringLiteral("a-1.jpg"));
         QCOMPARE(table.at(1).at(9), QStringLiteral("将改名"));
-        QCOMPARE(table.at(1).at(10), QStringLiteral("拍摄时间 DateTimeOriginal"));
+        QCOMPARE(table.at(1).at(10), QStringLiteral("拍摄时间（原始） Exif.Photo.DateTimeOriginal"));
         QVERIFY(!QFile::exists(day + QStringLiteral("/a-1.jpg")));
 
         const Run tidy = run(QStringList(args) << QStringLiteral("tidy"));
         QCOMPARE(tidy.exitCode, 0);
         table = rows(tidy.out);
         QCOMPARE(table.size(), 2);
-        QCOMPARE(table.at(1).size(), 10);
+        QCOMPARE(table.at(1).size(), 11); // the tidy's reason column: a success notes its new name
+        QCOMPARE(table.at(1).at(10), QStringLiteral("已改名为 a-1.jpg"));
         QCOMPARE(table.at(1).at(3), QStringLiteral("a-1.jpg"));
         QCOMPARE(table.at(1).at(9), QStringLiteral("成功"));
         QVERIFY(QFile::exists(day + QStringLiteral("/a-1.jpg")));
+    }
+
+    // Rows the tidy will fail are predicted "将失败" with the tidy's own reason after the time in
+    // the --why column, and claim no name: the later photos of the same name are not announced
+    // as renamed, they fail in the same way.
+    void previewPredictsFailures_data()
+    {
+        QTest::addColumn<QStringList>("extra");
+        QTest::addColumn<bool>("fileInTheWay"); ///< a file named like the year folder
+        QTest::addColumn<QString>("readOnly");  ///< "dst" or "src": that folder is mounted read-only
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("format leaves the root")
+            << QStringList{QStringLiteral("--set"), QStringLiteral("PathRuleTime=14"), QStringLiteral("--set"),
+                           QStringLiteral("PathRuleTimeStr=../yyyy")}
+            << false << QString() << QStringLiteral("目标文件夹不在目标根目录之下");
+        QTest::newRow("file where a folder must go")
+            << QStringList{} << true << QString() << QStringLiteral("路径中有文件挡住了文件夹");
+        QTest::newRow("read-only file system") << QStringList{} << false << QStringLiteral("dst")
+                                               << QStringLiteral("文件系统只读");
+        QTest::newRow("times only, read-only file system")
+            << QStringList{QStringLiteral("--set"), QStringLiteral("OnlyModFileTime=true")} << false
+            << QStringLiteral("src") << QStringLiteral("文件系统只读");
+    }
+
+    void previewPredictsFailures()
+    {
+        QFETCH(QStringList, extra);
+        QFETCH(bool, fileInTheWay);
+        QFETCH(QString, readOnly);
+        QFETCH(QString, reason);
+        const Fixtures::ExifDates dates{ExifDate, {}, {}};
+        for (const char *folder : {"/f1", "/f2"}) {
+            QVERIFY(QDir().mkpath(src + QLatin1String(folder)));
+            QVERIFY(Fixtures::writeJpeg(src + QLatin1String(folder) + QStringLiteral("/a.jpg"), dates));
+        }
+        if (fileInTheWay) {
+            QVERIFY(QDir().mkpath(dst));
+            QVERIFY(Fixtures::writeBytes(dst + QStringLiteral("/2021"), "not a folder"));
+        }
+        const QStringList args = baseArgs() + extra
+            + QStringList{QStringLiteral("--set"), QStringLiteral("FileExistsOpt=1"), QStringLiteral("--set"),
+                          QStringLiteral("FilterText=a.jpg"), QStringLiteral("--why")};
+        // A read-only tmpfs over the destination, or the source folder bound read-only over
+        // itself, mounted in a mount namespace of the run's own, which goes with it: only where
+        // this user may do that.
+        const auto runOn = [&](const QString &command) {
+            if (readOnly.isEmpty())
+                return run(QStringList(args) << command);
+            const QString mount = readOnly == QLatin1String("dst")
+                ? QStringLiteral("mount -t tmpfs -o ro,size=1m tmpfs \"$0\"")
+                : QStringLiteral("mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\"");
+            QProcess process;
+            process.setWorkingDirectory(work);
+            process.start(QStringLiteral("unshare"),
+                          QStringList{QStringLiteral("--mount"), QStringLiteral("--propagation"),
+                                      QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"),
+                                      mount + QStringLiteral(" || exit 99; exec \"$@\""),
+                                      readOnly == QLatin1String("dst") ? dst : src, QStringLiteral(KADRELO_CLI)}
+                              + args + QStringList{command});
+            Run result;
+            if (process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit) {
+                result.exitCode = process.exitCode();
+                result.out = process.readAllStandardOutput();
+                result.err = process.readAllStandardError();
+            }
+            return result;
+        };
+        if (readOnly == QLatin1String("dst"))
+            QVERIFY(QDir().mkpath(dst));
+        const Run preview = runOn(QStringLiteral("preview"));
+        if (!readOnly.isEmpty() && (preview.exitCode == 99 || preview.exitCode == -1 || preview.exitCode == 1))
+            QSKIP("cannot mount a file system in a mount namespace of its own here");
+        QCOMPARE(preview.exitCode, 0);
+        const Run tidy = runOn(QStringLiteral("tidy"));
+        QCOMPARE(tidy.exitCode, 1);
+        const QList<QStringList> predicted = rows(preview.out);
+        const QList<QStringList> done = rows(tidy.out);
+        QCOMPARE(predicted.size(), 4);
+        QCOMPARE(done.size(), 4);
+        const QString why = QStringLiteral("拍摄时间（原始） Exif.Photo.DateTimeOriginal；") + reason;
+        for (int i = 1; i < predicted.size(); ++i) {
+            QCOMPARE(predicted.at(i).size(), 11);
+            QCOMPARE(predicted.at(i).at(3), QStringLiteral("a.jpg"));
+            QCOMPARE(predicted.at(i).at(9), QStringLiteral("将失败"));
+            QCOMPARE(predicted.at(i).at(10), why);
+            QCOMPARE(done.at(i).at(9), QStringLiteral("失败"));
+            QCOMPARE(done.at(i).mid(0, 4), predicted.at(i).mid(0, 4));
+            QCOMPARE(done.at(i).at(10), why);
+        }
+        // Every photo is still where it was; nothing was written beside the destination.
+        QVERIFY(QFile::exists(src + QStringLiteral("/a.jpg")));
+        QVERIFY(QFile::exists(src + QStringLiteral("/f1/a.jpg")));
+        QVERIFY(QFile::exists(src + QStringLiteral("/f2/a.jpg")));
+        QCOMPARE(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 fileInTheWay || readOnly == QLatin1String("dst") ? QStringList({QStringLiteral("dst"), QStringLiteral("src"), QStringLiteral("work")})
+                              : QStringList({QStringLiteral("src"), QStringLiteral("work")}));
     }
 
     void configFileIsReadNeverWritten_data()
@@ -436,7 +672,7 @@ private slots:
                                   << QStringList{QStringLiteral("--set"), QStringLiteral("PathRuleTime=14"),
                                                  QStringLiteral("--set"),
                                                  QStringLiteral("PathRuleTimeStr=yyyy\tMM")}
-                                  << QStringLiteral("2021\\t02");
+                                  << QStringLiteral("2021\\x0902");
     }
 
     void configFileIsReadNeverWritten()
@@ -750,8 +986,9 @@ private slots:
         QCOMPARE(r.exitCode, 1);
         QCOMPARE(rows(r.out).size(), 2);
         const QString err = QString::fromUtf8(r.err);
+        // The name's own bytes, escaped: decoded, every undecodable name would look the same.
         const QString line = QStringLiteral("kadrelo-cli: 文件名不是有效的 UTF-8 编码: ") + src
-            + QLatin1Char('/') + QFile::decodeName("\xff.jpg") + QLatin1Char('\n');
+            + QStringLiteral("/\\xff.jpg\n");
         QVERIFY2(err.startsWith(line), qPrintable(err));
         if (command == QLatin1String("tidy"))
             QCOMPARE(err.mid(line.size()), QStringLiteral("整理完成，其中：\n成功1 \n失败0 \n跳过0 \n未能列出1\n"));
@@ -818,7 +1055,7 @@ private slots:
             QVERIFY(n > 0);
             got.append(buffer, n);
         }
-        QVERIFY(got.split('\n').value(1).endsWith("\t成功"));
+        QVERIFY(got.split('\n').value(1).endsWith("\t成功\t")); // and no reason
         piped.closeReadEnd();
         QProcess &process = piped.process;
         QVERIFY(process.waitForFinished(60000));
@@ -844,7 +1081,6 @@ private slots:
         const QString limit = QStringLiteral("LimitDepth=true");
         QTest::newRow("depth 1") << QStringList{limit, QStringLiteral("PathDepth=1")} << 4;
         QTest::newRow("signed depth") << QStringList{limit, QStringLiteral("PathDepth=+2")} << 5;
-        QTest::newRow("negative depth") << QStringList{limit, QStringLiteral("PathDepth=-3")} << 5;
         QTest::newRow("limit off") << QStringList{QStringLiteral("PathDepth=1")} << 5;
         QTest::newRow("string with =") << QStringList{QStringLiteral("FilterText=a=b")} << 0;
     }
@@ -965,6 +1201,149 @@ private slots:
                  files - handled);
     }
 
+    // A stop while a file is only being read ends the pass at once, however long the read
+    // would take: the batch the read belongs to was never declared, so the file before it is
+    // still untouched too, and nothing else is on disk. The read is held for real: a fanotify permission listener keeps the
+    // reader's open of the file waiting until the test answers (which needs CAP_SYS_ADMIN). On
+    // a terminal, a read that lasts shows its file on the progress line.
+    void signalDuringAHangingRead_data()
+    {
+        QTest::addColumn<bool>("terminal");
+        QTest::newRow("standard error a pipe") << false;
+        QTest::newRow("standard error a terminal") << true;
+    }
+
+    void signalDuringAHangingRead()
+    {
+        QFETCH(bool, terminal);
+        const QString slow = tmp.filePath(QStringLiteral("slow"));
+        QVERIFY(QDir().mkpath(slow));
+        const QString first = slow + QStringLiteral("/1.jpg");
+        const QString held = slow + QStringLiteral("/2 held\x1b.jpg");
+        QVERIFY(Fixtures::writeJpeg(first, {ExifDate, {}, {}}));
+        QVERIFY(Fixtures::writeJpeg(held, {ExifDate, {}, {}}));
+        QFile heldFile(held);
+        QVERIFY(heldFile.open(QIODevice::ReadOnly));
+        const QByteArray heldBytes = heldFile.readAll();
+        heldFile.close();
+
+        int listener = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+        if (listener < 0)
+            QSKIP("fanotify permission events are not available here (they need CAP_SYS_ADMIN)");
+        QCOMPARE(::fanotify_mark(listener, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, QFile::encodeName(held).constData()), 0);
+        std::vector<int> heldOpens;
+        // Lets the held opens go on and ends the listening (every later open passes freely).
+        const auto answer = [&heldOpens, &listener] {
+            if (listener < 0)
+                return;
+            for (const int fd : heldOpens) {
+                const fanotify_response response{fd, FAN_ALLOW};
+                (void)!::write(listener, &response, sizeof response);
+                ::close(fd);
+            }
+            heldOpens.clear();
+            ::close(listener);
+            listener = -1;
+        };
+        const auto release = qScopeGuard(answer);
+
+        int master = -1, slave = -1;
+        if (terminal) {
+            QCOMPARE(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+            struct termios raw {};
+            QCOMPARE(::tcgetattr(slave, &raw), 0);
+            ::cfmakeraw(&raw);
+            QCOMPARE(::tcsetattr(slave, TCSANOW, &raw), 0);
+        }
+        const auto closePty = qScopeGuard([&] {
+            if (master >= 0)
+                ::close(master);
+            if (slave >= 0)
+                ::close(slave);
+        });
+        qunsetenv("KADRELO_READAHEAD");
+        QProcess process;
+        // A failure below answers the held open before the process is killed and waited for.
+        const auto releaseFirst = qScopeGuard(answer);
+        process.setWorkingDirectory(work);
+        process.setChildProcessModifier([slave] {
+            ::signal(SIGTERM, SIG_DFL);
+            if (slave >= 0)
+                ::dup2(slave, STDERR_FILENO);
+        });
+        process.start(QStringLiteral(KADRELO_CLI),
+                      {QStringLiteral("--set"), QStringLiteral("SrcPath=") + slow, QStringLiteral("--set"),
+                       QStringLiteral("DstPath=") + dst, QStringLiteral("--set"), QStringLiteral("PathRuleTime=7"),
+                       QStringLiteral("--set"), QStringLiteral("KeepSrcFile=false"), QStringLiteral("tidy")});
+        QVERIFY(process.waitForStarted());
+        if (slave >= 0) {
+            ::close(slave);
+            slave = -1;
+        }
+        const qint64 pid = process.processId();
+
+        // The reader's open of the held file arrives, and stays unanswered.
+        pollfd wait{listener, POLLIN, 0};
+        QCOMPARE(::poll(&wait, 1, 60000), 1);
+        alignas(fanotify_event_metadata) char buffer[4096];
+        ssize_t got = ::read(listener, buffer, sizeof buffer);
+        QVERIFY(got > 0);
+        for (auto *event = reinterpret_cast<fanotify_event_metadata *>(buffer); FAN_EVENT_OK(event, got);
+             event = FAN_EVENT_NEXT(event, got)) {
+            if (event->fd >= 0)
+                heldOpens.push_back(event->fd);
+        }
+        QVERIFY(!heldOpens.empty());
+        // The batch waits for the held read before its first change: only the header is out.
+        QByteArray out;
+        while (out.count('\n') < 1 && process.waitForReadyRead(60000))
+            out += process.readAllStandardOutput();
+        QCOMPARE(out.count('\n'), 1);
+        QByteArray err;
+        const auto readTerminal = [&](const QByteArray &until) {
+            QDeadlineTimer deadline(60000);
+            while (!err.contains(until) && !deadline.hasExpired()) {
+                pollfd in{master, POLLIN, 0};
+                if (::poll(&in, 1, 100) == 1) {
+                    char chunk[1024];
+                    const ssize_t n = ::read(master, chunk, sizeof chunk);
+                    if (n <= 0)
+                        break;
+                    err.append(chunk, n);
+                }
+            }
+            return err.contains(until);
+        };
+        const QByteArray heldShown = (slow + QStringLiteral("/2 held\\x1b.jpg")).toUtf8();
+        if (terminal)
+            QVERIFY2(readTerminal(heldShown + QStringLiteral("（读取已超过3秒）").toUtf8()), err.constData());
+
+        QCOMPARE(::kill(pid_t(pid), SIGTERM), 0);
+        // The summary comes while the read is still held: the pass did not wait for it.
+        const QByteArray summary = QStringLiteral("整理已停止，已处理0个（共2个），其中：\n成功0 \n失败0 \n跳过0\n").toUtf8();
+        if (terminal) {
+            QVERIFY2(readTerminal(summary), err.constData());
+            QVERIFY(process.waitForFinished(60000));
+        } else {
+            QVERIFY2(process.waitForFinished(60000), "the stop waited for the held read");
+            err = process.readAllStandardError();
+            QCOMPARE(err, summary);
+        }
+        answer();
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 143);
+        QVERIFY(!err.contains("\x1b.jpg")); // the ESC of the name never went out raw
+        out += process.readAllStandardOutput();
+        QCOMPARE(rows(out).size(), 1);
+
+        const QString day = dst + QStringLiteral("/2021/02/03");
+        QVERIFY(!QFileInfo::exists(day));
+        QCOMPARE(QDir(slow).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                 (QStringList{QStringLiteral("1.jpg"), QStringLiteral("2 held\x1b.jpg")}));
+        QVERIFY(heldFile.open(QIODevice::ReadOnly));
+        QCOMPARE(heldFile.readAll(), heldBytes);
+    }
+
     void tidyThenUndoGivesBackTheTree_data()
     {
         QTest::addColumn<bool>("keep");
@@ -994,6 +1373,15 @@ private slots:
                                         << QStringLiteral("tidy"));
         QCOMPARE(tidy.exitCode, 1); // bad.jpg
         QVERIFY(QFile::exists(dst + QStringLiteral("/2021/02/03/a.jpg")));
+        // The failed row says why in the tidy's last column, as the window's tooltip does.
+        const QList<QStringList> tidied = rows(tidy.out);
+        QCOMPARE(tidied.value(0).value(10), QStringLiteral("原因"));
+        for (const QStringList &row : tidied.mid(1)) {
+            QCOMPARE(row.size(), 11);
+            const bool failed = row.value(9) == QStringLiteral("失败");
+            QVERIFY2(failed == (row.value(1) == QLatin1String("bad.jpg")), qPrintable(row.join(QLatin1Char('|'))));
+            QCOMPARE(row.value(10).isEmpty(), !failed);
+        }
 
         const Run listed = run({QStringLiteral("journals")});
         QCOMPARE(listed.exitCode, 0);
@@ -1008,7 +1396,8 @@ private slots:
 
         const Run undo = run({QStringLiteral("undo")});
         QCOMPARE(undo.exitCode, 0);
-        QCOMPARE(QString::fromUtf8(undo.err), QStringLiteral("撤销完成：成功%1个，失败0个。\n").arg(3 + 4));
+        // Files counted, the folders the tidy created named apart.
+        QCOMPARE(QString::fromUtf8(undo.err), QStringLiteral("撤销完成：成功3个，失败0个。另删除空文件夹4个。\n"));
         const QList<QStringList> steps = rows(undo.out);
         QCOMPARE(steps.size(), 1 + 3 + 4); // three files, four folders (dst, 2021, 02, 03)
         for (int i = 1; i < steps.size(); ++i)
@@ -1022,6 +1411,56 @@ private slots:
         const Run again = run({QStringLiteral("undo"), newest.value(0)});
         QCOMPARE(again.exitCode, 2);
         QCOMPARE(treeState(src), before);
+    }
+
+    // A journal refused as a whole gets its reason, not a count of nothing, and nothing is
+    // changed: a FIFO under a journal's name is refused at once (no wait for a writer), a
+    // damaged line stops the undo before its first step, and a journal still held by a pass
+    // is left to it.
+    void undoRefusesAJournalAsAWhole_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("FIFO") << QStringLiteral("fifo") << QStringLiteral("无法读取整理日志：不是普通文件");
+        QTest::newRow("damaged line") << QStringLiteral("damaged")
+                                      << QStringLiteral("整理日志第2行已损坏（未知的条目类型“renamed”），未做任何更改");
+        QTest::newRow("held by a running pass") << QStringLiteral("held") << QStringLiteral("整理或撤销仍在进行");
+    }
+
+    void undoRefusesAJournalAsAWhole()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, reason);
+        QCOMPARE(run(baseArgs() << QStringLiteral("--set") << QStringLiteral("KeepSrcFile=false") << QStringLiteral("tidy")).exitCode, 1);
+        QString file = rows(run({QStringLiteral("journals")}).out).value(1).value(0);
+        QVERIFY(QFile::exists(file));
+        const QStringList srcBefore = treeState(src);
+        const QStringList dstBefore = treeState(dst);
+        int held = -1;
+        if (kind == QLatin1String("fifo")) {
+            file = QFileInfo(file).path() + QStringLiteral("/9999-fifo.kjournal");
+            QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
+        } else if (kind == QLatin1String("damaged")) {
+            QFile journal(file);
+            QVERIFY(journal.open(QIODevice::ReadOnly));
+            QList<QByteArray> lines = journal.readAll().split('\n');
+            journal.close();
+            lines[1] = "renamed" + lines.at(1).mid(lines.at(1).indexOf('\t'));
+            QVERIFY(Fixtures::writeBytes(file, lines.join('\n')));
+        } else {
+            held = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC);
+            QVERIFY(held >= 0);
+            QCOMPARE(::flock(held, LOCK_EX), 0);
+        }
+        const Run undo = run({QStringLiteral("undo"), file});
+        if (held >= 0)
+            ::close(held);
+        QCOMPARE(undo.exitCode, 2);
+        QCOMPARE(QString::fromUtf8(undo.err), QStringLiteral("kadrelo-cli: %1: %2\n").arg(reason, file));
+        QCOMPARE(treeState(src), srcBefore);
+        QCOMPARE(treeState(dst), dstBefore);
+        if (kind == QLatin1String("fifo"))
+            QFile::remove(file);
     }
 
     void overwriteThenUndoBringsBackTheReplacedFile()

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <memory>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -390,6 +391,12 @@ private slots:
         QTest::newRow("NUL") << QByteArray("/a\\x00");
         QTest::newRow("raw tab") << QByteArray("/a\tb");
         QTest::newRow("lone backslash") << QByteArray("/a\\");
+        // Another spelling of what the writer writes as itself, or a raw byte it escapes.
+        QTest::newRow("escaped letter") << QByteArray("/a\\x41");
+        QTest::newRow("escaped slash") << QByteArray("/a\\x2fb");
+        QTest::newRow("escaped UTF-8") << QByteArray("/\\xe7\\x85\\xa7");
+        QTest::newRow("raw DEL") << QByteArray("/a\x7f");
+        QTest::newRow("raw invalid UTF-8") << QByteArray("/a\xff");
     }
 
     void unescapeRefuses()
@@ -961,6 +968,370 @@ private slots:
         for (int i = 5; i < 55; ++i)
             QVERIFY(QFileInfo::exists(opened.at(i)));
         QCOMPARE(QFileInfo(journalFolder()).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+    }
+
+    // Whatever stands under a journal's name is looked at before it is read: a FIFO, a device
+    // behind a link or a folder is refused at once (a FIFO would block, /dev/zero would fill
+    // the memory), and the list and the undo go on without it.
+    void oddJournalFiles_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("why");
+        QTest::newRow("FIFO") << QStringLiteral("fifo") << QStringLiteral("不是普通文件");
+        QTest::newRow("link to /dev/zero") << QStringLiteral("zero") << QStringLiteral("是符号链接，不是整理日志");
+        QTest::newRow("link to a journal") << QStringLiteral("link") << QStringLiteral("是符号链接，不是整理日志");
+        QTest::newRow("folder") << QStringLiteral("folder") << QStringLiteral("不是普通文件");
+        QTest::newRow("1 GiB of zeros") << QStringLiteral("zeros") << QStringLiteral("不是整理日志");
+    }
+
+    void oddJournalFiles()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, why);
+        const QString src = path(QStringLiteral("src"));
+        const QList<QByteArray> files = makeSources(src, 1);
+        Pass pass;
+        QCOMPARE(pass.open(Move, src, path(QStringLiteral("dst"))), 0);
+        QVERIFY(pass.tidy(files.first(), bytes(QStringLiteral("dst"))));
+        QCOMPARE(pass.journal.finish(1, 0, 0), 0);
+
+        // Named to sort after the real one, so that it would be the newest to undo.
+        const QByteArray odd = QFile::encodeName(journalFolder()) + "/9999-odd.kjournal";
+        if (kind == QLatin1String("fifo")) {
+            QCOMPARE(::mkfifo(odd.constData(), 0600), 0);
+        } else if (kind == QLatin1String("zero")) {
+            QCOMPARE(::symlink("/dev/zero", odd.constData()), 0);
+        } else if (kind == QLatin1String("link")) {
+            QCOMPARE(::symlink(QFile::encodeName(pass.journal.fileName()).constData(), odd.constData()), 0);
+        } else if (kind == QLatin1String("folder")) {
+            QCOMPARE(::mkdir(odd.constData(), 0700), 0);
+        } else {
+            const int fd = ::open(odd.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+            QVERIFY(fd >= 0);
+            QCOMPARE(::ftruncate(fd, off_t(1) << 30), 0);
+            ::close(fd);
+        }
+
+        XJournalInfo info;
+        QCOMPARE(XJournal::read(QFile::decodeName(odd), info), -1);
+        QCOMPARE(info.strError, why);
+        XUndo u;
+        QCOMPARE(u.open(QFile::decodeName(odd)), -1);
+        QCOMPARE(u.info(), QStringLiteral("无法读取整理日志：") + why);
+        const QList<XJournalInfo> all = XJournal::list();
+        QCOMPARE(all.size(), 1);
+        QCOMPARE(all.first().strFile, pass.journal.fileName());
+        QCOMPARE(XJournal::newestToUndo(), pass.journal.fileName());
+        ::unlink(odd.constData());
+        ::rmdir(odd.constData());
+    }
+
+    // A pass killed while its journal grew to a gigabyte: the list counts it in one streaming
+    // read of bounded memory, and the line that never ended is one damaged line.
+    void hugeUnfinishedJournal()
+    {
+        const QString src = path(QStringLiteral("src"));
+        const QList<QByteArray> files = makeSources(src, 2);
+        QString file;
+        {
+            Pass pass;
+            QCOMPARE(pass.open(Move, src, path(QStringLiteral("dst"))), 0);
+            for (const QByteArray &f : files)
+                QVERIFY(pass.tidy(f, bytes(QStringLiteral("dst"))));
+            file = pass.journal.fileName();
+        }
+        const QByteArray name = QFile::encodeName(file);
+        struct stat sb;
+        QCOMPARE(::stat(name.constData(), &sb), 0);
+        QCOMPARE(::truncate(name.constData(), sb.st_size + (off_t(1) << 30)), 0);
+
+        rusage before;
+        ::getrusage(RUSAGE_SELF, &before);
+        const QList<XJournalInfo> all = XJournal::list();
+        rusage after;
+        ::getrusage(RUSAGE_SELF, &after);
+        QCOMPARE(all.size(), 1);
+        QVERIFY(!all.first().bFinished);
+        QCOMPARE(all.first().iMoved, 2);
+        QCOMPARE(all.first().iDamaged, 1);
+        // ru_maxrss is in KiB: far less than the file's size was ever held.
+        QVERIFY2(after.ru_maxrss - before.ru_maxrss < 64 * 1024,
+                 qPrintable(QString::number(after.ru_maxrss - before.ru_maxrss)));
+
+        // The undo gives both photos back and reports the torn tail.
+        Report report;
+        QCOMPARE(undo(file, report), 0);
+        QCOMPARE(report.steps.first().kind, XJournalEntry::Damaged);
+        for (const QByteArray &f : files)
+            QVERIFY(present(f));
+    }
+
+    // A line the writer could not have written stops the undo before its first change, with
+    // the line named; the journal is not marked undone.
+    void damagedJournalChangesNothing_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("escape of a plain byte") << QStringLiteral("escape") << QStringLiteral("第%1行已损坏（第1个路径的转义无效）");
+        QTest::newRow("unknown kind") << QStringLiteral("kind") << QStringLiteral("第%1行已损坏（未知的条目类型“renamed”）");
+        QTest::newRow("missing key") << QStringLiteral("missing") << QStringLiteral("第%1行已损坏（缺少“ino”）");
+        QTest::newRow("key twice") << QStringLiteral("twice") << QStringLiteral("第%1行已损坏（“size”出现多次）");
+        QTest::newRow("CR in an entry") << QStringLiteral("cr") << QStringLiteral("第%1行已损坏（行尾有回车符（CRLF））");
+        QTest::newRow("CRLF throughout") << QStringLiteral("crlf") << QStringLiteral("整理日志第1行已损坏：行尾有回车符（CRLF）");
+    }
+
+    void damagedJournalChangesNothing()
+    {
+        QFETCH(QString, damage);
+        QFETCH(QString, expected);
+        const QString src = path(QStringLiteral("src"));
+        const QList<QByteArray> files = makeSources(src, 3);
+        Pass pass;
+        QCOMPARE(pass.open(Move, src, path(QStringLiteral("dst"))), 0);
+        for (const QByteArray &f : files)
+            QVERIFY(pass.tidy(f, bytes(QStringLiteral("dst/2021"))));
+        QCOMPARE(pass.journal.finish(3, 0, 0), 0);
+        const QString file = pass.journal.fileName();
+        const QStringList dstBefore = snapshot(path(QStringLiteral("dst")));
+
+        // The first moved line, damaged in place; the later lines are sound.
+        QList<QByteArray> lines = readBytes(QFile::encodeName(file)).split('\n');
+        int at = -1;
+        for (int i = 0; i < lines.size() && at < 0; ++i)
+            at = lines.at(i).startsWith("moved\t") ? i : -1;
+        QVERIFY(at > 0);
+        QByteArray &line = lines[at];
+        if (damage == QLatin1String("escape")) {
+            // "/" spelled as an escape: it decodes, but no writer writes it so.
+            const int slash = line.indexOf('/', 8);
+            line.replace(slash, 1, "\\x2f");
+        } else if (damage == QLatin1String("kind")) {
+            line.replace(0, 5, "renamed");
+        } else if (damage == QLatin1String("missing")) {
+            line.truncate(line.lastIndexOf("\tino="));
+        } else if (damage == QLatin1String("twice")) {
+            line += "\tsize=1";
+        } else if (damage == QLatin1String("cr")) {
+            line += '\r';
+        }
+        QByteArray text = lines.join('\n');
+        if (damage == QLatin1String("crlf"))
+            text = lines.join("\r\n");
+        QVERIFY(writeBytes(QFile::encodeName(file), text));
+
+        XUndo u;
+        Report report;
+        if (damage == QLatin1String("crlf")) {
+            QCOMPARE(u.open(file), -1);
+            QCOMPARE(u.info(), QStringLiteral("无法读取整理日志：") + expected);
+        } else {
+            QCOMPARE(u.open(file), 0);
+            QCOMPARE(u.run(report.reporter()), -1);
+            QVERIFY(u.refused());
+            QCOMPARE(u.info(), QStringLiteral("整理日志") + expected.arg(at + 1) + QStringLiteral("，未做任何更改"));
+            QCOMPARE(report.steps.size(), 0);
+        }
+        QCOMPARE(snapshot(path(QStringLiteral("dst"))), dstBefore);
+        for (const QByteArray &f : files)
+            QVERIFY(!present(f));
+        QVERIFY(!QFileInfo::exists(XJournal::undoneMarker(file)));
+    }
+
+    // A forged journal names paths outside its pass: each such step is refused with its
+    // reason, the file outside stays as it is, and the journal is not marked undone. The
+    // first row is the same kind of line inside the pass, undone: the forged lines are read.
+    void forgedJournalStaysInsideItsPass_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("victim");  // relative to the work folder
+        QTest::addColumn<QString>("named");   // how the line names it, relative to the work folder
+        QTest::addColumn<bool>("inside");
+        QTest::newRow("inside: copy removed") << QStringLiteral("copied") << QStringLiteral("dst/v.jpg")
+                                             << QStringLiteral("dst/v.jpg") << true;
+        QTest::newRow("copy outside") << QStringLiteral("copied") << QStringLiteral("outside/v.jpg")
+                                      << QStringLiteral("outside/v.jpg") << false;
+        QTest::newRow("copy through ..") << QStringLiteral("copied") << QStringLiteral("outside/v.jpg")
+                                         << QStringLiteral("dst/../outside/v.jpg") << false;
+        QTest::newRow("copy through a linked folder") << QStringLiteral("copied") << QStringLiteral("outside/v.jpg")
+                                                      << QStringLiteral("dst/link/v.jpg") << false;
+        QTest::newRow("move back from outside") << QStringLiteral("moved") << QStringLiteral("outside/v.jpg")
+                                                << QStringLiteral("outside/v.jpg") << false;
+        QTest::newRow("times outside") << QStringLiteral("times") << QStringLiteral("outside/v.jpg")
+                                       << QStringLiteral("outside/v.jpg") << false;
+        QTest::newRow("folder outside") << QStringLiteral("folder") << QStringLiteral("outside/empty")
+                                        << QStringLiteral("outside/empty") << false;
+        QTest::newRow("replaced from a fake trash") << QStringLiteral("replaced") << QStringLiteral("outside/files/v.jpg")
+                                                    << QStringLiteral("outside/files/v.jpg") << false;
+        QTest::newRow("prefix of a name") << QStringLiteral("copied") << QStringLiteral("dst-other/v.jpg")
+                                          << QStringLiteral("dst-other/v.jpg") << false;
+    }
+
+    void forgedJournalStaysInsideItsPass()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, victim);
+        QFETCH(QString, named);
+        QFETCH(bool, inside);
+        const QString src = path(QStringLiteral("src"));
+        const QString dst = path(QStringLiteral("dst"));
+        const QList<QByteArray> files = makeSources(src, 1);
+        QVERIFY(QDir().mkpath(dst));
+        QVERIFY(QDir().mkpath(path(QStringLiteral("outside"))));
+        QCOMPARE(::symlink(bytes(QStringLiteral("outside")).constData(), bytes(QStringLiteral("dst/link")).constData()), 0);
+        const QByteArray target = bytes(victim);
+        QVERIFY(QDir().mkpath(QFileInfo(path(victim)).path()));
+        // The very bytes of the pass's photo, so that only where it lies decides.
+        if (kind == QLatin1String("folder"))
+            QVERIFY(QDir().mkpath(path(victim)));
+        else
+            QVERIFY(writeBytes(target, readBytes(files.first())));
+        XFileState state;
+        QVERIFY(readFileState(target, state, false));
+        const QByteArray identity = "\tsize=" + QByteArray::number(qlonglong(state.iSize)) + "\tdev="
+            + QByteArray::number(qulonglong(state.uDev)) + "\tino=" + QByteArray::number(qulonglong(state.uIno));
+        const QByteArray times = "\tmode=100644\tmtime=" + QByteArray::number(qlonglong(state.nsModify))
+            + "\tatime=" + QByteArray::number(qlonglong(state.nsAccess)) + "\tbtime=-";
+        const QByteArray newModify = "\tnewmtime=" + QByteArray::number(qlonglong(state.nsModify));
+        const QByteArray name = XJournal::escape(bytes(named));
+        QByteArray line;
+        if (kind == QLatin1String("copied")) // the source is a photo of the pass, unchanged
+            line = "copied\t" + XJournal::escape(files.first()) + '\t' + name + "\tmode=100644";
+        else if (kind == QLatin1String("moved"))
+            line = "moved\t" + XJournal::escape(bytes(QStringLiteral("src/gone.jpg"))) + '\t' + name + times;
+        else if (kind == QLatin1String("times"))
+            line = "times\t" + name + times;
+        else if (kind == QLatin1String("folder"))
+            line = "folder\t" + name + "\tdev=" + QByteArray::number(qulonglong(state.uDev)) + "\tino="
+                + QByteArray::number(qulonglong(state.uIno));
+        else
+            line = "replaced\t" + XJournal::escape(bytes(QStringLiteral("dst/v.jpg"))) + '\t' + name + "\tmtime="
+                + QByteArray::number(qlonglong(state.nsModify)) + identity;
+        if (kind == QLatin1String("copied")) {
+            // The source's own times, so that only the place of the copy decides.
+            XFileState s;
+            QVERIFY(readFileState(files.first(), s));
+            line += "\tmtime=" + QByteArray::number(qlonglong(s.nsModify)) + "\tatime="
+                + QByteArray::number(qlonglong(s.nsAccess)) + "\tbtime=-" + newModify + identity;
+        } else if (kind == QLatin1String("moved") || kind == QLatin1String("times")) {
+            line += newModify + identity;
+        }
+        const QByteArray header = "journal\t1\tstart=2026-12-16T06:30:00.000000000Z\tmode=move\tpid=1\tsource="
+            + XJournal::escape(QFile::encodeName(src)) + "\tdestination=" + XJournal::escape(QFile::encodeName(dst))
+            + "\tformat=yyyy\texists=skip\tattributes=0\n";
+        QVERIFY(QDir().mkpath(journalFolder()));
+        const QString file = journalFolder() + QStringLiteral("/2026-12-16T06-30-00.000Z-1.kjournal");
+        QVERIFY(writeBytes(QFile::encodeName(file), header + line + '\n'));
+        const QStringList outsideBefore = snapshot(path(QStringLiteral("outside")));
+
+        Report report;
+        const int code = undo(file, report);
+        QCOMPARE(report.steps.size(), 1);
+        const XUndoStep &step = report.steps.first();
+        if (inside) {
+            QCOMPARE(code, 0);
+            QCOMPARE(step.iCode, 0);
+            QVERIFY(!present(target));
+            return;
+        }
+        QCOMPARE(code, -1);
+        QCOMPARE(step.iCode, 1);
+        QVERIFY2(step.strInfo.startsWith(QStringLiteral("路径不在这次整理的源文件夹或目标文件夹内")), qPrintable(step.strInfo));
+        QVERIFY(present(target));
+        QCOMPARE(snapshot(path(QStringLiteral("outside"))), outsideBefore);
+        QVERIFY(!QFileInfo::exists(XJournal::undoneMarker(file)));
+    }
+
+    // An undo asked to stop ends before its next step, unmarked; the next undo does the rest.
+    void stoppedUndoResumes()
+    {
+        const QString src = path(QStringLiteral("src"));
+        const QList<QByteArray> files = makeSources(src, 4);
+        const QStringList before = snapshot(src);
+        Pass pass;
+        QCOMPARE(pass.open(Move, src, path(QStringLiteral("dst"))), 0);
+        for (const QByteArray &f : files)
+            QVERIFY(pass.tidy(f, bytes(QStringLiteral("dst/2021"))));
+        QCOMPARE(pass.journal.finish(4, 0, 0), 0);
+
+        XUndo u;
+        QCOMPARE(u.open(pass.journal.fileName()), 0);
+        Report report;
+        QCOMPARE(u.run(report.reporter(), [&report] { return report.steps.size() == 2; }), -1);
+        QVERIFY(u.stopped());
+        QVERIFY(!u.refused());
+        QCOMPARE(report.steps.size(), 2);
+        QCOMPARE(u.iUndone, 2);
+        QVERIFY(!QFileInfo::exists(XJournal::undoneMarker(pass.journal.fileName())));
+
+        Report rest;
+        QCOMPARE(undo(pass.journal.fileName(), rest), 0);
+        QCOMPARE(snapshot(src), before);
+        QVERIFY(!present(bytes(QStringLiteral("dst"))));
+    }
+
+    // One name replaced twice in a pass: the undo puts the first replacement back from the
+    // trash for the earlier step to take on. A rerun after an undo cut short, or after one that
+    // finished but could not mark the journal, recognises what is done and completes.
+    void overwriteChainRerun_data()
+    {
+        QTest::addColumn<bool>("cut");
+        QTest::newRow("rerun after a complete undo") << false;
+        QTest::newRow("rerun of an undo cut before the oldest file came back") << true;
+    }
+
+    void overwriteChainRerun()
+    {
+        QFETCH(bool, cut);
+        const QString src = path(QStringLiteral("src"));
+        const QByteArray folder = bytes(QStringLiteral("dst/2021"));
+        QVERIFY(QDir().mkpath(QFile::decodeName(folder)));
+        QList<QByteArray> files;
+        for (const char *sub : {"a", "b"}) {
+            const QString file = src + QLatin1Char('/') + QLatin1String(sub) + QStringLiteral("/IMG.jpg");
+            QVERIFY(QDir().mkpath(QFileInfo(file).path()));
+            QVERIFY(Fixtures::writeJpeg(file, {QStringLiteral("2021:02:03 04:05:06"), {}, {}}, sub[0]));
+            files.append(QFile::encodeName(file));
+        }
+        const QByteArray name = folder + "/IMG.jpg";
+        QVERIFY(writeBytes(name, "the photo that was there first"));
+        const QStringList srcBefore = snapshot(src);
+        const QStringList dstBefore = snapshot(path(QStringLiteral("dst")));
+
+        Pass pass;
+        pass.overwrite = true;
+        QCOMPARE(pass.open(Move, src, path(QStringLiteral("dst"))), 0);
+        for (const QByteArray &f : files)
+            QVERIFY(pass.tidy(f, folder));
+        QCOMPARE(pass.journal.finish(2, 0, 0), 0);
+        const QString file = pass.journal.fileName();
+        XJournalInfo info;
+        QList<XJournalEntry> entries;
+        QCOMPARE(XJournal::read(file, info, &entries), 0);
+        QCOMPARE(info.iReplaced, 2);
+
+        Report first;
+        QCOMPARE(undo(file, first), 0);
+        QCOMPARE(snapshot(src), srcBefore);
+        QCOMPARE(readBytes(name), QByteArray("the photo that was there first"));
+        // As an undo leaves it when killed before its end, or before the oldest file came back
+        // from the trash.
+        QVERIFY(QFile::remove(XJournal::undoneMarker(file)));
+        if (cut) {
+            QByteArray trashed;
+            for (const XJournalEntry &e : entries) {
+                if (e.kind == XJournalEntry::Replaced && trashed.isEmpty())
+                    trashed = e.baTarget;
+            }
+            QCOMPARE(::rename(name.constData(), trashed.constData()), 0);
+        }
+
+        Report again;
+        QCOMPARE(undo(file, again), 0);
+        QCOMPARE(again.count(-1), 0);
+        QCOMPARE(again.count(1), 0);
+        QVERIFY(QFileInfo::exists(XJournal::undoneMarker(file)));
+        QCOMPARE(snapshot(src), srcBefore);
+        QCOMPARE(snapshot(path(QStringLiteral("dst"))), dstBefore);
     }
 
     void killDuringTidy_data()

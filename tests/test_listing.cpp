@@ -300,6 +300,55 @@ private slots:
         QCOMPARE(list(root(), settings), expected);
     }
 
+    // A link reaches a folder from deeper down than its own place: under a depth limit the
+    // folder is searched where it lies shallowest, so the limit cuts nothing that lies within
+    // it along the folder's own path. Without a limit the first path still wins.
+    void linkDeeperThanItsFolder_data()
+    {
+        QTest::addColumn<int>("depth");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("no limit") << 0 << QStringList{QStringLiteral("a/link/y.jpg"), QStringLiteral("a/link/c/x.jpg")};
+        QTest::newRow("limit 2") << 2 << QStringList{QStringLiteral("b/y.jpg")};
+        QTest::newRow("limit 3") << 3 << QStringList{QStringLiteral("b/y.jpg"), QStringLiteral("b/c/x.jpg")};
+        QTest::newRow("limit 4") << 4 << QStringList{QStringLiteral("b/y.jpg"), QStringLiteral("b/c/x.jpg")};
+    }
+
+    void linkDeeperThanItsFolder()
+    {
+        QFETCH(int, depth);
+        QFETCH(QStringList, expected);
+        touch(QStringLiteral("b/y.jpg"));
+        touch(QStringLiteral("b/c/x.jpg"));
+        QVERIFY(QDir().mkpath(root() + QStringLiteral("/a")));
+        link(QStringLiteral("../b"), QStringLiteral("a/link"));
+        XPath settings;
+        settings.LimitDepth = depth > 0;
+        settings.PathDepth = depth;
+        QCOMPARE(listWithProblems(root(), settings), expected);
+    }
+
+    // Breadth first under a limit, the rows and the problems still come in list order.
+    void limitKeepsListOrder()
+    {
+        for (const char *name : {"r.jpg", "a/a1.jpg", "a/deep/a2.jpg", "a/deep/er/a3.jpg", "b/b1.jpg", "b/sub/b2.jpg"})
+            touch(QString::fromUtf8(name));
+        QVERIFY(Fixtures::createNative(native("a/\xff.jpg")));
+        QVERIFY(Fixtures::createNative(native("b/\xfe"), true));
+        XPath settings;
+        settings.LimitDepth = true;
+        settings.PathDepth = 3;
+        XPath unlimited;
+        const QStringList all = listWithProblems(root(), unlimited);
+        const QString bad = QStringLiteral(": 文件名不是有效的 UTF-8 编码");
+        QCOMPARE(all, (QStringList{QStringLiteral("r.jpg"), QStringLiteral("a/a1.jpg"), QStringLiteral("a/deep/a2.jpg"),
+                                   QStringLiteral("a/deep/er/a3.jpg"), QStringLiteral("b/b1.jpg"),
+                                   QStringLiteral("b/sub/b2.jpg"), QStringLiteral("a/") + QFile::decodeName("\xff.jpg") + bad,
+                                   QStringLiteral("b/") + QFile::decodeName("\xfe") + bad}));
+        QStringList limited = all;
+        limited.removeAt(3);
+        QCOMPARE(listWithProblems(root(), settings), limited);
+    }
+
     void invalidNames()
     {
         // GBK names from an old archive, a name that decodes like a valid one, a valid name that

@@ -29,6 +29,7 @@
 #include "engine/xundo.h"
 #include "fixtures.h"
 #include "rules/xpath.h"
+#include "timesrc/filetimes.h"
 
 namespace {
 
@@ -279,6 +280,58 @@ private slots:
         }
     }
 
+    // On the night New York's clocks go back, 01:30 local comes twice: at 05:30 UTC and at 06:30
+    // UTC. Movies that know their instant keep it for their file times; the wall time names the
+    // folder. A date written with an offset other than the local zone's is a wall time, as an
+    // Exif time is.
+    void clocksGoBack_data()
+    {
+        QTest::addColumn<QByteArray>("first");  // how each movie gives its time: "header", or a
+        QTest::addColumn<QByteArray>("second"); // QuickTime creation date as written
+        QTest::newRow("movie header") << QByteArray("header") << QByteArray("header");
+        QTest::newRow("creation date with its offset")
+            << QByteArray("2023-11-05T01:30:00-0400") << QByteArray("2023-11-05T01:30:00-0500");
+        QTest::newRow("creation date in UTC") << QByteArray("2023-11-05T05:30:00Z") << QByteArray("2023-11-05T06:30:00Z");
+    }
+
+    void clocksGoBack()
+    {
+        QFETCH(QByteArray, first);
+        QFETCH(QByteArray, second);
+        const QDateTime instants[2] = {QDateTime(QDate(2023, 11, 5), QTime(5, 30), Qt::UTC),
+                                       QDateTime(QDate(2023, 11, 5), QTime(6, 30), Qt::UTC)};
+        const QByteArray written[2] = {first, second};
+        const QString names[2] = {t("VID_1.mp4"), t("VID_2.mp4")};
+        qint64 expected[2];
+        for (int i = 0; i < 2; ++i) {
+            Fixtures::MovieTags tags;
+            if (written[i] == "header")
+                tags.creation = Fixtures::movieSeconds(instants[i]);
+            else
+                tags.appleDate = written[i];
+            QVERIFY(Fixtures::writeMovie(src + QLatin1Char('/') + names[i], tags));
+            // Where the written wall time is not this zone's time of the instant, it is taken as
+            // a local wall time (in New York it always is this zone's).
+            const QString wall = t("2023:11:05 01:30:00");
+            const bool local = written[i] == "header" || written[i].endsWith('Z')
+                || instants[i].toLocalTime().toString(t("yyyy:MM:dd hh:mm:ss")) == wall;
+            expected[i] = local ? instants[i].toSecsSinceEpoch()
+                                : QDateTime(QDate(2023, 11, 5), QTime(1, 30), Qt::LocalTime).toSecsSinceEpoch();
+        }
+        if (qgetenv("TZ") == "America/New_York") {
+            QCOMPARE(expected[0], instants[0].toSecsSinceEpoch());
+            QCOMPARE(expected[1], instants[1].toSecsSinceEpoch());
+        }
+        QList<XFileRecord> records;
+        QCOMPARE(tidy(tidySettings(), &records), QList<int>(2, 0));
+        const QString day = dst + t("/2023/11/05");
+        QCOMPARE(namesIn(day), (QStringList{names[0], names[1]}));
+        for (int i = 0; i < 2; ++i) {
+            QCOMPARE(modifiedSeconds(day + QLatin1Char('/') + names[i]), expected[i]);
+            QCOMPARE(fromSystemTime(records.at(i).stNewModify).toSecsSinceEpoch(), expected[i]);
+        }
+    }
+
     // With the setting off the search lists none of the new types, and the companion of a
     // listed photo stays where it is.
     void offListsNoneAndMovesNoCompanion()
@@ -502,7 +555,8 @@ private slots:
         QCOMPARE(contents(day), dayBefore);
     }
 
-    // A companion that cannot follow stays where it was, nothing is lost, and the row says so.
+    // A companion that cannot follow stays where it was, nothing is lost, and the row says so:
+    // the photo's own transfer is a success, with the companion named in its note.
     void companionThatCannotFollowIsReported()
     {
         QVERIFY(Fixtures::writeDng(src + t("/IMG_1.DNG"), {t("2021:05:20 10:00:00"), {}, {}}));
@@ -513,15 +567,18 @@ private slots:
         XPath settings = tidySettings();
         settings.FileExistsOpt = FileExistsOverwrite;
         QList<XFileRecord> records;
-        QCOMPARE(tidy(settings, &records), QList<int>{-1});
+        QCOMPARE(tidy(settings, &records), QList<int>{0});
         QVERIFY(QFile::exists(day + t("/IMG_1.DNG")));
         QCOMPARE(readAll(src + t("/IMG_1.xmp")), QByteArray("mine"));
-        QVERIFY2(records.value(0).strError.contains(t("IMG_1.xmp")), qPrintable(records.value(0).strError));
+        QCOMPARE(records.value(0).strError, QString());
+        QVERIFY2(records.value(0).strNote.startsWith(t("附属文件未能随照片整理：IMG_1.xmp")),
+                 qPrintable(records.value(0).strNote));
         QCOMPARE(namesIn(day), (QStringList{t("IMG_1.DNG"), t("IMG_1.xmp")}));
     }
 
-    // A destination disk too full for the companion: the photo arrives, the companion stays
-    // whole at its source, nothing half-written is left beside the photo, and the row says so.
+    // A destination disk too full for the companion: the photo arrives (a success), the
+    // companion stays whole at its source, nothing half-written is left beside the photo, and
+    // the row's note says so.
     void companionOnFullDisk()
     {
         const QString card = tmp->filePath(QStringLiteral("card"));
@@ -536,9 +593,9 @@ private slots:
             settings.DstPath = card;
             XFileRecord record;
             record.fiSrc = QFileInfo(src + t("/IMG_1.DNG"));
-            if (record.execute(settings) != -1)
+            if (record.execute(settings) != 0)
                 return 10;
-            if (!record.strError.contains(t("IMG_1.xmp")))
+            if (!record.strNote.contains(t("IMG_1.xmp")) || !record.strError.isEmpty())
                 return 11;
             if (namesIn(card + t("/2021/05/20")) != QStringList{t("IMG_1.DNG")})
                 return 12;

@@ -17,11 +17,13 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTextBlock>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QToolButton>
 #include <QTreeView>
@@ -33,6 +35,7 @@
 #include "app/desktop.h"
 #include "fixtures.h"
 #include "app/qkadrelo.h"
+#include "app/qstatuslabel.h"
 #include "rules/xpath.h"
 
 namespace {
@@ -196,9 +199,9 @@ private slots:
                                 "sbPathDepth", "tbFindFile", "twFileList", "lb3", "leDstPath", "tbSelDstPath",
                                 "lb6", "cbPathRuleTimeSrc", "lb7", "cbPathRuleTime", "lePathRuleTimeStr",
                                 "lb4", "cbFileModTimeSrc", "lb5", "cbFileCreateTimeSrc", "lb45",
-                                "cbFileExistsOpt", "lb42", "cbNoOrgTimeOpt", "cbKeepSrcFile",
+                                "cbFileExistsOpt", "lb42", "cbNoOrgTimeOpt", "cbDateFromFileName", "cbKeepSrcFile",
                                 "cbReserveAttribute", "cbOnlyModFileTime", "cbMoreFileTypes", "tbPreview", "tbTidy",
-                                "tbAbout"};
+                                "tbAbout", "picturePane", "tbShowPictures"};
         QStringList created;
         for (QObject *o : w->centralWidget()->children())
             if (o->isWidgetType())
@@ -332,6 +335,7 @@ private slots:
         stored.KeepSrcFile = !stored.KeepSrcFile;
         stored.OnlyModFileTime = !stored.OnlyModFileTime;
         stored.ReserveAttribute = !stored.ReserveAttribute;
+        stored.DateFromFileName = true;
         QCOMPARE(stored.saveFile(configFile), 0);
 
         auto w = open();
@@ -349,10 +353,14 @@ private slots:
         QCOMPARE(child<QCheckBox>(w.get(), "cbKeepSrcFile")->isChecked(), stored.KeepSrcFile);
         QCOMPARE(child<QCheckBox>(w.get(), "cbOnlyModFileTime")->isChecked(), stored.OnlyModFileTime);
         QCOMPARE(child<QCheckBox>(w.get(), "cbReserveAttribute")->isChecked(), stored.ReserveAttribute);
+        QVERIFY(child<QCheckBox>(w.get(), "cbDateFromFileName")->isChecked());
+        QCOMPARE(child<QComboBox>(w.get(), "cbFileExistsOpt")->itemText(3), QStringLiteral("相同则跳过，不同则改名"));
 
         // Changes made in the form reach the file when the window closes.
         child<QLineEdit>(w.get(), "leSrcPath")->setText(QStringLiteral("/tmp/in"));
         child<QComboBox>(w.get(), "cbNoOrgTimeOpt")->setCurrentIndex(1);
+        child<QComboBox>(w.get(), "cbFileExistsOpt")->setCurrentIndex(3);
+        child<QCheckBox>(w.get(), "cbDateFromFileName")->setChecked(false);
         child<QCheckBox>(w.get(), "cbLimitDepth")->setChecked(false);
         QVERIFY(!child<QSpinBox>(w.get(), "sbPathDepth")->isEnabled());
         QVERIFY(w->close());
@@ -371,6 +379,8 @@ private slots:
         QCOMPARE(saved.PathRuleTimeStr, pathRuleFormat(7));
         QCOMPARE(saved.KeepSrcFile, stored.KeepSrcFile);
         QCOMPARE(saved.ReserveAttribute, stored.ReserveAttribute);
+        QCOMPARE(saved.FileExistsOpt, 3);
+        QCOMPARE(saved.DateFromFileName, false);
     }
 
     void storedFormat_data()
@@ -601,6 +611,102 @@ private slots:
         QVERIFY(!list->viewport()->acceptDrops());
         QCOMPARE(list->dragDropMode(), QAbstractItemView::NoDragDrop);
         QCOMPARE(list->defaultDropAction(), Qt::IgnoreAction);
+    }
+
+    // The window's size and the list's column widths come back at the next start, as members
+    // of the file written only while they differ from the form's: a window left as the form
+    // makes it writes the default file byte for byte.
+    void layoutKeptBetweenStarts()
+    {
+        const auto readAll = [](const QString &path) {
+            QFile file(path);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        const QByteArray golden = readAll(QFINDTESTDATA("data/default.cfg"));
+        QVERIFY(!golden.isEmpty());
+        auto w = open();
+        const QSize formSize = w->size();
+        auto *list = child<QTreeWidget>(w.get(), "twFileList");
+        QList<int> formWidths;
+        for (int c = 0; c < list->columnCount(); ++c)
+            formWidths << list->columnWidth(c);
+        QVERIFY(w->close());
+        w.reset();
+        QCOMPARE(readAll(configFile), golden);
+
+        // The user narrows the window a little and widens "状态".
+        w = open();
+        // Not below what the controls need, which depends on the font.
+        const QSize kept(qMax(w->minimumSizeHint().width(), formSize.width() - 40), formSize.height() - 30);
+        w->resize(kept);
+        list = child<QTreeWidget>(w.get(), "twFileList");
+        list->setColumnWidth(9, 240);
+        list->setColumnWidth(0, 100);
+        QVERIFY(w->close());
+        w.reset();
+        XPath saved;
+        QCOMPARE(saved.loadFile(configFile), 0);
+        QCOMPARE(QSize(saved.WindowWidth, saved.WindowHeight), kept);
+        QList<int> widths = formWidths;
+        widths[0] = 100;
+        widths[9] = 240;
+        QCOMPARE(saved.ColumnWidths, widths);
+        // The fifteen members keep their lines; the new ones follow them.
+        const QByteArray text = readAll(configFile);
+        QVERIFY2(text.startsWith(golden.left(golden.size() - 2) + ",\n    \"WindowWidth\": "), text.constData());
+
+        w = open();
+        list = child<QTreeWidget>(w.get(), "twFileList");
+        QCOMPARE(w->size(), kept);
+        for (int c = 0; c < list->columnCount(); ++c)
+            QCOMPARE(list->columnWidth(c), widths.at(c));
+        // Put back as the form had it, nothing of it is written any more.
+        w->resize(formSize);
+        for (int c = 0; c < list->columnCount(); ++c)
+            list->setColumnWidth(c, formWidths.at(c));
+        QVERIFY(w->close());
+        w.reset();
+        QCOMPARE(readAll(configFile), golden);
+
+        // Kept values that cannot be: a size beyond the screen is cut to it, widths for another
+        // number of columns are not taken.
+        saved = XPath();
+        saved.WindowWidth = 100000;
+        saved.WindowHeight = 100000;
+        saved.ColumnWidths = {300, 300};
+        QCOMPARE(saved.saveFile(configFile), 0);
+        w = open();
+        list = child<QTreeWidget>(w.get(), "twFileList");
+        const QSize screen = w->screen()->availableGeometry().size().expandedTo(formSize);
+        QVERIFY(w->width() <= screen.width() && w->height() <= screen.height());
+        for (int c = 0; c < list->columnCount(); ++c)
+            QCOMPARE(list->columnWidth(c), formWidths.at(c));
+    }
+
+    // The status line's tooltip shows a path as it is, also one that looks like HTML.
+    void statusTooltipShowsTextAsItIs_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("plain") << QStringLiteral("开始整理 [ /照片/%1/a.jpg ] ...").arg(QString(300, QLatin1Char('d')));
+        QTest::newRow("looks like HTML") << QStringLiteral("开始整理 [ /照片/<b>%1</b>  &amp;.jpg ] ...")
+                                                 .arg(QString(300, QLatin1Char('d')));
+    }
+
+    void statusTooltipShowsTextAsItIs()
+    {
+        QFETCH(QString, text);
+        QStatusLabel label;
+        label.resize(200, 20);
+        label.show();
+        label.setText(text);
+        QCOMPARE(label.text(), text);
+        QTextDocument shown;
+        shown.setHtml(label.toolTip());
+        QCOMPARE(Qt::mightBeRichText(label.toolTip()) ? shown.toPlainText() : label.toolTip(), text);
+        // Wide enough, the text is whole and needs no tooltip.
+        label.resize(label.fontMetrics().horizontalAdvance(text) + 10, 20);
+        QCOMPARE(label.shownText(), text);
+        QCOMPARE(label.toolTip(), QString());
     }
 
     void closingWritesTheFile()

@@ -13,6 +13,8 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
 #include <QSemaphore>
 #include <QSpinBox>
 #include <QStatusBar>
@@ -29,10 +31,13 @@
 #include <unistd.h>
 #include <atomic>
 #include <functional>
+#include <memory>
 
 #include "app/qkadrelo.h"
 #include "engine/qfiletreeitem.h"
 #include "engine/xfileworker.h"
+#include "engine/xjournal.h"
+#include "app/qstatuslabel.h"
 #include "fixtures.h"
 
 namespace {
@@ -115,6 +120,7 @@ struct SummaryBox {
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     int shown = 0;
     QString click; ///< the text of the button to click once (empty: the first button)
+    QString defaultButton; ///< the text of the box's default button, if it has one
 };
 
 } // namespace
@@ -184,6 +190,7 @@ private slots:
             summary.buttons.clear();
             for (QAbstractButton *button : box->buttons())
                 summary.buttons << button->text();
+            summary.defaultButton = box->defaultButton() ? box->defaultButton()->text() : QString();
             ++summary.shown;
             QAbstractButton *chosen = box->buttons().constFirst();
             for (QAbstractButton *button : box->buttons()) {
@@ -279,7 +286,10 @@ private slots:
         widget<QToolButton>(&w, "tbTidy")->click();
         QTRY_COMPARE(summary.shown, 2);
         QCOMPARE(summary.title, QStringLiteral("提示"));
-        QVERIFY2(summary.text.startsWith(QStringLiteral("撤销完成：成功")) && summary.text.endsWith(QStringLiteral("个，失败0个。")),
+        // The two photos are counted; the folders the tidy created are named apart.
+        QVERIFY2(QRegularExpression(QStringLiteral("^撤销完成：成功2个，失败0个。另删除空文件夹[1-9][0-9]*个。$"))
+                     .match(summary.text)
+                     .hasMatch(),
                  qPrintable(summary.text));
         QCOMPARE(summary.buttons, QStringList{QStringLiteral("确定")});
         QCOMPARE(lockStates(&w), unlocked(false));
@@ -299,10 +309,152 @@ private slots:
         QTRY_COMPARE(summary.shown, 3);
         QVERIFY(undo->isEnabled());
         QVERIFY(!QFile::exists(src + QStringLiteral("/a.jpg")));
+        summary.click = QStringLiteral("撤销");
         undo->trigger();
-        QTRY_COMPARE(summary.shown, 4);
-        QVERIFY2(summary.text.endsWith(QStringLiteral("个，失败0个。")), qPrintable(summary.text));
+        QTRY_COMPARE(summary.shown, 5);
+        QVERIFY2(QRegularExpression(QStringLiteral("^撤销完成：成功2个，失败0个。(另删除空文件夹[1-9][0-9]*个。)?$"))
+                     .match(summary.text)
+                     .hasMatch(),
+                 qPrintable(summary.text));
         QVERIFY(QFile::exists(src + QStringLiteral("/a.jpg")));
+        QVERIFY(!undo->isEnabled());
+        w.close();
+    }
+
+    // The menu's undo may concern a tidy of another folder or another day: it names the tidy
+    // and asks first, with 取消 as the default. An undo stops like a pass, between two steps,
+    // and leaves the journal for a later undo, which finishes it.
+    void undoFromMenuAsksAndStops_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("stop button") << QStringLiteral("button");
+        QTest::newRow("Esc") << QStringLiteral("Esc");
+        QTest::newRow("window closed") << QStringLiteral("close");
+    }
+
+    void undoFromMenuAsksAndStops()
+    {
+        QFETCH(QString, how);
+        const QByteArray state = qgetenv("XDG_STATE_HOME");
+        qputenv("XDG_STATE_HOME", QFile::encodeName(tmp.filePath(QStringLiteral("undo-state-") + how)));
+        const auto restoreState = qScopeGuard([state] { qputenv("XDG_STATE_HOME", state); });
+        const QStringList names{"a.jpg", "b.jpg", "c.jpg"};
+        for (const QString &name : names)
+            writeFile(name);
+        const QString day = dst + QStringLiteral("/2021/02/03/");
+        const auto filesBack = [&] {
+            int back = 0;
+            for (const QString &name : names)
+                back += QFile::exists(src + QLatin1Char('/') + name) ? 1 : 0;
+            return back;
+        };
+        auto window = std::make_unique<QKadrelo>();
+        QKadrelo &w = *window;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        fillForm(&w);
+        widget<QToolButton>(&w, "tbTidy")->click();
+        QTRY_COMPARE(summary.shown, 1);
+        QCOMPARE(filesBack(), 0);
+        QAction *undo = widget<QToolButton>(&w, "tbAbout")->menu()->actions().value(1);
+        QVERIFY(undo && undo->isEnabled());
+
+        // 取消 changes nothing.
+        summary.click = QStringLiteral("取消");
+        undo->trigger();
+        QTRY_COMPARE(summary.shown, 2);
+        QCOMPARE(summary.title, QStringLiteral("撤销上次整理"));
+        QCOMPARE(summary.icon, QMessageBox::Question);
+        QCOMPARE(summary.buttons, (QStringList{QStringLiteral("撤销"), QStringLiteral("取消")}));
+        QCOMPARE(summary.defaultButton, QStringLiteral("取消"));
+        QVERIFY2(summary.text.contains(QStringLiteral("\n方式：移动（不保留原文件）\n原目录：") + src
+                                       + QStringLiteral("\n整理后的目录：") + dst + QStringLiteral("\n")),
+                 qPrintable(summary.text));
+        QVERIFY2(summary.text.contains(QStringLiteral("撤销将移回3个文件，删除整理时创建的空文件夹。")),
+                 qPrintable(summary.text));
+        // The start time is local time, to the second.
+        const QString start = summary.text.section(QStringLiteral("开始时间："), 1).section(QLatin1Char('\n'), 0, 0);
+        const QDateTime started = QDateTime::fromString(start, QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+        QVERIFY2(started.isValid() && qAbs(started.secsTo(QDateTime::currentDateTime())) < 300, qPrintable(start));
+        QTest::qWait(50);
+        QCOMPARE(filesBack(), 0);
+        QVERIFY(undo->isEnabled());
+
+        // 撤销, held after its first step: the stop ends it there.
+        QSemaphore reached, go;
+        const auto previous = QKadrelo::workerCreated;
+        auto restoreSeam = qScopeGuard([&] {
+            go.release(10);
+            QKadrelo::workerCreated = previous;
+        });
+        QKadrelo::workerCreated = [&](XFileWorker *worker) {
+            QObject::connect(
+                worker, &XFileWorker::send_undo_step, worker,
+                [&](int iIndex) {
+                    if (iIndex == 1) {
+                        reached.release();
+                        go.acquire();
+                    }
+                },
+                Qt::DirectConnection);
+        };
+        summary.click = QStringLiteral("撤销");
+        undo->trigger();
+        QCOMPARE(summary.shown, 3);
+        QVERIFY(reached.tryAcquire(1, 30000));
+        auto *stop = widget<QToolButton>(&w, "tbStop");
+        QVERIFY(stop && stop->isVisible() && stop->isEnabled());
+        QCOMPARE(lockStates(&w), locked());
+        // The confirmation has gone; the window has the keyboard again.
+        w.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        if (how == QLatin1String("Esc"))
+            QTest::keyClick(&w, Qt::Key_Escape);
+        else if (how == QLatin1String("button"))
+            QTest::mouseClick(stop, Qt::LeftButton);
+        else
+            w.close();
+        QVERIFY(!stop->isEnabled());
+        go.release();
+        if (how == QLatin1String("close")) {
+            // The window stays until the step in hand is done, then goes without a summary.
+            QTRY_VERIFY(!w.isVisible());
+            QCOMPARE(summary.shown, 3);
+            QCOMPARE(filesBack(), 1);
+            restoreSeam.dismiss();
+            QKadrelo::workerCreated = previous;
+            window.reset();
+            // The next start undoes the rest.
+            window = std::make_unique<QKadrelo>();
+            window->show();
+            summary.click = QStringLiteral("撤销");
+            widget<QToolButton>(window.get(), "tbAbout")->menu()->actions().value(1)->trigger();
+            QCOMPARE(summary.shown, 4);
+            QTRY_COMPARE(summary.shown, 5);
+            QVERIFY2(summary.text.startsWith(QStringLiteral("撤销完成：")), qPrintable(summary.text));
+            QCOMPARE(filesBack(), 3);
+            QVERIFY(!QFile::exists(dst + QStringLiteral("/2021")));
+            window->close();
+            return;
+        }
+        QTRY_COMPARE(summary.shown, 4);
+        QVERIFY2(summary.text.startsWith(QStringLiteral("撤销已停止，已处理1个")), qPrintable(summary.text));
+        QVERIFY(statusLabel(&w)->text().startsWith(QStringLiteral("Kadrelo工具，撤销已停止，已处理1个")));
+        QCOMPARE(filesBack(), 1);
+        QVERIFY(!stop->isVisible());
+        QCOMPARE(lockStates(&w), unlocked(false));
+        restoreSeam.dismiss();
+        QKadrelo::workerCreated = previous;
+
+        // The journal is not done with: the menu undoes the rest.
+        QVERIFY(undo->isEnabled());
+        summary.click = QStringLiteral("撤销");
+        undo->trigger();
+        QCOMPARE(summary.shown, 5);
+        QTRY_COMPARE(summary.shown, 6);
+        QVERIFY2(summary.text.startsWith(QStringLiteral("撤销完成：")), qPrintable(summary.text));
+        QCOMPARE(filesBack(), 3);
+        QVERIFY(!QFile::exists(dst + QStringLiteral("/2021")));
         QVERIFY(!undo->isEnabled());
         w.close();
     }
@@ -372,7 +524,7 @@ private slots:
         list->scrollToItem(list->topLevelItem(0));
         list->setColumnWidth(6, 400);
         list->scrollTo(list->model()->index(0, 6));
-        QCOMPARE(tooltipAt(0, 6), QStringLiteral("拍摄时间 DateTimeOriginal"));
+        QCOMPARE(tooltipAt(0, 6), QStringLiteral("拍摄时间（原始） Exif.Photo.DateTimeOriginal"));
         list->scrollTo(list->model()->index(2, 6));
         QCOMPARE(tooltipAt(2, 6), QStringLiteral("没有拍摄时间，跳过"));
 
@@ -404,6 +556,148 @@ private slots:
         // A row's start shows the file as the search listed it.
         w.on_start_prepare(static_cast<QFileTreeItem *>(list->topLevelItem(1)));
         QTRY_COMPARE(statusLabel(&w)->text(), QStringLiteral("开始准备 [ ") + src + QStringLiteral("/b.jpg ] ..."));
+        w.close();
+    }
+
+    // After a tidy, a row that got another name or replaced a file says so in its tooltip; once
+    // undone it says what the undo did, whole, however narrow its column.
+    void rowTooltipsAfterTidyAndUndo_data()
+    {
+        QTest::addColumn<int>("existsOpt");
+        QTest::addColumn<QString>("note");
+        QTest::newRow("renamed") << 1 << QStringLiteral("已改名为 a-1.jpg");
+        QTest::newRow("overwritten") << 2 << QStringLiteral("旧文件已移入回收站");
+    }
+
+    void rowTooltipsAfterTidyAndUndo()
+    {
+        QFETCH(int, existsOpt);
+        QFETCH(QString, note);
+        const QByteArray state = qgetenv("XDG_STATE_HOME");
+        qputenv("XDG_STATE_HOME", QFile::encodeName(tmp.filePath(QStringLiteral("notes-state-%1").arg(existsOpt))));
+        const auto restoreState = qScopeGuard([state] { qputenv("XDG_STATE_HOME", state); });
+        writeFile(QStringLiteral("a.jpg"));
+        writeFile(QStringLiteral("b.jpg"));
+        QVERIFY(QDir().mkpath(dst + QStringLiteral("/2021/02/03")));
+        QVERIFY(Fixtures::writeBytes(dst + QStringLiteral("/2021/02/03/a.jpg"), "taken"));
+        QKadrelo w;
+        w.show();
+        fillForm(&w);
+        widget<QComboBox>(&w, "cbFileExistsOpt")->setCurrentIndex(existsOpt);
+        auto *list = widget<QTreeWidget>(&w, "twFileList");
+        const auto tooltipAt = [list](int row, int column) {
+            // The tooltip fades out: an empty one is told only once the last one has gone.
+            QToolTip::hideText();
+            if (!QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 5000))
+                return QStringLiteral("(the last tooltip stays)");
+            list->scrollTo(list->model()->index(row, column));
+            const QRect cell = list->visualRect(list->model()->index(row, column));
+            QHelpEvent help(QEvent::ToolTip, cell.center(), list->viewport()->mapToGlobal(cell.center()));
+            QApplication::sendEvent(list->viewport(), &help);
+            return QToolTip::isVisible() ? QToolTip::text() : QString();
+        };
+        widget<QToolButton>(&w, "tbTidy")->click();
+        QTRY_COMPARE(summary.shown, 1);
+        QCOMPARE(list->topLevelItem(0)->text(9), QStringLiteral("成功"));
+        QCOMPARE(tooltipAt(0, 9), note);
+        QCOMPARE(tooltipAt(1, 9), QString());
+
+        // The undo's text is longer than the column: the tooltip holds it whole.
+        summary.click = QStringLiteral("撤销");
+        widget<QToolButton>(&w, "tbAbout")->menu()->actions().value(1)->trigger();
+        QTRY_COMPARE(summary.shown, 3);
+        QVERIFY2(summary.text.startsWith(QStringLiteral("撤销完成：")), qPrintable(summary.text));
+        for (int row = 0; row < 2; ++row) {
+            const QString text = list->topLevelItem(row)->text(9);
+            QVERIFY2(text.startsWith(QStringLiteral("已撤销：")) && text.size() > 4, qPrintable(text));
+            QCOMPARE(tooltipAt(row, 9), text);
+        }
+        w.close();
+    }
+
+    // A long path in the status line is shown elided in the middle and whole in its tooltip;
+    // the window keeps its width, during the pass and after it.
+    void longStatusPathKeepsWidth()
+    {
+        // About 2,000 characters of folders, 200 a name.
+        QString deep = src;
+        while (deep.size() < 2000)
+            deep += QLatin1Char('/') + QString(200, QLatin1Char('d'));
+        QVERIFY(QDir().mkpath(deep));
+        QVERIFY(Fixtures::writeJpeg(deep + QStringLiteral("/a.jpg"), {QStringLiteral("2021:02:03 04:05:06"), {}, {}}));
+        RowHold hold(0);
+        QKadrelo w;
+        const auto release = qScopeGuard([&hold] { hold.release(); });
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        fillForm(&w);
+        const auto settle = [] { QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest); };
+        settle();
+        const int width = w.width();
+        auto *label = qobject_cast<QStatusLabel *>(statusLabel(&w));
+        QVERIFY(label);
+
+        widget<QToolButton>(&w, "tbPreview")->click();
+        QVERIFY(hold.waitForRow());
+        const QString whole = QStringLiteral("开始准备 [ ") + deep + QStringLiteral("/a.jpg ] ...");
+        QTRY_COMPARE(label->text(), whole);
+        settle();
+        QCOMPARE(w.width(), width);
+        QCOMPARE(label->toolTip(), whole);
+        const QString shown = label->shownText();
+        QVERIFY2(shown.startsWith(QStringLiteral("开始准备 [ ")) && shown.endsWith(QStringLiteral("a.jpg ] ..."))
+                     && shown.contains(QChar(0x2026)),
+                 qPrintable(shown));
+        QVERIFY(label->fontMetrics().horizontalAdvance(shown) <= label->contentsRect().width());
+        // A wider window elides it again, to the new width.
+        w.resize(width + 150, w.height());
+        settle();
+        QCOMPARE(w.width(), width + 150);
+        QVERIFY(label->shownText().size() > shown.size());
+        QCOMPARE(label->toolTip(), whole);
+
+        hold.release();
+        QTRY_VERIFY(widget<QToolButton>(&w, "tbPreview")->isEnabled());
+        settle();
+        QCOMPARE(w.width(), width + 150);
+        QCOMPARE(label->text(), QStringLiteral("Kadrelo工具，完成准备工作。"));
+        QCOMPARE(label->shownText(), label->text());
+        QCOMPARE(label->toolTip(), QString());
+        w.close();
+    }
+
+    // A row the tidy will fail is predicted "将失败" in grey, and its tooltip gives the reason the
+    // tidy then gives for its red "失败".
+    void previewPredictsFailure()
+    {
+        writeFile(QStringLiteral("a.jpg"));
+        QVERIFY(Fixtures::writeBytes(dst + QStringLiteral("/2021"), "a file where the year folder must go"));
+        QKadrelo w;
+        w.show();
+        fillForm(&w);
+        auto *list = widget<QTreeWidget>(&w, "twFileList");
+        const auto tooltipAt = [list](int row, int column) {
+            QToolTip::hideText();
+            list->scrollTo(list->model()->index(row, column));
+            const QRect cell = list->visualRect(list->model()->index(row, column));
+            QHelpEvent help(QEvent::ToolTip, cell.center(), list->viewport()->mapToGlobal(cell.center()));
+            QApplication::sendEvent(list->viewport(), &help);
+            return QToolTip::isVisible() ? QToolTip::text() : QString();
+        };
+        const QString reason = QStringLiteral("路径中有文件挡住了文件夹");
+        widget<QToolButton>(&w, "tbPreview")->click();
+        QTRY_VERIFY(widget<QToolButton>(&w, "tbPreview")->isEnabled());
+        QCOMPARE(list->topLevelItemCount(), 1);
+        QCOMPARE(list->topLevelItem(0)->text(9), QStringLiteral("将失败"));
+        QCOMPARE(list->topLevelItem(0)->foreground(9).color(), QColor(Qt::gray));
+        QCOMPARE(tooltipAt(0, 9), reason);
+
+        widget<QToolButton>(&w, "tbTidy")->click();
+        QTRY_COMPARE(summary.shown, 1);
+        QCOMPARE(list->topLevelItem(0)->text(9), QStringLiteral("失败"));
+        QCOMPARE(list->topLevelItem(0)->foreground(9).color(), QColor(Qt::red));
+        QCOMPARE(tooltipAt(0, 9), reason);
+        QVERIFY(QFile::exists(src + QStringLiteral("/a.jpg")));
         w.close();
     }
 

@@ -1,5 +1,7 @@
 #include <QtTest>
 
+#include <QJsonArray>
+
 #include "rules/xpath.h"
 
 #include <QDir>
@@ -348,6 +350,13 @@ void TestXPath::memberProblems_data()
     QTest::newRow("more file types set") << QJsonObject{{"MoreFileTypes", true}} << QStringList();
     QTest::newRow("more file types as text") << QJsonObject{{"MoreFileTypes", "yes"}}
                                              << QStringList{"MoreFileTypes is not true or false"};
+    // The window's size and column widths, kept only while the user changed them.
+    QTest::newRow("window layout set") << QJsonObject{{"WindowWidth", 1200}, {"WindowHeight", 700},
+                                                      {"ColumnWidths", QJsonArray{150, 150, 90, 80}}}
+                                       << QStringList();
+    QTest::newRow("window layout mistyped") << QJsonObject{{"WindowWidth", "wide"}, {"ColumnWidths", QJsonArray{150, 2.5}}}
+                                            << QStringList{"ColumnWidths is not a list of whole numbers",
+                                                           "WindowWidth is not a whole number"};
 }
 
 void TestXPath::memberProblems()
@@ -414,8 +423,11 @@ void TestXPath::moreFileTypesMember()
 
     // Every member the file can hold, each with its type, for the command line's overrides.
     const QJsonObject all = XPath::allMembers();
-    QCOMPARE(all.size(), 16);
+    QCOMPARE(all.size(), 21);
     QVERIFY(all.value(QStringLiteral("MoreFileTypes")).isBool());
+    QVERIFY(all.value(QStringLiteral("DateFromFileName")).isBool());
+    QVERIFY(all.value(QStringLiteral("ColumnWidths")).isArray());
+    QVERIFY(all.value(QStringLiteral("ShowPictures")).isBool());
 }
 
 void TestXPath::saveIntoMissingFolderFails()

@@ -1,6 +1,12 @@
 #include "timesrc/capturetime.h"
 
+#include <exiv2/bmffimage.hpp>
+#include <exiv2/cr2image.hpp>
 #include <exiv2/exiv2.hpp>
+#include <exiv2/jpgimage.hpp>
+#include <exiv2/orfimage.hpp>
+#include <exiv2/pngimage.hpp>
+#include <exiv2/tiffimage.hpp>
 
 #include <QDateTime>
 #include <QFile>
@@ -101,6 +107,18 @@ constexpr qint64 earliestCaptureTime = 631152000;
 /// More boxes than this in one file: not a movie worth reading to the end.
 constexpr int maxBoxes = 100000;
 
+/// The first instant of the year after next, in seconds since 1970 UTC: a movie time from then on
+/// is no capture time either (a damaged 64-bit header time can lie in the year 20231).
+qint64 latestCaptureTime()
+{
+    return QDateTime(QDate(QDate::currentDate().year() + 2, 1, 1), QTime(0, 0), Qt::UTC).toSecsSinceEpoch();
+}
+
+bool plausibleMovieYear(int year)
+{
+    return year >= 1990 && year <= QDate::currentDate().year() + 1;
+}
+
 quint32 be32At(const unsigned char *p)
 {
     return (quint32(p[0]) << 24) | (quint32(p[1]) << 16) | (quint32(p[2]) << 8) | quint32(p[3]);
@@ -122,6 +140,8 @@ struct Box {
     quint64 end;   ///< one past the last byte of the box
 };
 
+/// A file read at any position, every read checked against its size. Movies are read through it,
+/// and the pictures that RAW files embed.
 class MovieFile
 {
 public:
@@ -430,10 +450,11 @@ std::string captureText(const QDate &date, const QTime &time)
     return text;
 }
 
-/// The local capture text of a UTC instant (seconds since 1970); empty before 1990.
+/// The local capture text of a UTC instant (seconds since 1970); empty before 1990 and from the
+/// year after next on.
 std::string localCaptureText(qint64 utc)
 {
-    if (utc < earliestCaptureTime)
+    if (utc < earliestCaptureTime || utc >= latestCaptureTime())
         return std::string();
     const QDateTime local = QDateTime::fromSecsSinceEpoch(utc, Qt::LocalTime);
     return captureText(local.date(), local.time());
@@ -442,9 +463,18 @@ std::string localCaptureText(qint64 utc)
 /// The capture text of a movie. A creation date written with its own UTC offset (QuickTime's
 /// creation date, then ©day) is the wall-clock time where the movie was taken, as a photo's Exif
 /// time is, and is taken as written; else the movie header's UTC creation time, in local time;
-/// else a date in UTC, in local time; else a date without a zone, as written.
-std::string movieCaptureText(const MovieDates &dates)
+/// else a date in UTC, in local time; else a date without a zone, as written. Where the text is
+/// the local wall time of the instant the movie gives, info receives the instant: in the hour
+/// that the clocks go back the text alone names two instants.
+std::string movieCaptureText(const MovieDates &dates, XCaptureInfo &info)
 {
+    const auto withInstant = [&info](qint64 instant, const std::string &text) {
+        if (!text.empty() && localCaptureText(instant) == text) {
+            info.bInstant = true;
+            info.iInstant = instant;
+        }
+        return text;
+    };
     QDate date[2];
     QTime time[2];
     Zone zone[2] = {Zone::None, Zone::None};
@@ -452,18 +482,21 @@ std::string movieCaptureText(const MovieDates &dates)
     const QByteArray *texts[2] = {&dates.appleDate, &dates.day};
     for (int i = 0; i < 2; ++i) {
         int offset = 0;
-        ok[i] = parseMovieDate(*texts[i], date[i], time[i], zone[i], offset) && date[i].year() >= 1990;
+        ok[i] = parseMovieDate(*texts[i], date[i], time[i], zone[i], offset) && plausibleMovieYear(date[i].year());
         if (ok[i] && zone[i] == Zone::Offset)
-            return captureText(date[i], time[i]);
+            return withInstant(QDateTime(date[i], time[i], Qt::UTC).toSecsSinceEpoch() - offset,
+                               captureText(date[i], time[i]));
     }
     if (dates.headerTime) {
         const std::string text = localCaptureText(dates.created);
         if (!text.empty())
-            return text;
+            return withInstant(dates.created, text);
     }
     for (int i = 0; i < 2; ++i) {
-        if (ok[i] && zone[i] == Zone::Utc)
-            return localCaptureText(QDateTime(date[i], time[i], Qt::UTC).toSecsSinceEpoch());
+        if (ok[i] && zone[i] == Zone::Utc) {
+            const qint64 instant = QDateTime(date[i], time[i], Qt::UTC).toSecsSinceEpoch();
+            return withInstant(instant, localCaptureText(instant));
+        }
     }
     for (int i = 0; i < 2; ++i) {
         if (ok[i])
@@ -475,7 +508,7 @@ std::string movieCaptureText(const MovieDates &dates)
 /// Result of reading a file as a movie.
 enum class MovieRead { NotMovie, Read, Failed };
 
-MovieRead readMovieTime(const std::string &path, std::string &text)
+MovieRead readMovieTime(const std::string &path, std::string &text, XCaptureInfo &info)
 {
     MovieFile file(path);
     if (!isMovie(file))
@@ -483,7 +516,7 @@ MovieRead readMovieTime(const std::string &path, std::string &text)
     const MovieDates dates = readMovieDates(file);
     if (!dates.moov)
         return MovieRead::Failed;
-    text = movieCaptureText(dates);
+    text = movieCaptureText(dates, info);
     return MovieRead::Read;
 }
 
@@ -510,19 +543,49 @@ bool hasMovieSuffix(const std::string &path)
 /// system calls per photo, which on small photos costs more than the parsing; larger files go to
 /// that reader, which reads only the parts it needs.
 constexpr off_t wholeReadLimit = 256 * 1024;
+/// The first bytes of a file, which tell its kind.
+constexpr size_t headSize = 512;
 
-enum class WholeRead { Read, UseFileReader, Failed };
+enum class WholeRead { Read, UseFileReader, Empty, Failed };
 
-/// A buffer of wholeReadLimit bytes and how many of them hold the file.
+/// A buffer of wholeReadLimit bytes and how many of them hold the file; for a larger file only
+/// its first bytes, in head.
 struct WholeFile {
     std::unique_ptr<Exiv2::byte[]> data;
     size_t size = 0;
+    unsigned char head[headSize];
+    size_t headLength = 0;
 };
 
-/// The bytes of a regular file no larger than wholeReadLimit. UseFileReader for a larger file,
-/// and for one whose file system will not read it without waiting (it was opened without
-/// waiting, so that a pipe put in its place cannot hold the reader up). Failed for anything that
-/// is not a regular file, an empty file or a failed read: where Exiv2 would read no image either.
+/// Reads up to n bytes at pos, as many as there are; -1 on an error. The file was opened without
+/// waiting, so that a pipe put in its place cannot hold the reader up; once it is known to be a
+/// regular file, a file system that refuses a read that would wait is read waiting.
+ssize_t readFully(int fd, void *buffer, size_t n, off_t pos)
+{
+    size_t done = 0;
+    bool waiting = false;
+    while (done < n) {
+        const ssize_t got = ::pread(fd, static_cast<char *>(buffer) + done, n - done, pos + off_t(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !waiting) {
+            waiting = true;
+            const int flags = ::fcntl(fd, F_GETFL);
+            if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
+                continue;
+        }
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        done += size_t(got);
+    }
+    return ssize_t(done);
+}
+
+/// The bytes of a regular file no larger than wholeReadLimit; of a larger one, UseFileReader and
+/// its first bytes. Empty for an empty file; Failed for anything that is not a regular file or a
+/// failed read: where Exiv2 would read no image either.
 WholeRead readWhole(const std::string &path, WholeFile &file)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -530,36 +593,239 @@ WholeRead readWhole(const std::string &path, WholeFile &file)
         return WholeRead::Failed;
     WholeRead result = WholeRead::Failed;
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        if (st.st_size > wholeReadLimit) {
-            result = WholeRead::UseFileReader;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (st.st_size == 0) {
+            result = WholeRead::Empty;
+        } else if (st.st_size > wholeReadLimit) {
+            const ssize_t got = readFully(fd, file.head, headSize, 0);
+            file.headLength = got > 0 ? size_t(got) : 0;
+            result = got > 0 ? WholeRead::UseFileReader : WholeRead::Failed;
         } else {
             if (!file.data)
                 file.data.reset(new Exiv2::byte[size_t(wholeReadLimit)]);
             // A file that shrinks meanwhile is taken as far as it goes; one that grows, as it was
             // when its size was read.
-            const size_t wanted = size_t(st.st_size);
-            size_t done = 0;
-            result = WholeRead::Read;
-            while (done < wanted) {
-                const ssize_t got = ::read(fd, file.data.get() + done, wanted - done);
-                if (got < 0 && errno == EINTR)
-                    continue;
-                if (got < 0) {
-                    result = errno == EAGAIN || errno == EWOULDBLOCK ? WholeRead::UseFileReader : WholeRead::Failed;
-                    break;
-                }
-                if (got == 0)
-                    break;
-                done += size_t(got);
-            }
-            file.size = done;
-            if (result == WholeRead::Read && done == 0)
-                result = WholeRead::Failed;
+            const ssize_t got = readFully(fd, file.data.get(), size_t(st.st_size), 0);
+            file.size = got > 0 ? size_t(got) : 0;
+            result = got > 0 ? WholeRead::Read : got == 0 ? WholeRead::Empty : WholeRead::Failed;
         }
     }
     ::close(fd);
     return result;
+}
+
+// ---- The kind of a file, from its first bytes ----
+//
+// Exiv2 picks its reader by the content of a file, whatever its name, and Debian's 0.27 brings
+// video readers (ASF, Matroska, QuickTime, RIFF) that crash on small damaged files. So the kind
+// is told here, and only the kinds meant to be read go to Exiv2, each through the reader of its
+// own kind, which checks the kind again and reads nothing else.
+
+enum class Kind {
+    Unknown, Jpeg, Png, Tiff, Cr2, Orf, Rw2, Raf, HeifFamily,
+    // Not read: told apart only to say what the file is.
+    IsoMovie, QuickTime, Asf, Matroska, Avi, Wave, WebP, Riff, Gif, Bmp
+};
+
+bool startsWith(const unsigned char *head, size_t n, const char *magic, size_t length, size_t at = 0)
+{
+    return n >= at + length && std::memcmp(head + at, magic, length) == 0;
+}
+
+Kind fileKind(const unsigned char *head, size_t n)
+{
+    if (startsWith(head, n, "\xFF\xD8\xFF", 3))
+        return Kind::Jpeg;
+    if (startsWith(head, n, "\x89PNG\r\n\x1A\n", 8))
+        return Kind::Png;
+    if (startsWith(head, n, "II*\0", 4) || startsWith(head, n, "MM\0*", 4))
+        return startsWith(head, n, "CR\x02", 3, 8) ? Kind::Cr2 : Kind::Tiff;
+    if (startsWith(head, n, "IIRO", 4) || startsWith(head, n, "IIRS", 4) || startsWith(head, n, "MMOR", 4))
+        return Kind::Orf;
+    if (startsWith(head, n, "IIU\0", 4))
+        return Kind::Rw2;
+    if (startsWith(head, n, "FUJIFILMCCD-RAW ", 16))
+        return Kind::Raf;
+    if (startsWith(head, n, "ftyp", 4, 4)) {
+        // Pictures in ISO media boxes (HEIF, AVIF, CR3) are named by their brands: the major
+        // brand, then the compatible ones after the minor version.
+        static const char *const pictureBrands[] = {"heic", "heix", "heim", "heis", "hevc", "hevx", "hevm",
+                                                    "hevs", "mif1", "msf1", "miaf", "avif", "avis", "crx "};
+        const size_t end = qMin<size_t>(n, qMax<size_t>(8, be32At(head)));
+        for (size_t at = 8; at + 4 <= end; at += at == 8 ? 8 : 4) {
+            for (const char *brand : pictureBrands) {
+                if (std::memcmp(head + at, brand, 4) == 0)
+                    return Kind::HeifFamily;
+            }
+        }
+        return Kind::IsoMovie;
+    }
+    // QuickTime files from before the file-type box begin with one of these.
+    for (const char *type : {"moov", "mdat", "wide", "free", "skip", "pnot"}) {
+        if (startsWith(head, n, type, 4, 4))
+            return Kind::QuickTime;
+    }
+    if (startsWith(head, n, "\x30\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C", 16))
+        return Kind::Asf;
+    if (startsWith(head, n, "\x1A\x45\xDF\xA3", 4))
+        return Kind::Matroska;
+    if (startsWith(head, n, "RIFF", 4)) {
+        if (startsWith(head, n, "AVI ", 4, 8))
+            return Kind::Avi;
+        if (startsWith(head, n, "WAVE", 4, 8))
+            return Kind::Wave;
+        if (startsWith(head, n, "WEBP", 4, 8))
+            return Kind::WebP;
+        return Kind::Riff;
+    }
+    if (startsWith(head, n, "GIF87a", 6) || startsWith(head, n, "GIF89a", 6))
+        return Kind::Gif;
+    if (startsWith(head, n, "BM", 2) && n >= 14 && head[6] == 0 && head[7] == 0 && head[8] == 0 && head[9] == 0)
+        return Kind::Bmp;
+    return Kind::Unknown;
+}
+
+/// The name of a kind that is read, for the text of a damaged file.
+const char *kindName(Kind kind)
+{
+    switch (kind) {
+    case Kind::Jpeg:
+        return "JPEG";
+    case Kind::Png:
+        return "PNG";
+    case Kind::Tiff:
+        return "TIFF";
+    case Kind::Cr2:
+        return "CR2";
+    case Kind::Orf:
+        return "ORF";
+    case Kind::Rw2:
+        return "RW2";
+    case Kind::Raf:
+        return "RAF";
+    case Kind::HeifFamily:
+        return "HEIF";
+    default:
+        return nullptr;
+    }
+}
+
+/// Why a file of a kind that is not read gives no capture time.
+QString refusalText(Kind kind)
+{
+    switch (kind) {
+    case Kind::IsoMovie:
+    case Kind::QuickTime:
+        return QStringLiteral("文件内容是 MP4/QuickTime 视频，不是图片");
+    case Kind::Asf:
+        return QStringLiteral("文件内容是 ASF/WMV 视频，不是图片");
+    case Kind::Matroska:
+        return QStringLiteral("文件内容是 Matroska 视频，不是图片");
+    case Kind::Avi:
+        return QStringLiteral("文件内容是 AVI 视频，不是图片");
+    case Kind::Wave:
+        return QStringLiteral("文件内容是 WAV 音频，不是图片");
+    case Kind::WebP:
+        return QStringLiteral("文件内容是 WebP 图片，不读取这种格式");
+    case Kind::Gif:
+        return QStringLiteral("文件内容是 GIF 图片，不读取这种格式");
+    case Kind::Bmp:
+        return QStringLiteral("文件内容是 BMP 图片，不读取这种格式");
+    case Kind::Riff:
+        return QStringLiteral("文件内容是 RIFF 容器，不是图片");
+    default:
+        return QStringLiteral("文件内容不是可读取的图片格式");
+    }
+}
+
+/// An embedded picture larger than this is no preview of a RAW file.
+constexpr quint64 maxEmbeddedJpeg = 64 * 1024 * 1024;
+
+/// A file read whole in memory, or piece by piece from the disk.
+class FileBytes
+{
+public:
+    FileBytes(const unsigned char *data, size_t size) : m_data(data), m_size(size) {}
+    explicit FileBytes(MovieFile &file) : m_file(&file), m_size(file.size()) {}
+    quint64 size() const { return m_size; }
+    bool read(quint64 pos, void *buffer, size_t n)
+    {
+        if (m_file)
+            return m_file->read(pos, buffer, n);
+        if (pos > m_size || n > m_size - pos)
+            return false;
+        std::memcpy(buffer, m_data + pos, n);
+        return true;
+    }
+
+private:
+    MovieFile *m_file = nullptr;
+    const unsigned char *m_data = nullptr;
+    quint64 m_size = 0;
+};
+
+/// The JPEG at [offset, offset + length) of file: true with its bytes when it is one.
+bool embeddedJpeg(FileBytes &file, quint64 offset, quint64 length, std::vector<Exiv2::byte> &jpeg)
+{
+    if (length < 4 || length > maxEmbeddedJpeg || offset > file.size() || length > file.size() - offset)
+        return false;
+    jpeg.resize(size_t(length));
+    return file.read(offset, jpeg.data(), jpeg.size()) && jpeg[0] == 0xFF && jpeg[1] == 0xD8 && jpeg[2] == 0xFF;
+}
+
+quint32 le32At(const unsigned char *p)
+{
+    return quint32(p[0]) | (quint32(p[1]) << 8) | (quint32(p[2]) << 16) | (quint32(p[3]) << 24);
+}
+
+/// The JPEG that a RAF or RW2 file carries, whose Exif holds the capture dates. Exiv2's readers
+/// of these two kinds hand that picture to its reader chosen by content, so it is taken out here
+/// and read as the JPEG it must be. 1 found, 0 the file has none, -1 damaged.
+int rawJpeg(Kind kind, FileBytes &file, std::vector<Exiv2::byte> &jpeg)
+{
+    if (kind == Kind::Raf) {
+        // Fixed header: the offset and length of the JPEG, big-endian, at byte 84.
+        unsigned char at[8];
+        if (!file.read(84, at, 8))
+            return -1;
+        return embeddedJpeg(file, be32At(at), be32At(at + 4), jpeg) ? 1 : -1;
+    }
+    // RW2: a little-endian TIFF directory whose tag 0x2E (JpgFromRaw) holds the JPEG.
+    unsigned char header[8], count[2], entry[12];
+    if (!file.read(0, header, 8))
+        return -1;
+    const quint64 ifd = le32At(header + 4);
+    if (!file.read(ifd, count, 2))
+        return -1;
+    const int entries = count[0] | (count[1] << 8);
+    for (int i = 0; i < entries; ++i) {
+        if (!file.read(ifd + 2 + 12 * quint64(i), entry, 12))
+            return -1;
+        if ((entry[0] | (entry[1] << 8)) == 0x2E)
+            return embeddedJpeg(file, le32At(entry + 8), le32At(entry + 4), jpeg) ? 1 : -1;
+    }
+    return 0;
+}
+
+/// The reader of kind on io: none for a kind that is not read.
+Exiv2::Image::AutoPtr imageOf(Kind kind, Exiv2::BasicIo::AutoPtr io)
+{
+    switch (kind) {
+    case Kind::Jpeg:
+        return Exiv2::Image::AutoPtr(new Exiv2::JpegImage(std::move(io), false));
+    case Kind::Png:
+        return Exiv2::Image::AutoPtr(new Exiv2::PngImage(std::move(io), false));
+    case Kind::Tiff:
+        return Exiv2::Image::AutoPtr(new Exiv2::TiffImage(std::move(io), false));
+    case Kind::Cr2:
+        return Exiv2::Image::AutoPtr(new Exiv2::Cr2Image(std::move(io), false));
+    case Kind::Orf:
+        return Exiv2::Image::AutoPtr(new Exiv2::OrfImage(std::move(io), false));
+    case Kind::HeifFamily:
+        return Exiv2::Image::AutoPtr(new Exiv2::BmffImage(std::move(io), false));
+    default:
+        return Exiv2::Image::AutoPtr();
+    }
 }
 
 } // namespace
@@ -571,11 +837,22 @@ void initCaptureTimeReader()
 
 int readExifDateTime(const std::string &path, std::string &text, bool moreTypes, int *tag)
 {
+    XCaptureInfo info;
+    const int code = readExifDateTime(path, text, moreTypes, &info);
+    if (tag)
+        *tag = info.iTag;
+    return code;
+}
+
+int readExifDateTime(const std::string &path, std::string &text, bool moreTypes, XCaptureInfo *info)
+{
     text.clear();
-    int from = CaptureTagNone;
-    if (!tag)
-        tag = &from;
-    *tag = CaptureTagNone;
+    XCaptureInfo unused;
+    if (!info)
+        info = &unused;
+    *info = XCaptureInfo();
+    Kind kind = Kind::Unknown;
+    Kind named = Kind::Unknown; // the kind a damaged file is named by, when not kind
     try {
         const Exiv2Setup &setup = exiv2Setup();
         // A NUL would silently cut the name short and read some other file.
@@ -584,12 +861,13 @@ int readExifDateTime(const std::string &path, std::string &text, bool moreTypes,
         // Only files named as movies are read as movies: for every other file the look at its
         // first box would cost an open and a read more per photo.
         if (moreTypes && hasMovieSuffix(path)) {
-            switch (readMovieTime(path, text)) {
+            switch (readMovieTime(path, text, *info)) {
             case MovieRead::Read:
-                *tag = text.empty() ? CaptureTagNone : CaptureTagMovie;
+                info->iTag = text.empty() ? CaptureTagNone : CaptureTagMovie;
                 return 0;
             case MovieRead::Failed:
                 text.clear();
+                *info = XCaptureInfo();
                 return -1;
             case MovieRead::NotMovie:
                 break;
@@ -597,25 +875,49 @@ int readExifDateTime(const std::string &path, std::string &text, bool moreTypes,
         }
         // One buffer per reading thread, kept from photo to photo: no allocation per photo.
         thread_local WholeFile whole;
-        Exiv2::BasicIo::AutoPtr io;
-        switch (readWhole(path, whole)) {
-        case WholeRead::Read:
-            io.reset(new Exiv2::MemIo(whole.data.get(), long(whole.size)));
-            break;
-        case WholeRead::UseFileReader:
-            // The path always names a local file: no URL handling of the path text.
-            io.reset(new Exiv2::FileIo(path));
-            break;
-        case WholeRead::Failed:
+        const WholeRead read = readWhole(path, whole);
+        if (read == WholeRead::Failed)
+            return -1;
+        if (read == WholeRead::Empty) {
+            info->strProblem = QStringLiteral("文件是空的");
             return -1;
         }
-        Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(std::move(io));
-        if (!image.get())
-            return -1;
-        // Unless asked, files in ISO media boxes give no capture text, as they did before their
-        // reader was switched on (Exiv2 then took them for QuickTime files, without Exif).
-        if (!moreTypes && image->imageType() == Exiv2::ImageType::bmff)
+        const bool inMemory = read == WholeRead::Read;
+        kind = inMemory ? fileKind(whole.data.get(), qMin(whole.size, headSize))
+                        : fileKind(whole.head, whole.headLength);
+        // Unless asked, files in ISO media boxes give no capture text, as before their reader
+        // was switched on; so does a movie named as one.
+        if (!moreTypes
+            && (kind == Kind::HeifFamily || ((kind == Kind::IsoMovie || kind == Kind::QuickTime) && hasMovieSuffix(path))))
             return 0;
+        Exiv2::BasicIo::AutoPtr io;
+        std::vector<Exiv2::byte> jpeg;
+        if (kind == Kind::Rw2 || kind == Kind::Raf) {
+            std::unique_ptr<MovieFile> onDisk;
+            if (!inMemory)
+                onDisk.reset(new MovieFile(path));
+            FileBytes bytes = onDisk ? FileBytes(*onDisk) : FileBytes(whole.data.get(), whole.size);
+            const int found = rawJpeg(kind, bytes, jpeg);
+            if (found < 0) {
+                info->strProblem = QString::fromLatin1(kindName(kind)) + QStringLiteral(" 图像已损坏");
+                return -1;
+            }
+            if (found == 0)
+                return 0;
+            io.reset(new Exiv2::MemIo(jpeg.data(), long(jpeg.size())));
+            named = kind;
+            kind = Kind::Jpeg;
+        } else if (inMemory) {
+            io.reset(new Exiv2::MemIo(whole.data.get(), long(whole.size)));
+        } else {
+            // The path always names a local file: no URL handling of the path text.
+            io.reset(new Exiv2::FileIo(path));
+        }
+        Exiv2::Image::AutoPtr image = imageOf(kind, std::move(io));
+        if (!image.get()) {
+            info->strProblem = refusalText(kind);
+            return -1;
+        }
         image->readMetadata();
         const Exiv2::ExifData &exif = image->exifData();
         std::string a = exifText(exif, setup.image);
@@ -628,10 +930,10 @@ int readExifDateTime(const std::string &path, std::string &text, bool moreTypes,
         // equal texts give D and an empty text loses.
         const bool original = o.compare(d) > 0;
         std::string result = original ? std::move(o) : std::move(d);
-        *tag = result.empty() ? CaptureTagNone : original ? CaptureTagOriginal : CaptureTagDigitized;
+        info->iTag = result.empty() ? CaptureTagNone : original ? CaptureTagOriginal : CaptureTagDigitized;
         if (result.size() < 10 && a.size() > 10) {
             result = std::move(a);
-            *tag = CaptureTagImage;
+            info->iTag = CaptureTagImage;
         }
         text = std::move(result);
         return 0;
@@ -640,17 +942,28 @@ int readExifDateTime(const std::string &path, std::string &text, bool moreTypes,
     } catch (...) {
     }
     text.clear();
-    *tag = CaptureTagNone;
+    *info = XCaptureInfo();
+    if (const char *name = kindName(named != Kind::Unknown ? named : kind))
+        info->strProblem = QString::fromLatin1(name) + QStringLiteral(" 图像已损坏");
     return -1;
 }
 
 int readCaptureTime(const QString &filePath, QString &text, bool moreTypes, int *tag)
 {
+    XCaptureInfo info;
+    const int code = readCaptureTime(filePath, text, moreTypes, &info);
+    if (tag)
+        *tag = info.iTag;
+    return code;
+}
+
+int readCaptureTime(const QString &filePath, QString &text, bool moreTypes, XCaptureInfo *info)
+{
     text.clear();
     // Exiv2 takes the name as the file system spells it, so any Unicode name is reachable.
     const QByteArray encoded = QFile::encodeName(filePath);
     std::string bytes;
-    const int code = readExifDateTime(std::string(encoded.constData(), size_t(encoded.size())), bytes, moreTypes, tag);
+    const int code = readExifDateTime(std::string(encoded.constData(), size_t(encoded.size())), bytes, moreTypes, info);
     // Exif texts are meant to be ASCII; anything else is taken as UTF-8, the Linux 8-bit text.
     text = QString::fromUtf8(bytes.data(), qsizetype(bytes.size()));
     return code;

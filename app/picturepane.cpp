@@ -1,0 +1,342 @@
+#include "app/picturepane.h"
+
+#include <QAbstractItemModel>
+#include <QAction>
+#include <QBoxLayout>
+#include <QCursor>
+#include <QDateTime>
+#include <QEvent>
+#include <QFileInfo>
+#include <QHelpEvent>
+#include <QLabel>
+#include <QLocale>
+#include <QMenu>
+#include <QStyle>
+#include <QTimer>
+#include <QToolButton>
+#include <QToolTip>
+#include <QTreeWidget>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "app/desktopactions.h"
+#include "app/thumbnailer.h"
+#include "engine/xfilerecord.h"
+#include "rules/xpath.h"
+#include "timesrc/capturetime.h"
+
+namespace {
+
+constexpr int kNameColumn = 1;
+constexpr int kResultColumn = 9;
+
+QString joined(const QString &folder, const QString &name)
+{
+    if (folder.isEmpty() || name.isEmpty())
+        return QString();
+    return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
+}
+
+QString captureSource(int iTag)
+{
+    switch (iTag) {
+    case CaptureTagOriginal:
+        return QStringLiteral("Exif 原始拍摄时间");
+    case CaptureTagDigitized:
+        return QStringLiteral("Exif 数字化时间");
+    case CaptureTagImage:
+        return QStringLiteral("Exif 图像时间");
+    case CaptureTagMovie:
+        return QStringLiteral("视频创建时间");
+    default:
+        return QString();
+    }
+}
+
+QString originText(int iOrigin)
+{
+    switch (iOrigin) {
+    case XThumbnail::Cache:
+        return QStringLiteral("缩略图缓存");
+    case XThumbnail::Embedded:
+        return QStringLiteral("文件内嵌的预览");
+    case XThumbnail::Decoded:
+        return QStringLiteral("解码原图");
+    default:
+        return QString();
+    }
+}
+
+} // namespace
+
+QPicturePane::QPicturePane(QWidget *window, QTreeWidget *list, QBoxLayout *listRow, QBoxLayout *buttonRow,
+                           int iButtonIndex)
+    : QWidget(window), list(list), loader(new XThumbnailer(this, 1)), mainWindow(window)
+{
+    setObjectName(QStringLiteral("picturePane"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    lbPicture = new QLabel(this);
+    lbPicture->setObjectName(QStringLiteral("lbPicture"));
+    lbPicture->setFixedSize(XThumbnailer::Size + 4, XThumbnailer::Size + 4);
+    lbPicture->setAlignment(Qt::AlignCenter);
+    lbInfo = new QLabel(this);
+    lbInfo->setObjectName(QStringLiteral("lbPictureInfo"));
+    lbInfo->setWordWrap(true);
+    lbInfo->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    lbInfo->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    lbInfo->setTextFormat(Qt::PlainText);
+    lbInfo->setFixedWidth(XThumbnailer::Size + 4);
+    layout->addWidget(lbPicture);
+    layout->addWidget(lbInfo, 1);
+    setFixedWidth(XThumbnailer::Size + 4);
+    // Hidden, the pane takes no room: the form looks as it always did.
+    hide();
+    listRow->addWidget(this);
+
+    button = new QToolButton(window);
+    button->setObjectName(QStringLiteral("tbShowPictures"));
+    button->setText(QStringLiteral("显示图片"));
+    button->setCheckable(true);
+    button->setMinimumSize(0, 28);
+    button->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    buttonRow->insertWidget(iButtonIndex, button);
+    // In the keyboard order where it stands, after the button before it.
+    if (QLayoutItem *before = buttonRow->itemAt(iButtonIndex - 1); before && before->widget())
+        QWidget::setTabOrder(before->widget(), button);
+    connect(button, &QToolButton::toggled, this, &QPicturePane::on_tbShowPictures_toggled);
+
+    connect(list, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem *current) { on_current_changed(current); });
+    connect(loader, &XThumbnailer::send_ready, this, &QPicturePane::on_thumbnail_ready);
+    list->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(list, &QWidget::customContextMenuRequested, this, &QPicturePane::on_context_menu);
+    connect(list, &QTreeWidget::itemDoubleClicked, this, [](QTreeWidgetItem *item) {
+        const QString path = rowPath(item);
+        if (!path.isEmpty())
+            XDesktopActions::instance()->openFile(path);
+    });
+    // A new search (every pass starts with one) empties the list: the work asked for the old
+    // rows is dropped, and the pictures in memory with it, as the files may change.
+    QAbstractItemModel *model = list->model();
+    connect(model, &QAbstractItemModel::modelAboutToBeReset, this, [this] { loader->dropPending(true); });
+    connect(model, &QAbstractItemModel::rowsInserted, this, &QPicturePane::on_rows_changed);
+    connect(model, &QAbstractItemModel::modelReset, this, &QPicturePane::on_rows_changed);
+    connect(model, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex &first, const QModelIndex &last) {
+        QTreeWidgetItem *current = this->list->currentItem();
+        if (!button->isChecked() || !current)
+            return;
+        const int row = this->list->indexOfTopLevelItem(current);
+        if (row >= first.row() && row <= last.row())
+            show_row(current);
+    });
+    // Ahead of the window's own tooltips, which answer for the other columns.
+    list->viewport()->installEventFilter(this);
+    window->installEventFilter(this);
+
+    const bool open = XPath::instance() && XPath::instance()->ShowPictures;
+    button->setChecked(open);
+    if (!open)
+        on_tbShowPictures_toggled(false);
+}
+
+QPicturePane::~QPicturePane()
+{
+    loader->dropPending(true);
+}
+
+QString QPicturePane::rowPath(const QTreeWidgetItem *item)
+{
+    // The row's texts only: the worker may be writing the row's record during a pass.
+    if (!item)
+        return QString();
+    const QString source = joined(item->text(0), item->text(1));
+    if (QFileInfo::exists(source))
+        return source;
+    // Gone from its place: a tidy moved it where the row says it went.
+    if (item->text(kResultColumn) == resultText(0)) {
+        const QString moved = joined(item->text(2), item->text(3));
+        if (!moved.isEmpty() && QFileInfo::exists(moved))
+            return moved;
+    }
+    return source;
+}
+
+QString QPicturePane::infoText(const QTreeWidgetItem *item, const XThumbnail *pThumb)
+{
+    QStringList lines;
+    if (!item)
+        return QString();
+    lines << item->text(1);
+    if (pThumb && pThumb->image.isNull() && !pThumb->strReason.isEmpty())
+        lines << pThumb->strReason;
+    if (!pThumb) {
+        lines << QStringLiteral("正在读取……");
+    } else {
+        if (!pThumb->strCapture.isEmpty()) {
+            const QDateTime when = parseCaptureTime(pThumb->strCapture);
+            const QString text =
+                when.isValid() ? when.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")) : pThumb->strCapture;
+            lines << QStringLiteral("拍摄时间：%1（%2）").arg(text, captureSource(pThumb->iCaptureTag));
+        } else if (pThumb->dtModified.isValid()) {
+            lines << QStringLiteral("拍摄时间：无（修改时间 %1）")
+                         .arg(pThumb->dtModified.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")));
+        }
+        if (!pThumb->strModel.isEmpty())
+            lines << QStringLiteral("相机：%1").arg(pThumb->strModel);
+        if (pThumb->iFileSize >= 0)
+            lines << QStringLiteral("大小：%1（%2 字节）")
+                         .arg(QLocale().formattedDataSize(pThumb->iFileSize, 1, QLocale::DataSizeTraditionalFormat),
+                              QString::number(pThumb->iFileSize));
+    }
+    const QString target = joined(item->text(2), item->text(3));
+    if (target.isEmpty())
+        lines << QStringLiteral("整理后：尚未预览");
+    else if (item->text(kResultColumn) == resultText(0))
+        lines << QStringLiteral("已整理到：%1").arg(target);
+    else
+        lines << QStringLiteral("整理后：%1").arg(target);
+    if (pThumb && !pThumb->image.isNull())
+        lines << QStringLiteral("图片取自%1").arg(originText(pThumb->iOrigin));
+    return lines.join(QLatin1Char('\n'));
+}
+
+void QPicturePane::on_tbShowPictures_toggled(bool bChecked)
+{
+    setVisible(bChecked);
+    if (XPath::instance())
+        XPath::instance()->ShowPictures = bChecked;
+    if (!bChecked) {
+        loader->dropPending();
+        strShown.clear();
+        return;
+    }
+    make_current_if_none();
+    show_row(list->currentItem());
+}
+
+void QPicturePane::on_rows_changed()
+{
+    // Once the list has settled: a search adds its rows in one step, a pass changes many.
+    if (bCurrentCheckQueued)
+        return;
+    bCurrentCheckQueued = true;
+    QTimer::singleShot(0, this, [this] {
+        bCurrentCheckQueued = false;
+        if (button->isChecked())
+            make_current_if_none();
+    });
+}
+
+void QPicturePane::make_current_if_none()
+{
+    if (list->currentItem())
+        return;
+    const QModelIndex top;
+    for (int row = 0; row < list->topLevelItemCount(); ++row) {
+        if (!list->isRowHidden(row, top)) {
+            list->setCurrentItem(list->topLevelItem(row));
+            return;
+        }
+    }
+    show_row(nullptr);
+}
+
+void QPicturePane::on_current_changed(QTreeWidgetItem *current)
+{
+    if (button->isChecked())
+        show_row(current);
+}
+
+void QPicturePane::show_row(QTreeWidgetItem *item)
+{
+    if (!item) {
+        strShown.clear();
+        lbPicture->clear();
+        lbInfo->clear();
+        return;
+    }
+    strShown = rowPath(item);
+    const XThumbnail *thumb = loader->cached(strShown);
+    if (!thumb) {
+        // Movies and phone formats are read as the list was made.
+        if (XPath::instance())
+            loader->setMoreTypes(XPath::instance()->MoreFileTypes);
+        loader->request(strShown);
+        lbPicture->clear();
+    } else if (thumb->image.isNull()) {
+        lbPicture->setPixmap(style()->standardIcon(QStyle::SP_FileIcon).pixmap(64, 64));
+    } else {
+        lbPicture->setPixmap(QPixmap::fromImage(thumb->image));
+    }
+    lbInfo->setText(infoText(item, thumb));
+}
+
+void QPicturePane::on_thumbnail_ready(const QString &strPath)
+{
+    if (button->isChecked() && strPath == strShown)
+        show_row(list->currentItem());
+    if (strPath == strHovered) {
+        strHovered.clear();
+        // Still over the same name: the tooltip shows the picture now.
+        const QPoint pos = list->viewport()->mapFromGlobal(QCursor::pos());
+        const QTreeWidgetItem *item = list->itemAt(pos);
+        const QString tip = tooltip_for(strPath);
+        if (item && list->columnAt(pos.x()) == kNameColumn && rowPath(item) == strPath && !tip.isEmpty())
+            QToolTip::showText(hoverGlobalPos, tip, list->viewport());
+    }
+}
+
+QString QPicturePane::tooltip_for(const QString &path) const
+{
+    const XThumbnail *thumb = loader->cached(path);
+    if (!thumb || thumb->image.isNull() || thumb->strCacheFile.isEmpty())
+        return QString();
+    return QStringLiteral("<img src=\"%1\" width=\"%2\" height=\"%3\"><br>%4")
+        .arg(QUrl::fromLocalFile(thumb->strCacheFile).toString(QUrl::FullyEncoded).toHtmlEscaped())
+        .arg(thumb->image.width())
+        .arg(thumb->image.height())
+        .arg(QFileInfo(path).fileName().toHtmlEscaped());
+}
+
+bool QPicturePane::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == mainWindow && event->type() == QEvent::Close) {
+        // The window goes: nothing more is made for it.
+        loader->dropPending();
+    } else if (watched == list->viewport() && event->type() == QEvent::ToolTip) {
+        const auto *help = static_cast<QHelpEvent *>(event);
+        const QTreeWidgetItem *item = list->itemAt(help->pos());
+        if (item && list->columnAt(help->pos().x()) == kNameColumn) {
+            const QString path = rowPath(item);
+            const QString tip = tooltip_for(path);
+            if (!tip.isEmpty()) {
+                QToolTip::showText(help->globalPos(), tip, list->viewport());
+                return true;
+            }
+            if (!loader->cached(path)) {
+                strHovered = path;
+                hoverGlobalPos = help->globalPos();
+                loader->request(path);
+            }
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void QPicturePane::on_context_menu(const QPoint &pos)
+{
+    QTreeWidgetItem *item = list->itemAt(pos);
+    if (!item)
+        return;
+    const QString path = rowPath(item);
+    QMenu menu(list);
+    menu.setObjectName(QStringLiteral("rowMenu"));
+    QAction *open = menu.addAction(QStringLiteral("打开"));
+    QAction *folder = menu.addAction(QStringLiteral("打开所在文件夹"));
+    QAction *copy = menu.addAction(QStringLiteral("复制路径"));
+    // Each action does its own work when triggered, however it is triggered.
+    connect(open, &QAction::triggered, this, [path] { XDesktopActions::instance()->openFile(path); });
+    connect(folder, &QAction::triggered, this, [path] { XDesktopActions::instance()->showInFolder(path); });
+    connect(copy, &QAction::triggered, this, [path] { XDesktopActions::instance()->copyPath(path); });
+    menu.exec(list->viewport()->mapToGlobal(pos));
+}

@@ -1,0 +1,70 @@
+#include "picturefixtures.h"
+
+#include <exiv2/exiv2.hpp>
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QFile>
+#include <QPainter>
+
+#include "fixtures.h"
+
+namespace Fixtures {
+
+namespace {
+
+bool tag(const QString &path, int orientation, const QString &model, const QImage &thumbnail)
+{
+    try {
+        const QByteArray name = QFile::encodeName(path);
+        Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(std::string(name.constData(), size_t(name.size())));
+        image->readMetadata();
+        Exiv2::ExifData &exif = image->exifData();
+        if (orientation > 0)
+            exif["Exif.Image.Orientation"] = uint16_t(orientation);
+        if (!model.isEmpty())
+            exif["Exif.Image.Model"] = model.toStdString();
+        if (!thumbnail.isNull()) {
+            QByteArray jpeg;
+            QBuffer buffer(&jpeg);
+            buffer.open(QIODevice::WriteOnly);
+            if (!thumbnail.save(&buffer, "JPEG", 95))
+                return false;
+            Exiv2::ExifThumb thumb(exif);
+            thumb.setJpegThumbnail(reinterpret_cast<const Exiv2::byte *>(jpeg.constData()), long(jpeg.size()));
+        }
+        image->writeMetadata();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
+QImage halvesImage(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    QPainter painter(&image);
+    painter.fillRect(0, 0, width / 2, height, Qt::red);
+    painter.fillRect(width / 2, 0, width - width / 2, height, Qt::blue);
+    return image;
+}
+
+bool writeTaggedJpeg(const QString &path, const QImage &image, int orientation, const QString &model,
+                     const QImage &thumbnail)
+{
+    if (!image.save(path, "JPEG", 95))
+        return false;
+    if (orientation == 0 && model.isEmpty() && thumbnail.isNull())
+        return true;
+    return tag(path, orientation, model, thumbnail);
+}
+
+bool writeDngWithPreview(const QString &path, const QImage &preview, int orientation)
+{
+    return writeDng(path, ExifDates{QStringLiteral("2021:02:03 04:05:06"), {}, {}})
+           && tag(path, orientation, QStringLiteral("Test RAW"), preview);
+}
+
+} // namespace Fixtures
