@@ -29,7 +29,7 @@ XReadAhead::~XReadAhead()
     stop();
 }
 
-void XReadAhead::stop()
+void XReadAhead::endThreads(bool bWait)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -38,23 +38,23 @@ void XReadAhead::stop()
     m_spaceFreed.notify_all();
     m_readDone.notify_all();
     for (std::thread &thread : m_threads) {
-        if (thread.joinable())
+        if (!thread.joinable())
+            continue;
+        if (bWait)
             thread.join();
+        else
+            thread.detach();
     }
+}
+
+void XReadAhead::stop()
+{
+    endThreads(true);
 }
 
 void XReadAhead::abandon()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopping = true;
-    }
-    m_spaceFreed.notify_all();
-    m_readDone.notify_all();
-    for (std::thread &thread : m_threads) {
-        if (thread.joinable())
-            thread.detach();
-    }
+    endThreads(false);
 }
 
 void XReadAhead::run()

@@ -62,6 +62,8 @@ private:
         std::shared_ptr<const XSourceRead> read;
     };
     void run();
+    /// Tells the threads to end and joins them (bWait) or lets them go (a read may hang for good).
+    void endThreads(bool bWait);
     /// After rows were taken: wakes the waiting readers when there is room enough; unlocks.
     void spaceFreed(std::unique_lock<std::mutex> &lock);
 
