@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "engine/xjournal.h"
+#include "history/xjournal.h"
 
 void writeErr(const QString &text)
 {

@@ -10,8 +10,8 @@
 
 #include "cli/output.h"
 #include "cli/stopsignal.h"
-#include "engine/xjournal.h"
-#include "engine/xundo.h"
+#include "history/xjournal.h"
+#include "history/xundo.h"
 #include "engine/xfilerecord.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "engine/xprediction.h"
 #include "engine/xreadahead.h"
 #include "engine/xtidypass.h"
-#include "engine/xundo.h"
+#include "history/xundo.h"
 
 #include <algorithm>
 #include <memory>

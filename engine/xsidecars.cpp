@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "engine/xjournal.h"
+#include "history/xjournal.h"
 #include "engine/xtidypass.h"
 #include "rules/xpath.h"
 #include "platform/win32.h"

@@ -1,4 +1,4 @@
-#include "engine/xundo.h"
+#include "history/xundo.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "engine/xjournal.h"
+#include "history/xjournal.h"
 
 #include <QDir>
 #include <QFile>
