@@ -19,8 +19,11 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "history/journalformat.h"
 #include "platform/win32.h"
 #include "rules/xpath.h"
+
+using namespace journalformat;
 
 namespace {
 
@@ -33,6 +36,10 @@ int64_t nowNs()
     clock_gettime(CLOCK_REALTIME, &ts);
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
+
+} // namespace
+
+namespace journalformat {
 
 /// Floor division, so that times before 1970 split into seconds and a non-negative rest.
 void splitNs(int64_t ns, time_t &seconds, int64_t &rest)
@@ -85,6 +92,10 @@ bool parseIso(const QByteArray &text, int64_t &ns)
     ns = int64_t(timegm(&t)) * 1000000000 + rest;
     return true;
 }
+
+} // namespace journalformat
+
+namespace {
 
 /// The journal's file name for a start time: "2026-12-16T06-30-00.123Z-4242.kjournal". No colons,
 /// so that the folder can be copied to any file system; the name sorts by time.
@@ -162,6 +173,10 @@ void appendIdentity(QByteArray &line, const XFileState &s, const char *modifyKey
     appendNumber(line, "dev", s.uDev);
     appendNumber(line, "ino", s.uIno);
 }
+
+} // namespace
+
+namespace journalformat {
 
 /// Length of the valid UTF-8 character at data[i], or 0. C1 controls (U+0080..U+009F) count as
 /// invalid here, so that they are escaped like the other control characters.
@@ -497,6 +512,10 @@ bool parseEnd(const QByteArray &line, XJournalInfo &info)
     return true;
 }
 
+} // namespace journalformat
+
+namespace {
+
 void countKind(XJournalEntry::Kind kind, XJournalInfo &info)
 {
     switch (kind) {
@@ -660,6 +679,10 @@ bool writeAll(int fd, const char *data, size_t size)
     return true;
 }
 
+} // namespace
+
+namespace journalformat {
+
 void appendEscaped(QByteArray &out, const QByteArray &bytes)
 {
     static const char hex[] = "0123456789abcdef";
@@ -689,6 +712,10 @@ void appendEscaped(QByteArray &out, const QByteArray &bytes)
         ++i;
     }
 }
+
+} // namespace journalformat
+
+namespace {
 
 /// Percent-encoding of a trash record's path (RFC 3986 unreserved characters and "/" stay).
 QByteArray percentEncoded(const QByteArray &path)
