@@ -22,8 +22,26 @@ bool parseIso(const QByteArray &text, int64_t &ns);
 /// Appends bytes to out as a journal field: see XJournal::escape.
 void appendEscaped(QByteArray &out, const QByteArray &bytes);
 
-/// What a kind of entry line must carry.
-struct KindSpec;
+/// Where a key's value goes in an entry, and how it is read.
+enum class Field { Mode, Modify, Access, Create, Size, NewModify, Dev, Ino, Intent };
+
+struct KeySpec {
+    const char *key;
+    Field field;
+};
+
+struct KindSpec {
+    const char *name;
+    XJournalEntry::Kind kind;
+    int iVersion;          ///< the first format version that writes it
+    int iPaths;            ///< path fields after the kind: baPath, then baTarget
+    bool bMayBeRemoved;    ///< the last path may be the word "removed", with no keys after it but n
+    const KeySpec *keys;   ///< the keys it must carry, each once
+    int iKeys;
+    bool bIntent = false;  ///< must carry the intent number n (it may carry it otherwise)
+    bool bAction = false;  ///< an action word (move, copy, times) stands before the paths
+};
+
 /// The kind named name as a journal of version iVersion writes it, or null.
 const KindSpec *kindSpec(const QByteArray &name, int iVersion);
 
