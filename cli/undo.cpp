@@ -1,3 +1,5 @@
+// kadrelo-cli's journal commands: the undo of a pass and the list of journals, over history/.
+
 #include "cli/undo.h"
 
 #include <QDateTime>

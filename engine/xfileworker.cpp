@@ -1,3 +1,6 @@
+// The worker thread that walks the rows of the file list through the prepare and execute passes
+// and the undo, reporting each row back to the window.
+
 #include "engine/xfileworker.h"
 
 #include <QMetaType>

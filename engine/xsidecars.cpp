@@ -1,3 +1,6 @@
+// Companion files: found beside their photo under its name, and moved or copied with it to its
+// new name, never over another file.
+
 #include "engine/xsidecars.h"
 
 #include <QFile>

@@ -1,11 +1,13 @@
+// The journal's format: the escaping of paths and values, the UTC time texts of the header and
+// the end line, the table of entry kinds and the strict parsing of each line. Written and read
+// the same way by the writer (xjournal.cpp) and the reader (journalreader.cpp).
+
 #include "history/journalformat.h"
 
 #include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <iterator>
-
-using namespace journalformat;
 
 namespace journalformat {
 
@@ -406,6 +408,8 @@ void appendEscaped(QByteArray &out, const QByteArray &bytes)
 }
 
 } // namespace journalformat
+
+using namespace journalformat;
 
 QByteArray XJournal::escape(const QByteArray &bytes)
 {

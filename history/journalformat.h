@@ -30,6 +30,7 @@ struct KeySpec {
     Field field;
 };
 
+/// What a kind of entry line must carry.
 struct KindSpec {
     const char *name;
     XJournalEntry::Kind kind;

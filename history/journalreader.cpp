@@ -1,3 +1,7 @@
+// The journal's reader: a journal opened safely (a regular file only, never through a link),
+// read line by line with a bounded length, summarised or parsed entry by entry; the list of
+// journals and the newest one left to undo.
+
 #include "history/xjournal.h"
 
 #include <QDir>

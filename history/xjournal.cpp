@@ -1,3 +1,9 @@
+// The journal's writer: a pass's journal opened, its intents declared and flushed in batches, its
+// completions recorded as the files change, and its end line; the folders it creates, the lock
+// of a destination and the pruning of old journals. The format is in journalformat.cpp, the
+// reading and listing in journalreader.cpp. Also, for now, the move of a replaced file into the
+// freedesktop trash.
+
 #include "history/xjournal.h"
 
 #include <QDir>

@@ -1,3 +1,6 @@
+// The undo of a pass from its journal: each entry, newest first, put back only while the disk
+// still holds what the pass left, the changes a crash cut short found by their identity.
+
 #include "history/xundo.h"
 
 #include <QDir>
