@@ -15,7 +15,7 @@
 #include "engine/qfiletreeitem.h"
 #include "engine/xfilerecord.h"
 #include "engine/xfileworker.h"
-#include "engine/xjournal.h"
+#include "history/xjournal.h"
 #include "ui_qkadrelo.h"
 
 namespace {

@@ -34,7 +34,7 @@
 #include "engine/xprediction.h"
 #include "engine/xreadahead.h"
 #include "engine/xtidypass.h"
-#include "engine/xundo.h"
+#include "history/xundo.h"
 #include "bench/bareread.h"
 #include "fixtures.h"
 #include "rules/xpath.h"

@@ -1,3 +1,6 @@
+// kadrelo-cli's output: rows of tab-separated columns on standard output, messages on standard
+// error, names made safe for a terminal.
+
 #include "cli/output.h"
 
 #include <QByteArray>
@@ -7,7 +10,7 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "engine/xjournal.h"
+#include "history/xjournal.h"
 
 void writeErr(const QString &text)
 {

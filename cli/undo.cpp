@@ -1,3 +1,5 @@
+// kadrelo-cli's journal commands: the undo of a pass and the list of journals, over history/.
+
 #include "cli/undo.h"
 
 #include <QDateTime>
@@ -10,8 +12,8 @@
 
 #include "cli/output.h"
 #include "cli/stopsignal.h"
-#include "engine/xjournal.h"
-#include "engine/xundo.h"
+#include "history/xjournal.h"
+#include "history/xundo.h"
 #include "engine/xfilerecord.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <sys/stat.h>
 
-#include "engine/xjournal.h"
+#include "history/xjournal.h"
 #include "platform/win32.h"
 
 class XPath;

@@ -1,3 +1,6 @@
+// The worker thread that walks the rows of the file list through the prepare and execute passes
+// and the undo, reporting each row back to the window.
+
 #include "engine/xfileworker.h"
 
 #include <QMetaType>
@@ -9,7 +12,7 @@
 #include "engine/xprediction.h"
 #include "engine/xreadahead.h"
 #include "engine/xtidypass.h"
-#include "engine/xundo.h"
+#include "history/xundo.h"
 
 #include <algorithm>
 #include <memory>

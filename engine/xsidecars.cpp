@@ -1,3 +1,6 @@
+// Companion files: found beside their photo under its name, and moved or copied with it to its
+// new name, never over another file.
+
 #include "engine/xsidecars.h"
 
 #include <QFile>
@@ -11,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "engine/xjournal.h"
+#include "history/xjournal.h"
 #include "engine/xtidypass.h"
 #include "rules/xpath.h"
 #include "platform/win32.h"

@@ -11,7 +11,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "engine/xjournal.h"
+#include "history/xjournal.h"
 #include "engine/xsidecars.h"
 
 /// A file moved aside under a hidden name while its replacement goes into place. The hidden name

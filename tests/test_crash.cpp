@@ -19,7 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "engine/xjournal.h"
+#include "history/xjournal.h"
 #include "fixtures.h"
 
 namespace {

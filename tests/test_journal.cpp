@@ -23,8 +23,8 @@
 #include <unistd.h>
 
 #include "engine/xfilerecord.h"
-#include "engine/xjournal.h"
-#include "engine/xundo.h"
+#include "history/xjournal.h"
+#include "history/xundo.h"
 #include "fixtures.h"
 #include "rules/xpath.h"
 

@@ -26,7 +26,7 @@
 #include "engine/xreadahead.h"
 #include "engine/xsidecars.h"
 #include "engine/xtidypass.h"
-#include "engine/xundo.h"
+#include "history/xundo.h"
 #include "fixtures.h"
 #include "rules/xpath.h"
 #include "timesrc/filetimes.h"

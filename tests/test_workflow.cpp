@@ -36,7 +36,7 @@
 #include "app/qkadrelo.h"
 #include "engine/qfiletreeitem.h"
 #include "engine/xfileworker.h"
-#include "engine/xjournal.h"
+#include "history/xjournal.h"
 #include "app/qstatuslabel.h"
 #include "fixtures.h"
 

@@ -1,7 +1,8 @@
 #pragma once
 // The journal of a tidy: one text file per pass in the user's state folder, one line for every
 // change the pass made, written as the pass goes, so that the pass can be undone (XUndo) even
-// after a crash. Also the reading and listing of those files.
+// after a crash. Also the reading and listing of those files. The writer is in xjournal.cpp,
+// the reader in journalreader.cpp, the format they share in journalformat.{h,cpp}.
 //
 // Format (version 2), UTF-8 text, one entry a line, fields separated by TAB, first field the kind:
 //

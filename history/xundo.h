@@ -9,7 +9,7 @@
 
 #include <functional>
 
-#include "engine/xjournal.h"
+#include "history/xjournal.h"
 
 /// What an undo did with one entry of a journal: one row of its report.
 struct XUndoStep {

@@ -1,4 +1,7 @@
-#include "engine/xundo.h"
+// The undo of a pass from its journal: each entry, newest first, put back only while the disk
+// still holds what the pass left, the changes a crash cut short found by their identity.
+
+#include "history/xundo.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,0 +1,724 @@
+// The journal's writer: a pass's journal opened, its intents declared and flushed in batches, its
+// completions recorded as the files change, and its end line; the folders it creates, the lock
+// of a destination and the pruning of old journals. The format is in journalformat.cpp, the
+// reading and listing in journalreader.cpp. Also, for now, the move of a replaced file into the
+// freedesktop trash.
+
+#include "history/xjournal.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <QStandardPaths>
+
+#include <algorithm>
+#include <charconv>
+#include <csignal>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "history/journalformat.h"
+#include "platform/win32.h"
+#include "rules/xpath.h"
+
+using namespace journalformat;
+
+namespace {
+
+const QByteArray kSuffix = QByteArrayLiteral(".kjournal");
+const QByteArray kUndoneSuffix = QByteArrayLiteral(".undone");
+
+int64_t nowNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+/// The journal's file name for a start time: "2026-12-16T06-30-00.123Z-4242.kjournal". No colons,
+/// so that the folder can be copied to any file system; the name sorts by time.
+QByteArray journalName(int64_t ns)
+{
+    time_t seconds;
+    int64_t rest;
+    splitNs(ns, seconds, rest);
+    tm t{};
+    gmtime_r(&seconds, &t);
+    char text[96];
+    snprintf(text, sizeof text, "%04d-%02d-%02dT%02d-%02d-%02d.%03lldZ-%lld", t.tm_year + 1900, t.tm_mon + 1,
+             t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, static_cast<long long>(rest / 1000000),
+             static_cast<long long>(getpid()));
+    return QByteArray(text) + kSuffix;
+}
+
+QByteArray absolute(const QByteArray &path)
+{
+    if (path.startsWith('/'))
+        return path;
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd))
+        return path;
+    QByteArray out(cwd);
+    if (!out.endsWith('/'))
+        out += '/';
+    return out + path;
+}
+
+/// The path without trailing slashes (the root stays "/").
+QByteArray trimmed(QByteArray path)
+{
+    while (path.size() > 1 && path.endsWith('/'))
+        path.chop(1);
+    return path;
+}
+
+QByteArray parentOf(const QByteArray &path)
+{
+    const int slash = path.lastIndexOf('/');
+    if (slash <= 0)
+        return slash == 0 ? QByteArrayLiteral("/") : QByteArray();
+    return trimmed(path.left(slash));
+}
+
+// Entries are built in place, one buffer a line: the journal costs the pass a write and a
+// status read per file and little formatting besides.
+template <typename T>
+void appendNumber(QByteArray &line, const char *key, T value, int base = 10)
+{
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, value, base).ptr;
+    line += '\t';
+    line += key;
+    line += '=';
+    line.append(text, int(end - text));
+}
+
+void appendTime(QByteArray &line, const char *key, int64_t ns)
+{
+    if (ns != kJournalNoTime) {
+        appendNumber(line, key, ns);
+        return;
+    }
+    line += '\t';
+    line += key;
+    line += "=-";
+}
+
+void appendIdentity(QByteArray &line, const XFileState &s, const char *modifyKey)
+{
+    appendNumber(line, "size", s.iSize);
+    appendTime(line, modifyKey, s.nsModify);
+    appendNumber(line, "dev", s.uDev);
+    appendNumber(line, "ino", s.uIno);
+}
+
+bool makeFolderTree(const QByteArray &path, mode_t mode)
+{
+    if (path.isEmpty())
+        return false;
+    if (::mkdir(path.constData(), mode) == 0)
+        return true;
+    struct stat sb;
+    if (errno == EEXIST)
+        return ::stat(path.constData(), &sb) == 0 && S_ISDIR(sb.st_mode);
+    if (errno != ENOENT)
+        return false;
+    const QByteArray parent = parentOf(path);
+    if (parent.isEmpty() || parent == path || !makeFolderTree(parent, mode))
+        return false;
+    return ::mkdir(path.constData(), mode) == 0
+        || (errno == EEXIST && ::stat(path.constData(), &sb) == 0 && S_ISDIR(sb.st_mode));
+}
+
+bool syncFolderOk(const QByteArray &folder)
+{
+    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
+    ::close(fd);
+    return ok;
+}
+
+void syncFolder(const QByteArray &folder)
+{
+    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+bool writeAll(int fd, const char *data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+/// Percent-encoding of a trash record's path (RFC 3986 unreserved characters and "/" stay).
+QByteArray percentEncoded(const QByteArray &path)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    QByteArray out;
+    for (const char ch : path) {
+        const unsigned char c = (unsigned char)ch;
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'
+            || c == '_' || c == '~' || c == '/') {
+            out += ch;
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+/// A place in a trash as the freedesktop rules lay them out: the home trash, or a volume's
+/// $topdir/.Trash/$uid or $topdir/.Trash-$uid, each with the file in its "files" folder.
+bool inTrash(const QString &trashed, const QString &home)
+{
+    if (!QDir::isAbsolutePath(trashed))
+        return false;
+    const QString files = QFileInfo(trashed).path();
+    const QString trash = QFileInfo(files).path();
+    const QString uid = QString::number(getuid());
+    const QString name = QFileInfo(trash).fileName();
+    return QFileInfo(files).fileName() == QLatin1String("files")
+        && (trash == home || name == QStringLiteral(".Trash-") + uid
+            || (name == uid && QFileInfo(QFileInfo(trash).path()).fileName() == QLatin1String(".Trash")));
+}
+
+} // namespace
+
+bool readFileState(const QByteArray &path, XFileState &state, bool follow)
+{
+    struct statx sx;
+    if (::statx(AT_FDCWD, path.constData(), follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
+                &sx) != 0)
+        return false;
+    state = fileStateOf(sx);
+    return true;
+}
+
+XFileState fileStateOf(const struct statx &sx)
+{
+    XFileState state;
+    const auto ns = [](const statx_timestamp &t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+    state.uMode = sx.stx_mode;
+    state.iSize = int64_t(sx.stx_size);
+    state.nsModify = ns(sx.stx_mtime);
+    state.nsAccess = ns(sx.stx_atime);
+    state.nsCreate = (sx.stx_mask & STATX_BTIME) ? ns(sx.stx_btime) : kJournalNoTime;
+    // The same number stat() gives in st_dev.
+    state.uDev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    state.uIno = sx.stx_ino;
+    return state;
+}
+
+XJournal::XJournal() = default;
+
+XJournal::~XJournal()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+QString XJournal::folder()
+{
+    // Relative values are to be ignored, as the base-directory rules say.
+    const QByteArray state = qgetenv("XDG_STATE_HOME");
+    QString base;
+    if (state.startsWith('/'))
+        base = QFile::decodeName(state);
+    else
+        base = QDir::homePath() + QStringLiteral("/.local/state");
+    return base + QStringLiteral("/kadrelo/journal");
+}
+
+int XJournal::open(const XPath &settings)
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    m_bIntact = true;
+    m_bTorn = false;
+    m_iFolders = m_iMoved = m_iCopied = m_iTimes = m_iReplaced = 0;
+    m_iIntent = m_iLastIntent = m_iTouched = 0;
+
+    const QByteArray dir = QFile::encodeName(folder());
+    if (!makeFolderTree(dir, 0700))
+        return -1;
+    const int64_t start = nowNs();
+    // Two passes in the same millisecond of one process get the next free millisecond's name;
+    // the header keeps the true start.
+    QByteArray path;
+    for (int i = 0; i < 1000 && m_fd < 0; ++i) {
+        path = dir + '/' + journalName(start + int64_t(i) * 1000000);
+        m_fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+        if (m_fd < 0 && errno != EEXIST)
+            return -1;
+    }
+    if (m_fd < 0)
+        return -1;
+    // Held until the pass closes the file (or dies): an undo refuses a journal still written.
+    ::flock(m_fd, LOCK_EX | LOCK_NB);
+    m_strFile = QFile::decodeName(path);
+
+    const char *mode = settings.OnlyModFileTime ? "times" : (settings.KeepSrcFile ? "copy" : "move");
+    static const char *const exists[] = {"skip", "rename", "overwrite"};
+    const auto setting = [](const char *key, const QString &value) {
+        return QByteArray("\t") + key + '=' + escape(value.toUtf8());
+    };
+    QByteArray header = "journal\t2\tstart=" + isoText(start) + "\tmode=" + mode
+        + "\tpid=" + QByteArray::number(qlonglong(getpid()));
+    // Absolute, as the entries' paths are: an undo touches nothing outside these two folders.
+    const auto folderSetting = [](const char *key, const QString &value) {
+        return QByteArray("\t") + key + '=' + escape(value.isEmpty() ? QByteArray() : absolute(QFile::encodeName(value)));
+    };
+    header += folderSetting("source", settings.SrcPath);
+    header += folderSetting("destination", settings.DstPath);
+    header += setting("format", settings.PathRuleTimeStr);
+    header += QByteArray("\texists=")
+        + (settings.FileExistsOpt >= 0 && settings.FileExistsOpt <= 2 ? QByteArray(exists[settings.FileExistsOpt])
+                                                                         : QByteArray::number(settings.FileExistsOpt));
+    header += QByteArray("\tattributes=") + (settings.ReserveAttribute ? '1' : '0');
+    // The journal's own name must be on disk before the first change it describes.
+    if (writeLine(header) != 0 || ::fdatasync(m_fd) != 0 || !syncFolderOk(dir)) {
+        ::close(m_fd);
+        m_fd = -1;
+        ::unlink(path.constData());
+        return -1;
+    }
+    prune();
+    return 0;
+}
+
+bool XJournal::isOpen() const
+{
+    return m_fd >= 0;
+}
+
+QString XJournal::fileName() const
+{
+    return m_strFile;
+}
+
+bool XJournal::isIntact() const
+{
+    return m_bIntact;
+}
+
+int XJournal::writeLine(QByteArray line)
+{
+    if (m_fd < 0)
+        return -1;
+    // After a line that was only partly written, a newline ends it, so that it reads as one
+    // damaged line and does not swallow the next.
+    if (m_bTorn)
+        line.prepend('\n');
+    if (m_iIntent > 0 && !line.startsWith("intent\t") && !line.startsWith("folder\t")) {
+        appendNumber(line, "n", m_iIntent);
+        m_iTouched = m_iIntent;
+    }
+    line += '\n';
+    journalCrashPoint();
+    // One write per line: with O_APPEND the line lands whole at the end, and what the pass has
+    // done is in the file as soon as the call returns, whatever happens to the process after.
+    if (!writeAll(m_fd, line.constData(), size_t(line.size()))) {
+        m_bIntact = false;
+        m_bTorn = true;
+        return -1;
+    }
+    m_bTorn = false;
+    return 0;
+}
+
+XJournalBefore XJournal::before(const QString &path)
+{
+    return before(QFile::encodeName(path));
+}
+
+XJournalBefore XJournal::before(const QByteArray &path)
+{
+    XFileState s;
+    const QByteArray full = absolute(path);
+    if (!readFileState(full, s)) {
+        XJournalBefore b;
+        b.baPath = full;
+        return b;
+    }
+    return before(full, s);
+}
+
+XJournalBefore XJournal::before(const QString &path, const struct statx &status)
+{
+    return before(absolute(QFile::encodeName(path)), fileStateOf(status));
+}
+
+XJournalBefore XJournal::before(const QByteArray &path, const XFileState &state)
+{
+    XJournalBefore b;
+    b.baPath = path;
+    b.bValid = true;
+    b.uMode = state.uMode;
+    b.nsModify = state.nsModify;
+    b.nsAccess = state.nsAccess;
+    b.nsCreate = state.nsCreate;
+    return b;
+}
+
+bool XJournal::makeFolders(const QString &folder)
+{
+    return makeFolders(QFile::encodeName(folder));
+}
+
+bool XJournal::makeFolders(const QByteArray &folder)
+{
+    const QByteArray path = trimmed(absolute(folder));
+    if (path.isEmpty())
+        return false;
+    if (::mkdir(path.constData(), 0777) == 0) {
+        recordFolderCreated(path);
+        return true;
+    }
+    struct stat sb;
+    if (errno == EEXIST)
+        return ::stat(path.constData(), &sb) == 0 && S_ISDIR(sb.st_mode);
+    if (errno != ENOENT)
+        return false;
+    const QByteArray parent = parentOf(path);
+    if (parent.isEmpty() || parent == path || !makeFolders(parent))
+        return false;
+    if (::mkdir(path.constData(), 0777) == 0) {
+        recordFolderCreated(path);
+        return true;
+    }
+    return errno == EEXIST && ::stat(path.constData(), &sb) == 0 && S_ISDIR(sb.st_mode);
+}
+
+int XJournal::recordFolderCreated(const QByteArray &folder)
+{
+    if (m_fd < 0)
+        return -1;
+    const QByteArray path = trimmed(absolute(folder));
+    XFileState s;
+    const bool known = readFileState(path, s, false);
+    QByteArray line = "folder\t" + escape(path);
+    appendNumber(line, "dev", s.uDev);
+    appendNumber(line, "ino", s.uIno);
+    const int code = writeLine(line);
+    if (code == 0)
+        ++m_iFolders;
+    return known ? code : -1;
+}
+
+int XJournal::recordTransfer(const char *kind, const XJournalBefore &source, const QByteArray &dst, int &iCount)
+{
+    if (m_fd < 0)
+        return -1;
+    const QByteArray target = dst.isEmpty() ? QByteArray() : absolute(dst);
+    // An unreadable status still gets its line, so that the change is on record; its zero
+    // identity matches no file, and an undo then leaves the file alone.
+    XFileState s;
+    const bool known = readFileState(target.isEmpty() ? source.baPath : target, s);
+    QByteArray line;
+    line.reserve(source.baPath.size() + target.size() + 256);
+    line += kind;
+    line += '\t';
+    appendEscaped(line, source.baPath);
+    if (!target.isEmpty()) {
+        line += '\t';
+        appendEscaped(line, target);
+    }
+    appendNumber(line, "mode", source.uMode, 8);
+    appendTime(line, "mtime", source.nsModify);
+    appendTime(line, "atime", source.nsAccess);
+    appendTime(line, "btime", source.nsCreate);
+    appendIdentity(line, s, "newmtime");
+    const int code = writeLine(line);
+    if (code == 0)
+        ++iCount;
+    return known && source.bValid ? code : -1;
+}
+
+int XJournal::recordMoved(const XJournalBefore &source, const QString &dst)
+{
+    return recordMoved(source, QFile::encodeName(dst));
+}
+
+int XJournal::recordMoved(const XJournalBefore &source, const QByteArray &dst)
+{
+    return recordTransfer("moved", source, dst, m_iMoved);
+}
+
+int XJournal::recordCopied(const XJournalBefore &source, const QString &dst)
+{
+    return recordCopied(source, QFile::encodeName(dst));
+}
+
+int XJournal::recordCopied(const XJournalBefore &source, const QByteArray &dst)
+{
+    return recordTransfer("copied", source, dst, m_iCopied);
+}
+
+int XJournal::recordTimes(const XJournalBefore &file)
+{
+    return recordTransfer("times", file, QByteArray(), m_iTimes);
+}
+
+int XJournal::recordReplaced(const QString &dst, const QString &trashed)
+{
+    return recordReplaced(QFile::encodeName(dst), QFile::encodeName(trashed));
+}
+
+int XJournal::recordReplaced(const QByteArray &dst, const QByteArray &trashed)
+{
+    if (m_fd < 0)
+        return -1;
+    QByteArray line = "replaced\t" + escape(absolute(dst));
+    bool known = true;
+    if (trashed.isEmpty()) {
+        line += "\tremoved";
+    } else {
+        const QByteArray place = absolute(trashed);
+        XFileState s;
+        known = readFileState(place, s);
+        line += '\t';
+        appendEscaped(line, place);
+        appendIdentity(line, s, "mtime");
+    }
+    const int code = writeLine(line);
+    if (code == 0)
+        ++m_iReplaced;
+    return known ? code : -1;
+}
+
+int XJournal::declare(QList<XJournalIntent> &intents)
+{
+    if (m_fd < 0)
+        return -1;
+    if (intents.isEmpty())
+        return 0;
+    static const char *const actions[] = {"move", "copy", "times"};
+    QByteArray text;
+    text.reserve(intents.size() * 400);
+    if (m_bTorn)
+        text += '\n';
+    for (XJournalIntent &intent : intents) {
+        intent.iIntent = ++m_iLastIntent;
+        text += "intent\t";
+        text += actions[intent.action];
+        text += '\t';
+        appendEscaped(text, intent.source.baPath);
+        text += '\t';
+        if (intent.baTarget.isEmpty())
+            text += '-';
+        else
+            appendEscaped(text, absolute(intent.baTarget));
+        appendNumber(text, "n", intent.iIntent);
+        appendNumber(text, "mode", intent.source.uMode, 8);
+        appendTime(text, "mtime", intent.source.nsModify);
+        appendTime(text, "atime", intent.source.nsAccess);
+        appendTime(text, "btime", intent.source.nsCreate);
+        appendNumber(text, "size", intent.state.iSize);
+        appendNumber(text, "dev", intent.state.uDev);
+        appendNumber(text, "ino", intent.state.uIno);
+        appendNumber(text, "newmtime", intent.nsNewModify);
+        text += '\n';
+    }
+    journalCrashPoint();
+    // Nothing is changed for these files until their intents are on disk: one flush a batch.
+    if (!writeAll(m_fd, text.constData(), size_t(text.size()))) {
+        m_bIntact = false;
+        m_bTorn = true;
+        return -1;
+    }
+    m_bTorn = false;
+    if (::fdatasync(m_fd) != 0) {
+        m_bIntact = false;
+        return -1;
+    }
+    journalCrashPoint();
+    return 0;
+}
+
+int XJournal::recordAside(const QByteArray &dst, const QByteArray &spare, const XFileState &state)
+{
+    if (m_fd < 0)
+        return -1;
+    QByteArray line = "aside\t" + escape(absolute(dst)) + '\t' + escape(absolute(spare));
+    appendIdentity(line, state, "mtime");
+    return writeLine(line);
+}
+
+int XJournal::sync()
+{
+    if (m_fd < 0)
+        return -1;
+    journalCrashPoint();
+    return ::fdatasync(m_fd) == 0 ? 0 : -1;
+}
+
+int XJournal::recordNothing()
+{
+    if (m_fd < 0 || m_iIntent <= 0 || m_iTouched == m_iIntent)
+        return 0;
+    return writeLine(QByteArrayLiteral("none"));
+}
+
+int XJournal::finish(int iSuccess, int iFail, int iIgnore)
+{
+    m_iIntent = 0;
+    if (m_fd < 0)
+        return -1;
+    QByteArray line = "end\tfinished=" + isoText(nowNs());
+    appendNumber(line, "success", iSuccess);
+    appendNumber(line, "fail", iFail);
+    appendNumber(line, "skip", iIgnore);
+    appendNumber(line, "folders", m_iFolders);
+    appendNumber(line, "moved", m_iMoved);
+    appendNumber(line, "copied", m_iCopied);
+    appendNumber(line, "times", m_iTimes);
+    appendNumber(line, "replaced", m_iReplaced);
+    int code = writeLine(line);
+    // Once per pass rather than per entry: the entries are in the page cache as soon as they
+    // are written, and this makes them durable before the summary is shown.
+    if (::fdatasync(m_fd) != 0)
+        code = -1;
+    ::close(m_fd);
+    m_fd = -1;
+    syncFolder(parentOf(QFile::encodeName(m_strFile)));
+    return m_bIntact ? code : -1;
+}
+
+void XJournal::prune() const
+{
+    QDir dir(folder());
+    QStringList names = dir.entryList({QStringLiteral("*.kjournal")}, QDir::Files | QDir::Hidden, QDir::Name);
+    // The names start with the UTC start time, so their order is the order of the passes.
+    for (int i = 0; i + kKeep < names.size(); ++i) {
+        const QString path = dir.filePath(names.at(i));
+        QFile::remove(path);
+        QFile::remove(undoneMarker(path));
+    }
+}
+
+int XJournal::lockDestination(const QString &folder)
+{
+    QByteArray path = trimmed(absolute(QFile::encodeName(QDir::cleanPath(folder))));
+    struct stat sb;
+    while (::stat(path.constData(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
+        const QByteArray up = parentOf(path);
+        if (up.isEmpty() || up == path)
+            return -1;
+        path = up;
+    }
+    const QByteArray locks = QFile::encodeName(QFileInfo(XJournal::folder()).path()) + "/locks";
+    if (!makeFolderTree(locks, 0700))
+        return -1;
+    const QByteArray name = locks + '/' + QByteArray::number(qulonglong(sb.st_dev)) + '-'
+        + QByteArray::number(qulonglong(sb.st_ino)) + ".lock";
+    const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+QString XJournal::undoneMarker(const QString &file)
+{
+    return file + QString::fromLatin1(kUndoneSuffix);
+}
+
+void journalCrashPoint()
+{
+    static const long crashAt = [] {
+        const QByteArray value = qgetenv("KADRELO_CRASH_AT");
+        return value.isEmpty() ? 0L : value.toLong();
+    }();
+    static long calls = 0;
+    if (crashAt > 0 && ++calls == crashAt)
+        ::raise(SIGKILL);
+}
+
+QString moveToTrashAs(const QString &spare, const QString &original)
+{
+    // The home trash is made ready first. Where it cannot be had, Qt would fall back to
+    // "files" and "info" folders in the current directory; the file then stays put instead.
+    const QString home = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+        + QStringLiteral("/Trash");
+    if (!QDir().mkpath(QFileInfo(home).path()))
+        return QString();
+    for (const QString &dir : {home, home + QStringLiteral("/files"), home + QStringLiteral("/info")}) {
+        struct stat sb;
+        const QByteArray d = QFile::encodeName(dir);
+        if (::mkdir(d.constData(), 0700) != 0 && !(errno == EEXIST && ::stat(d.constData(), &sb) == 0
+                                                   && S_ISDIR(sb.st_mode)))
+            return QString();
+    }
+    QFile file(spare);
+    if (!file.moveToTrash())
+        return QString();
+    const QString trashed = file.fileName();
+    if (!inTrash(trashed, home)) {
+        MoveFileExW(reinterpret_cast<LPCWSTR>(trashed.utf16()), reinterpret_cast<LPCWSTR>(spare.utf16()), 0);
+        return QString();
+    }
+
+    // The trash records where the file came from, and a file manager restores it there: the
+    // name it had before it was set aside, not the hidden spare name.
+    const QFileInfo in(trashed);
+    const QString info = in.dir().absolutePath() + QStringLiteral("/../info/") + in.fileName()
+        + QStringLiteral(".trashinfo");
+    QFile record(info);
+    if (!record.open(QIODevice::ReadOnly))
+        return trashed;
+    QList<QByteArray> lines = record.readAll().split('\n');
+    record.close();
+    bool changed = false;
+    for (QByteArray &line : lines) {
+        if (line.startsWith("Path=")) {
+            line = "Path=" + percentEncoded(absolute(QFile::encodeName(original)));
+            changed = true;
+        }
+    }
+    if (!changed)
+        return trashed;
+    // Written beside and renamed over, so that the record is never seen half written; the
+    // temporary name does not end in ".trashinfo", which file managers would list.
+    const QByteArray target = QFile::encodeName(info);
+    const QByteArray temp = target + ".kadrelo-new";
+    const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return trashed;
+    const QByteArray text = lines.join('\n');
+    const bool ok = writeAll(fd, text.constData(), size_t(text.size()));
+    ::close(fd);
+    if (!ok || ::rename(temp.constData(), target.constData()) != 0)
+        ::unlink(temp.constData());
+    return trashed;
+}
