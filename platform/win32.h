@@ -15,6 +15,7 @@
 #include "platform/filetimecalendar.h"
 #include "platform/leftovers.h"
 #include "platform/safetransfer.h"
+#include "platform/trash.h"
 #include "platform/win32types.h"
 
 /// Current UTC time, with milliseconds and the Windows day of week (Sunday 0).
