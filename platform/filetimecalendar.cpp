@@ -2,6 +2,8 @@
 
 #include "platform/filetimecalendar.h"
 
+#include <ctime>
+
 namespace platform {
 
 bool isLeapYear(int64_t year)
@@ -50,6 +52,48 @@ timespec timespecFromTicks(uint64_t ticks)
     ts.tv_sec = static_cast<time_t>(seconds);
     ts.tv_nsec = static_cast<long>(ticks % kTicksPerSecond) * 100;
     return ts;
+}
+
+uint64_t currentTicks()
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<uint64_t>(now.tv_sec + kUnixEpochSeconds) * kTicksPerSecond
+            + static_cast<uint64_t>(now.tv_nsec / 100);
+}
+
+bool ticksFromSystemTime(const SYSTEMTIME &st, uint64_t &ticks)
+{
+    if (st.wYear < 1601 || st.wYear > 30827 || st.wMonth < 1 || st.wMonth > 12 || st.wDay < 1
+        || st.wDay > daysInMonth(st.wYear, st.wMonth) || st.wHour >= 24 || st.wMinute >= 60
+        || st.wSecond >= 60 || st.wMilliseconds >= 1000)
+        return false;
+    const uint64_t days = static_cast<uint64_t>(daysFrom1601(st.wYear, st.wMonth, st.wDay));
+    const uint64_t seconds = days * 86400ull + st.wHour * 3600ull + st.wMinute * 60ull + st.wSecond;
+    ticks = seconds * kTicksPerSecond + st.wMilliseconds * kTicksPerMillisecond;
+    return true;
+}
+
+bool systemTimeFromTicks(uint64_t ticks, SYSTEMTIME &st)
+{
+    if (ticks >= 0x8000000000000000ull)
+        return false;
+    const int64_t days = static_cast<int64_t>(ticks / kTicksPerDay);
+    const uint64_t inDay = ticks % kTicksPerDay;
+    int64_t year;
+    int month, day;
+    civilFrom1601(days, year, month, day);
+    st.wYear = static_cast<WORD>(year);
+    st.wMonth = static_cast<WORD>(month);
+    st.wDay = static_cast<WORD>(day);
+    // 1601-01-01 was a Monday; Windows counts Sunday as 0.
+    st.wDayOfWeek = static_cast<WORD>((days + 1) % 7);
+    const uint64_t seconds = inDay / kTicksPerSecond;
+    st.wHour = static_cast<WORD>(seconds / 3600);
+    st.wMinute = static_cast<WORD>(seconds / 60 % 60);
+    st.wSecond = static_cast<WORD>(seconds % 60);
+    st.wMilliseconds = static_cast<WORD>(inDay % kTicksPerSecond / kTicksPerMillisecond);
+    return true;
 }
 
 } // namespace platform

@@ -23,4 +23,14 @@ int64_t daysFrom1601(int64_t year, int month, int day);
 void civilFrom1601(int64_t days, int64_t &year, int &month, int &day);
 timespec timespecFromTicks(uint64_t ticks);
 
+/// The current UTC time in ticks.
+uint64_t currentTicks();
+/// The ticks of a civil UTC time; false for what Windows refuses (a year outside 1601..30827, a
+/// bad month, a day beyond the month, hour >= 24, minute or second >= 60, milliseconds >= 1000).
+/// The day of week is ignored.
+bool ticksFromSystemTime(const SYSTEMTIME &st, uint64_t &ticks);
+/// The civil UTC time of ticks, with the Windows day of week (Sunday 0); false for ticks of
+/// 0x8000000000000000 and above, which Windows refuses.
+bool systemTimeFromTicks(uint64_t ticks, SYSTEMTIME &st);
+
 } // namespace platform

@@ -125,11 +125,7 @@ void GetSystemTime(SYSTEMTIME *lpSystemTime)
 {
     if (!lpSystemTime)
         return;
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    const uint64_t ticks = static_cast<uint64_t>(now.tv_sec + kUnixEpochSeconds) * kTicksPerSecond
-            + static_cast<uint64_t>(now.tv_nsec / 100);
-    const FILETIME ft = fileTimeFromTicks(ticks);
+    const FILETIME ft = fileTimeFromTicks(currentTicks());
     FileTimeToSystemTime(&ft, lpSystemTime);
 }
 
@@ -137,15 +133,10 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME *lpSystemTime, FILETIME *lpFileTime)
 {
     if (!lpSystemTime || !lpFileTime)
         return failWith(EINVAL);
-    const SYSTEMTIME &st = *lpSystemTime;
-    if (st.wYear < 1601 || st.wYear > 30827 || st.wMonth < 1 || st.wMonth > 12 || st.wDay < 1
-        || st.wDay > daysInMonth(st.wYear, st.wMonth) || st.wHour >= 24 || st.wMinute >= 60
-        || st.wSecond >= 60 || st.wMilliseconds >= 1000)
+    uint64_t ticks;
+    if (!ticksFromSystemTime(*lpSystemTime, ticks))
         return failWith(EINVAL);
-    const uint64_t days = static_cast<uint64_t>(daysFrom1601(st.wYear, st.wMonth, st.wDay));
-    const uint64_t seconds = days * 86400ull + st.wHour * 3600ull + st.wMinute * 60ull + st.wSecond;
-    *lpFileTime = fileTimeFromTicks(seconds * kTicksPerSecond
-                                    + st.wMilliseconds * kTicksPerMillisecond);
+    *lpFileTime = fileTimeFromTicks(ticks);
     return succeed();
 }
 
@@ -153,25 +144,8 @@ BOOL FileTimeToSystemTime(const FILETIME *lpFileTime, SYSTEMTIME *lpSystemTime)
 {
     if (!lpFileTime || !lpSystemTime)
         return failWith(EINVAL);
-    const uint64_t ticks = fileTimeTicks(*lpFileTime);
-    if (ticks >= 0x8000000000000000ull)
+    if (!systemTimeFromTicks(fileTimeTicks(*lpFileTime), *lpSystemTime))
         return failWith(EINVAL);
-    const int64_t days = static_cast<int64_t>(ticks / kTicksPerDay);
-    const uint64_t inDay = ticks % kTicksPerDay;
-    int64_t year;
-    int month, day;
-    civilFrom1601(days, year, month, day);
-    SYSTEMTIME &st = *lpSystemTime;
-    st.wYear = static_cast<WORD>(year);
-    st.wMonth = static_cast<WORD>(month);
-    st.wDay = static_cast<WORD>(day);
-    // 1601-01-01 was a Monday; Windows counts Sunday as 0.
-    st.wDayOfWeek = static_cast<WORD>((days + 1) % 7);
-    const uint64_t seconds = inDay / kTicksPerSecond;
-    st.wHour = static_cast<WORD>(seconds / 3600);
-    st.wMinute = static_cast<WORD>(seconds / 60 % 60);
-    st.wSecond = static_cast<WORD>(seconds % 60);
-    st.wMilliseconds = static_cast<WORD>(inDay % kTicksPerSecond / kTicksPerMillisecond);
     return succeed();
 }
 
