@@ -421,6 +421,52 @@ bool moveLink(const QByteArray &from, const QByteArray &to, const struct stat &l
     return true;
 }
 
+bool moveFile(const QByteArray &from, const QByteArray &to, DWORD flags)
+{
+    // A link moved by a plain rename would keep a relative target that means another file in
+    // its new folder.
+    struct stat sourceStat;
+    if (lstat(from.constData(), &sourceStat) == 0 && S_ISLNK(sourceStat.st_mode))
+        return moveLink(from, to, sourceStat, flags);
+
+    const bool replace = flags & MOVEFILE_REPLACE_EXISTING;
+    if (replace ? rename(from.constData(), to.constData()) == 0
+                : moveNoReplace(from.constData(), to.constData()))
+        return true;
+    if (errno != EXDEV || !(flags & MOVEFILE_COPY_ALLOWED))
+        return false;
+
+    // Another file system: a complete, flushed copy goes into place first, and only then does
+    // the source go. A crash in between leaves both files, never neither.
+    struct stat copyStat;
+    if (!copyIntoPlace(from, to, replace ? Placement::Replace : Placement::NoReplace, true,
+                       copyStat))
+        return false;
+    if (!syncFolder(parentFolder(to))) {
+        takeBack(to, copyStat);
+        return false;
+    }
+    return removeMovedSource(from, to, copyStat);
+}
+
+bool copyFile(const QByteArray &from, const QByteArray &to, bool failIfExists)
+{
+    // Like Windows, the copy is accessed now; its last-write time is the source's.
+    struct stat copyStat;
+    return copyIntoPlace(from, to, failIfExists ? Placement::NoReplace : Placement::Replace, false,
+                         copyStat);
+}
+
+bool nameTemporaryFile(const QByteArray &temporary, const QByteArray &to)
+{
+    bool stillThere = true;
+    if (!linkNoReplace(temporary.constData(), to.constData(), stillThere))
+        return false;
+    if (stillThere)
+        unlink(temporary.constData());
+    return true;
+}
+
 } // namespace platform
 
 using namespace platform;

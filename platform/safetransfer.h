@@ -48,4 +48,12 @@ bool removeMovedSource(const QByteArray &from, const QByteArray &to, const struc
 bool moveLink(const QByteArray &from, const QByteArray &to, const struct stat &linkStat,
               DWORD flags);
 
+/// What MoveFileExW does, on file-system paths; false with errno on failure.
+bool moveFile(const QByteArray &from, const QByteArray &to, DWORD flags);
+/// What CopyFileW does, on file-system paths; false with errno on failure.
+bool copyFile(const QByteArray &from, const QByteArray &to, bool failIfExists);
+/// What nameTemporary does, on file-system paths; false with errno on failure, the temporary
+/// copy then left as it was.
+bool nameTemporaryFile(const QByteArray &temporary, const QByteArray &to);
+
 } // namespace platform

@@ -316,32 +316,7 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
     QByteArray from, to;
     if (!wideToLocalPath(lpExistingFileName, from) || !wideToLocalPath(lpNewFileName, to))
         return failWith(errno);
-    // A link moved by a plain rename would keep a relative target that means another file in
-    // its new folder.
-    struct stat sourceStat;
-    if (lstat(from.constData(), &sourceStat) == 0 && S_ISLNK(sourceStat.st_mode))
-        return moveLink(from, to, sourceStat, dwFlags) ? succeed() : failWith(errno);
-
-    const bool replace = dwFlags & MOVEFILE_REPLACE_EXISTING;
-    if (replace ? rename(from.constData(), to.constData()) == 0
-                : moveNoReplace(from.constData(), to.constData()))
-        return succeed();
-    if (errno != EXDEV || !(dwFlags & MOVEFILE_COPY_ALLOWED))
-        return failWith(errno);
-
-    // Another file system: a complete, flushed copy goes into place first, and only then does
-    // the source go. A crash in between leaves both files, never neither.
-    struct stat copyStat;
-    if (!copyIntoPlace(from, to, replace ? Placement::Replace : Placement::NoReplace, true,
-                       copyStat))
-        return failWith(errno);
-    if (!syncFolder(parentFolder(to))) {
-        takeBack(to, copyStat);
-        return failWith(errno);
-    }
-    if (!removeMovedSource(from, to, copyStat))
-        return failWith(errno);
-    return succeed();
+    return moveFile(from, to, dwFlags) ? succeed() : failWith(errno);
 }
 
 BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists)
@@ -349,12 +324,7 @@ BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfEx
     QByteArray from, to;
     if (!wideToLocalPath(lpExistingFileName, from) || !wideToLocalPath(lpNewFileName, to))
         return failWith(errno);
-    // Like Windows, the copy is accessed now; its last-write time is the source's.
-    struct stat copyStat;
-    if (!copyIntoPlace(from, to, bFailIfExists ? Placement::NoReplace : Placement::Replace, false,
-                       copyStat))
-        return failWith(errno);
-    return succeed();
+    return copyFile(from, to, bFailIfExists) ? succeed() : failWith(errno);
 }
 
 BOOL nameTemporary(const QByteArray &temporary, const QString &to)
@@ -362,12 +332,7 @@ BOOL nameTemporary(const QByteArray &temporary, const QString &to)
     QByteArray target;
     if (!toLocalPath(to, target))
         return failWith(errno);
-    bool stillThere = true;
-    if (!linkNoReplace(temporary.constData(), target.constData(), stillThere))
-        return failWith(errno);
-    if (stillThere)
-        unlink(temporary.constData());
-    return succeed();
+    return nameTemporaryFile(temporary, target) ? succeed() : failWith(errno);
 }
 
 void SetLastError(DWORD dwErrCode)
