@@ -1,4 +1,5 @@
-// Linux implementation of the Win32 file and time calls in win32.h.
+// Linux implementation of the Win32 file and time calls in win32.h: paths, last errors, handles
+// and the file attributes and times, mapped onto the platform files of one concern each.
 //
 // Errors are kept as errno values (GetLastError hands them back); no call throws.
 
