@@ -13,7 +13,7 @@
 
 /// A copy in two steps, so that a pass can make the data of many copies durable with one flush
 /// before any of them gets its name: copies the regular file from to a new temporary file beside
-/// to (the temporary name above), with what CopyFileW (or, moving, MoveFileExW) keeps, not
+/// to (the temporary name of leftovers.h), with what CopyFileW (or, moving, MoveFileExW) keeps, not
 /// flushed, and gives its path. 0, or an errno value with nothing left behind.
 int copyToTemporary(const QString &from, const QString &to, bool moving, QByteArray &temporary);
 /// Flushes the whole file system that holds this folder (syncfs): the end of a pass calls it
