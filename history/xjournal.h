@@ -292,9 +292,3 @@ private:
 /// Test hook: with KADRELO_CRASH_AT=N in the environment, the N-th call in this process kills
 /// the process at once (SIGKILL), so that tests can cut a pass or an undo at every step.
 void journalCrashPoint();
-
-/// Moves a file that a tidy set aside to be replaced (spare) into the freedesktop trash of its
-/// volume, with the trash's record naming it as it was before it was set aside (original), so
-/// that a file manager restores it under its own name. Returns its path in the trash, or empty
-/// when the volume has no trash (the file is then left where it is).
-QString moveToTrashAs(const QString &spare, const QString &original);

@@ -3,6 +3,12 @@
 // results the engine relies on. Names, structures and contracts follow Win32 so that the engine
 // reads the same on both platforms; a Windows build would include <windows.h> instead.
 //
+// This is the face of the platform layer that the rest of the code includes. The calls only turn
+// wide paths into file-system paths and errno into the last error; the work is done in the files
+// of one concern each, included here: filetimecalendar (FILETIME and SYSTEMTIME arithmetic),
+// safetransfer (no-replace moves and copies, contents, extended attributes, flushes), leftovers
+// (process marks and temporary names of a dead pass) and trash (the freedesktop trash).
+//
 // Paths are UTF-16 (as QString::utf16() gives them) and reach the file system exactly as written:
 // on Linux a backslash is an ordinary file-name character, so callers turn separators into "/"
 // before calling. A wide path ends at its first NUL, as on Windows, so a QString holding a NUL
@@ -12,58 +18,11 @@
 #include <QByteArray>
 #include <QString>
 
-#include <cstdint>
-
-typedef uint32_t DWORD;
-typedef uint16_t WORD;
-typedef int32_t LONG;
-typedef int BOOL;
-typedef void *HANDLE;
-typedef char16_t WCHAR;
-typedef const WCHAR *LPCWSTR;
-struct SECURITY_ATTRIBUTES;
-typedef SECURITY_ATTRIBUTES *LPSECURITY_ATTRIBUTES;
-
-#ifndef TRUE
-#define TRUE 1
-#endif
-#ifndef FALSE
-#define FALSE 0
-#endif
-
-struct SYSTEMTIME {
-    WORD wYear;
-    WORD wMonth;
-    WORD wDayOfWeek;
-    WORD wDay;
-    WORD wHour;
-    WORD wMinute;
-    WORD wSecond;
-    WORD wMilliseconds;
-};
-
-/// 100-nanosecond ticks since 1601-01-01 UTC, split in two 32-bit words.
-struct FILETIME {
-    DWORD dwLowDateTime;
-    DWORD dwHighDateTime;
-};
-
-constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
-constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x1;
-constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x2;
-constexpr DWORD FILE_ATTRIBUTE_SYSTEM = 0x4;
-constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
-constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x20;
-constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
-
-constexpr DWORD FILE_WRITE_ATTRIBUTES = 0x100;
-constexpr DWORD FILE_SHARE_READ = 0x1;
-constexpr DWORD FILE_SHARE_WRITE = 0x2;
-constexpr DWORD OPEN_EXISTING = 3;
-#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)))
-
-constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
-constexpr DWORD MOVEFILE_COPY_ALLOWED = 0x2;
+#include "platform/filetimecalendar.h"
+#include "platform/leftovers.h"
+#include "platform/safetransfer.h"
+#include "platform/trash.h"
+#include "platform/win32types.h"
 
 /// Current UTC time, with milliseconds and the Windows day of week (Sunday 0).
 void GetSystemTime(SYSTEMTIME *lpSystemTime);
@@ -134,39 +93,11 @@ LPCWSTR widePath(const QString &path);
 /// ENOENT when it is empty. Every path this layer builds from a QString goes through it.
 bool toLocalPath(const QString &path, QByteArray &local);
 
-/// Identifies this process on this machine over time: "<pid>.<start time>", the start time in
-/// clock ticks since boot, so that a later process given the same pid has another mark.
-QByteArray processMark();
-/// Whether the process that a mark names still runs. When that cannot be told (no /proc, a
-/// process hidden from us, a malformed mark) the answer is true: what might be live is never
-/// disturbed.
-bool processMarkAlive(const QByteArray &mark);
-/// Copies are written under ".kadrelo-tmp-<process mark>-XXXXXX" beside their target and take
-/// the final name only when complete. Recognises such a file name (the name alone, no folder) and
-/// gives its process mark, so that temporaries that a killed pass left behind can be told from a
-/// live pass's and cleared.
-bool isTemporaryName(const QByteArray &name, QByteArray *mark);
-
-/// A copy in two steps, so that a pass can make the data of many copies durable with one flush
-/// before any of them gets its name: copies the regular file from to a new temporary file beside
-/// to (the temporary name above), with what CopyFileW (or, moving, MoveFileExW) keeps, not
-/// flushed, and gives its path. 0, or an errno value with nothing left behind.
-int copyToTemporary(const QString &from, const QString &to, bool moving, QByteArray &temporary);
 /// Gives such a temporary copy the name to, never replacing anything there (EEXIST); the
 /// temporary name goes. On failure (GetLastError: EEXIST when the name is taken) the temporary
 /// copy is left as it was.
 BOOL nameTemporary(const QByteArray &temporary, const QString &to);
 
-/// Flushes the whole file system that holds this folder (syncfs): the end of a pass calls it
-/// once per destination file system instead of flushing every copy. 0, or -1 with errno.
-int syncFileSystemOf(const QString &path);
-/// Puts a file's content and its name in its folder on disk (for a symbolic link, the link's
-/// entry), for a replacement that must be durable before the file it replaces goes. 0, or -1
-/// with errno.
-int flushFile(const QString &path);
-
 /// What GetFileAttributesW gives for an entry of this st_mode at this (file-system) path, for a
 /// caller that has read the status already and need not read it twice.
 DWORD fileAttributesOf(uint32_t mode, const char *path);
-uint64_t fileTimeTicks(const FILETIME &ft);
-FILETIME fileTimeFromTicks(uint64_t ticks);
