@@ -1,3 +1,6 @@
+// kadrelo-cli's output: the escaping of columns (the journal's escape of a path's bytes), the
+// row writer that gathers rows when standard output is no terminal, and messages on standard error.
+
 #include "cli/output.h"
 
 #include <QByteArray>

@@ -1,3 +1,6 @@
+// kadrelo-cli's "undo" and "journals" commands: their arguments, the undo's report and summary,
+// and the listing of the journals.
+
 #include "cli/undo.h"
 
 #include <QDateTime>

@@ -1,3 +1,7 @@
+// How the execute step settles a name clash: the destination name is taken when the transfer
+// refuses it, and the clash option (as the preview decides it, clashOutcome) skips the file, takes
+// the first free numbered name, or sets the taken file aside and replaces it.
+
 #include "engine/xfilerecord.h"
 
 #include <QFile>

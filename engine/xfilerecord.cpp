@@ -1,3 +1,7 @@
+// One listed file's record: the reading of its source (times, attributes, capture time), its
+// destination and new times, the prepare step, and the execute step told as its named steps.
+// How a taken name is settled is in clash.cpp.
+
 #include "engine/xfilerecord.h"
 
 #include <QDateTime>

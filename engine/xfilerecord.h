@@ -1,5 +1,6 @@
 #pragma once
-// What the engine knows about one listed file, and the per-file prepare and execute steps.
+// What the engine knows about one listed file, and the per-file prepare and execute steps. The
+// execute step's named steps are private members; how it settles a name clash is in clash.cpp.
 
 #include <QFileInfo>
 #include <QString>

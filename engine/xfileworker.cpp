@@ -1,3 +1,6 @@
+// The worker's passes over the rows (prepare, execute, undo), with the read-ahead of the sources,
+// the counters and the progress signals.
+
 #include "engine/xfileworker.h"
 
 #include <QMetaType>

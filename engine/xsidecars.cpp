@@ -1,3 +1,6 @@
+// Companion files: which endings are companions and whose photo they belong to, the index of a
+// folder's companions, and their transfer after their photo.
+
 #include "engine/xsidecars.h"
 
 #include <QFile>
