@@ -1,3 +1,5 @@
+// The about dialog's setup from its form: the version, the home page link and the back-up warning.
+
 #include "app/aboutmedlg.h"
 
 #include "ui_aboutmedlg.h"

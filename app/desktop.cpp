@@ -1,3 +1,6 @@
+// The desktop set-up before the first window: Qt's Chinese texts, the folder chooser, and the
+// stand-ins for the Windows font names the forms ask for.
+
 #include "app/desktop.h"
 
 #include <QCoreApplication>

@@ -1,3 +1,6 @@
+// The desktop side of the file list's context menu: opening a file, showing it in the file
+// manager over D-Bus (or opening its folder where no file manager answers), copying its path.
+
 #include "app/desktopactions.h"
 
 #include <QClipboard>

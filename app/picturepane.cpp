@@ -1,3 +1,6 @@
+// The picture pane and its button, the row's information text, the picture in the file name's
+// tooltip, and the file list's context menu.
+
 #include "app/picturepane.h"
 
 #include <QAbstractItemModel>

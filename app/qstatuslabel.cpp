@@ -1,3 +1,5 @@
+// The status line's label: the text elided in the middle when painted, the whole text in the tooltip.
+
 #include "app/qstatuslabel.h"
 
 #include <QPainter>

@@ -1,3 +1,6 @@
+// Thumbnails: the shared thumbnail cache (its file names, freshness and writing), the making of a
+// thumbnail from an embedded picture or a reduced decode, and the thread pool that makes them.
+
 #include "app/thumbnailer.h"
 
 #include <QCryptographicHash>

@@ -1,3 +1,6 @@
+// The handler of SIGINT and SIGTERM for kadrelo-cli: it only notes the signal; the run asks
+// between two files and ends with the signal's exit status.
+
 #include "cli/stopsignal.h"
 
 #include <atomic>

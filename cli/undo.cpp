@@ -1,4 +1,5 @@
-// kadrelo-cli's journal commands: the undo of a pass and the list of journals, over history/.
+// kadrelo-cli's "undo" and "journals" commands over history/: their arguments, the undo's report
+// and summary, and the listing of the journals.
 
 #include "cli/undo.h"
 

@@ -1,3 +1,6 @@
+// The listing of image files: which names are images, the walk of the folder tree with the
+// reasons for folders that cannot be read, and the order of the listed files.
+
 #include "engine/listing.h"
 
 #include <QByteArray>

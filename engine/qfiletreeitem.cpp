@@ -1,3 +1,5 @@
+// One row of the file list and the record it carries (owned or borrowed).
+
 #include "engine/qfiletreeitem.h"
 
 #include "engine/xfilerecord.h"

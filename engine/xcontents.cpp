@@ -1,3 +1,5 @@
+// The byte-for-byte compare of two files, in large sequential blocks.
+
 #include "engine/xcontents.h"
 
 #include <QFile>

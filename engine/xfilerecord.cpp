@@ -1,3 +1,7 @@
+// One listed file's record: the reading of its source (times, attributes, capture time), its
+// destination and new times, the prepare step, and the execute step told as its named steps.
+// How a taken name is settled is in clash.cpp.
+
 #include "engine/xfilerecord.h"
 
 #include <QDateTime>
@@ -11,7 +15,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "engine/xcontents.h"
+#include "engine/placement.h"
 #include "engine/xprediction.h"
 #include "engine/xsidecars.h"
 #include "engine/xtidypass.h"
@@ -33,34 +37,6 @@ bool plausibleDate(const SYSTEMTIME &st)
         && st.wDay <= 31;
 }
 
-/// The bytes of a path for a system call; false when the path holds a NUL, which would cut it
-/// short and make the call act on another path.
-bool diskPath(const QString &path, QByteArray &bytes)
-{
-    if (path.contains(QChar(0)))
-        return false;
-    bytes = QFile::encodeName(path);
-    return true;
-}
-
-/// Something (file, folder or a link, even a dangling one) occupies path.
-bool pathTaken(const QString &path)
-{
-    QByteArray bytes;
-    struct stat sb;
-    return diskPath(path, bytes) && ::lstat(bytes.constData(), &sb) == 0;
-}
-
-/// The two paths name the same file (same device and inode), links followed.
-bool sameFile(const QString &a, const QString &b)
-{
-    QByteArray pa, pb;
-    struct stat sa, sb;
-    if (!diskPath(a, pa) || !diskPath(b, pb) || ::stat(pa.constData(), &sa) != 0 || ::stat(pb.constData(), &sb) != 0)
-        return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 /// What toSystemTime gives for this instant (whole seconds, Monday 1 to Sunday 7), by arithmetic.
 SYSTEMTIME utcSystemTime(const struct statx_timestamp &t)
 {
@@ -72,13 +48,6 @@ SYSTEMTIME utcSystemTime(const struct statx_timestamp &t)
     if (FileTimeToSystemTime(&ft, &st) && st.wDayOfWeek == 0)
         st.wDayOfWeek = 7;
     return st;
-}
-
-bool isFolder(const QString &path)
-{
-    QByteArray bytes;
-    struct stat sb;
-    return diskPath(path, bytes) && ::lstat(bytes.constData(), &sb) == 0 && S_ISDIR(sb.st_mode);
 }
 
 /// The date and time in the record's file name as its capture time, when the name carries
@@ -101,10 +70,15 @@ void takeFileNameDate(XFileRecord &record)
     record.strPhotoText = local.toString(dateOnly ? QStringLiteral("yyyy:MM:dd") : QStringLiteral("yyyy:MM:dd hh:mm:ss"));
 }
 
-/// More numbered names than any folder holds: a loop that gets this far is not finding a name.
-constexpr int kRenameTries = 1000000;
-
 } // namespace
+
+bool diskPath(const QString &path, QByteArray &bytes)
+{
+    if (path.contains(QChar(0)))
+        return false;
+    bytes = QFile::encodeName(path);
+    return true;
+}
 
 XFileRecord::XFileRecord()
     : iPhotoFlag(-1), iCaptureTag(0), ftPhoto(), stPhoto(), ftCreate(), ftModify(), ftAccess(), stCreate(), stModify(),
@@ -383,16 +357,37 @@ int XFileRecord::prepare(const XPath &settings)
 
 int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
 {
-    if (!pass) {
-        XTidyPass single;
-        int code = execute(settings, &single);
-        if (single.flush() != 0 && code == 0) {
-            strError = QStringLiteral("未能写入磁盘");
-            code = -1;
-        }
-        return code;
-    }
+    if (!pass)
+        return executeAlone(settings);
+    const int stopped = stopBeforeExecute(settings, pass);
+    if (stopped != 0)
+        return stopped;
+    XJournal *journal = pass->journal();
+    journal->setIntent(iIntent);
+    iIntent = 0;
+    const int code = executePlanned(settings, pass);
+    pass->dropStaged(this);
+    // An intent whose file was left as it was is closed as such, so that an undo need not
+    // look for it on the disk.
+    if (code != 0)
+        journal->recordNothing();
+    journal->setIntent(0);
+    return code;
+}
 
+int XFileRecord::executeAlone(const XPath &settings)
+{
+    XTidyPass single;
+    int code = execute(settings, &single);
+    if (single.flush() != 0 && code == 0) {
+        strError = QStringLiteral("未能写入磁盘");
+        code = -1;
+    }
+    return code;
+}
+
+int XFileRecord::stopBeforeExecute(const XPath &settings, XTidyPass *pass)
+{
     // A change the journal cannot hold could not be undone: once it fails, nothing more is done.
     // The intent of this file goes to the journal before the file changes: with the intents of
     // the files after it when the pass declared a batch, else on its own.
@@ -415,16 +410,7 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
         iIntent = 0;
         return 1;
     }
-    journal->setIntent(iIntent);
-    iIntent = 0;
-    const int code = executePlanned(settings, pass);
-    pass->dropStaged(this);
-    // An intent whose file was left as it was is closed as such, so that an undo need not
-    // look for it on the disk.
-    if (code != 0)
-        journal->recordNothing();
-    journal->setIntent(0);
-    return code;
+    return 0;
 }
 
 bool XFileRecord::plan(const XPath &settings, XJournalIntent &intent)
@@ -456,226 +442,203 @@ bool XFileRecord::plan(const XPath &settings, XJournalIntent &intent)
 
 int XFileRecord::executePlanned(const XPath &settings, XTidyPass *pass)
 {
-    XJournal *journal = pass->journal();
+    XPlacement place(settings, pass);
     // The source as it was before the pass, from collectTimes' own status read: taken before the
     // image was read, so the access time is the one the user had.
-    const XJournalBefore before = XJournal::before(QFile::encodeName(fiSrc.absoluteFilePath()), srcState);
+    place.before = XJournal::before(QFile::encodeName(fiSrc.absoluteFilePath()), srcState);
+    place.strSrc = fiSrc.filePath();
+    place.strSrcFolder = fiSrc.path();
+    if (settings.OnlyModFileTime)
+        return retimeOnly(place);
 
-    const QString src = fiSrc.filePath();
-    const QString srcFolder = fiSrc.path();
-    if (settings.OnlyModFileTime) {
-        pass->noteFileSystem(srcFolder, dev_t(uSrcDev));
-        if (applyFileTimes(src, &ftNewCreate, &ftNewAccess, &ftNewModify) == 0) {
-            journal->recordTimes(before);
-            return 0;
-        }
-        // Closing the handle clears the system's reason when the setting itself failed: the
-        // check the preview makes names it.
-        const int error = timesWriteError(src);
-        const int last = int(GetLastError());
-        strError = error || last ? reasonText(error ? error : last) : QStringLiteral("无法设置文件时间");
+    if (enterDestination(place) != 0)
         return -1;
+    findCompanions(place);
+    place.baStaged = pass->stagedCopy(this);
+    const int transferred = transferMakingFolders(place);
+    if (transferred != 0)
+        return transferred;
+    if (!place.bMoved && nameTaken(place)) {
+        const int settled = settleClash(place);
+        if (settled != 0)
+            return settled;
     }
+    if (!place.bMoved)
+        return failWith(int(GetLastError()));
 
-    const QString folder = destinationFolder(*this);
-    const QString folderPrefix = folder.endsWith(kSlash) ? folder : folder + kSlash;
+    setAttributesAndTimes(place);
+    if (retireReplaced(place) != 0)
+        return -1;
+    journalTransfer(place);
+    bringCompanions(place);
+    return 0;
+}
+
+int XFileRecord::retimeOnly(XPlacement &place)
+{
+    place.pPass->noteFileSystem(place.strSrcFolder, dev_t(uSrcDev));
+    if (applyFileTimes(place.strSrc, &ftNewCreate, &ftNewAccess, &ftNewModify) == 0) {
+        place.pJournal->recordTimes(place.before);
+        return 0;
+    }
+    // Closing the handle clears the system's reason when the setting itself failed: the
+    // check the preview makes names it.
+    const int error = timesWriteError(place.strSrc);
+    const int last = int(GetLastError());
+    strError = error || last ? reasonText(error ? error : last) : QStringLiteral("无法设置文件时间");
+    return -1;
+}
+
+int XFileRecord::enterDestination(XPlacement &place)
+{
+    place.strFolder = destinationFolder(*this);
+    place.strFolderPrefix = place.strFolder.endsWith(kSlash) ? place.strFolder : place.strFolder + kSlash;
 
     // Nothing is written for a destination that would be read as another path, or that the
     // system would refuse; the preview asks the same.
-    strError = destinationTextProblem(folderPrefix, strDstSub, strDstName);
+    strError = destinationTextProblem(place.strFolderPrefix, strDstSub, strDstName);
     if (!strError.isEmpty())
         return -1;
 
     // Before the first write into a folder, what a dead pass left there is recovered: in the
     // destination folder, and in the source folder that a move takes the file from.
-    const dev_t folderDevice = pass->enterFolder(folder);
-    if (!settings.KeepSrcFile)
-        pass->enterFolder(srcFolder);
+    place.devFolder = place.pPass->enterFolder(place.strFolder);
+    if (!place.settings.KeepSrcFile)
+        place.pPass->enterFolder(place.strSrcFolder);
 
-    QString dst = folderPrefix + strDstName;
+    place.strDst = place.strFolderPrefix + strDstName;
     strDstFinal = strDstName;
+    return 0;
+}
+
+void XFileRecord::findCompanions(XPlacement &place)
+{
     // Companion files travel with the photo. Under the skip and rename options the photo and
     // its companions clash as one: a name taken by any of them counts as the photo's.
-    XSidecars companions;
-    if (settings.MoreFileTypes)
-        companions.find(src, &pass->companionIndex());
-    const bool clashAsOne = companions.clashAsOne(settings.FileExistsOpt);
-    bool companionTaken = false;
-    const QByteArray staged = pass->stagedCopy(this);
-    const auto transfer = [&]() {
-        companionTaken = clashAsOne && companions.taken(folderPrefix, dst.mid(folderPrefix.size()));
-        if (companionTaken)
-            return BOOL(FALSE);
-        // A copy made and flushed ahead (with the batch) only gets its name here; the source of
-        // a move goes once that name is on disk.
-        if (!staged.isEmpty()) {
-            if (pass->stagedUnflushed(this)) {
-                strError = QStringLiteral("未能写入磁盘");
-                SetLastError(EIO);
-                return BOOL(FALSE);
-            }
-            const BOOL named = nameTemporary(staged, dst);
-            if (named && !settings.KeepSrcFile)
-                pass->removeSourceLater(src);
-            return named;
-        }
-        return settings.KeepSrcFile ? CopyFileW(widePath(src), widePath(dst), TRUE)
-                                    : MoveFileExW(widePath(src), widePath(dst), MOVEFILE_COPY_ALLOWED);
-    };
-    const auto taken = [&companionTaken] { return companionTaken || GetLastError() == EEXIST; };
-    const auto fail = [this](int error) {
-        if (strError.isEmpty())
-            strError = reasonText(error);
-        return -1;
-    };
+    if (place.settings.MoreFileTypes)
+        place.companions.find(place.strSrc, &place.pPass->companionIndex());
+    place.bClashAsOne = place.companions.clashAsOne(place.settings.FileExistsOpt);
+    place.bCompanionTaken = false;
+}
 
+BOOL XFileRecord::transfer(XPlacement &place)
+{
+    const QString &dst = place.strDst;
+    const QString &prefix = place.strFolderPrefix;
+    place.bCompanionTaken = place.bClashAsOne && place.companions.taken(prefix, dst.mid(prefix.size()));
+    if (place.bCompanionTaken)
+        return BOOL(FALSE);
+    // A copy made and flushed ahead (with the batch) only gets its name here; the source of
+    // a move goes once that name is on disk.
+    if (!place.baStaged.isEmpty()) {
+        if (place.pPass->stagedUnflushed(this)) {
+            strError = QStringLiteral("未能写入磁盘");
+            SetLastError(EIO);
+            return BOOL(FALSE);
+        }
+        const BOOL named = nameTemporary(place.baStaged, dst);
+        if (named && !place.settings.KeepSrcFile)
+            place.pPass->removeSourceLater(place.strSrc);
+        return named;
+    }
+    const QString &src = place.strSrc;
+    return place.settings.KeepSrcFile ? CopyFileW(widePath(src), widePath(dst), TRUE)
+                                      : MoveFileExW(widePath(src), widePath(dst), MOVEFILE_COPY_ALLOWED);
+}
+
+bool XFileRecord::nameTaken(const XPlacement &place) const
+{
+    return place.bCompanionTaken || GetLastError() == EEXIST;
+}
+
+int XFileRecord::failWith(int error)
+{
+    if (strError.isEmpty())
+        strError = reasonText(error);
+    return -1;
+}
+
+int XFileRecord::transferMakingFolders(XPlacement &place)
+{
     // The transfer goes first and a name clash is settled when it refuses the taken name: the
     // transfer never replaces, so asking first would only add a file-system call per photo and
     // a window in which another program could take the name. The folders are created when the
     // transfer finds them missing; after the first photo of a day they exist.
-    BOOL moved = transfer();
-    if (!moved && GetLastError() == ENOENT && !QFileInfo::exists(folder)) {
-        if (!journal->makeFolders(folder)) {
+    place.bMoved = transfer(place);
+    if (!place.bMoved && GetLastError() == ENOENT && !QFileInfo::exists(place.strFolder)) {
+        if (!place.pJournal->makeFolders(place.strFolder)) {
             const int error = errno;
-            const int found = folderWriteError(folder);
-            return fail(found ? found : error ? error : EACCES);
+            const int found = folderWriteError(place.strFolder);
+            return failWith(found ? found : error ? error : EACCES);
         }
-        pass->folderCreated(folder);
-        moved = transfer();
+        place.pPass->folderCreated(place.strFolder);
+        place.bMoved = transfer(place);
     }
-    XSetAside aside;
-    if (!moved && taken()) {
-        // The file is already where it belongs (the destination is the source itself, under any
-        // spelling, or a second name of it): nothing to do, whatever the option says. This is
-        // only asked when the name is taken, so it costs nothing per photo.
-        // The decision is the preview's (clashOutcome), so the two always agree.
-        struct stat at;
-        QByteArray dstBytes;
-        const bool isSource = diskPath(dst, dstBytes) && ::lstat(dstBytes.constData(), &at) == 0
-                              && uint64_t(at.st_dev) == uSrcDev && uint64_t(at.st_ino) == uSrcIno;
-        // What the library has already is left alone, and so is the source: a skip writes
-        // nothing, moves nothing and leaves nothing to undo.
-        const bool skipSame = settings.FileExistsOpt == FileExistsSkipSame;
-        const bool identical = skipSame && !isSource && sameContents(src, dst);
-        switch (clashOutcome(true, isSource, settings.FileExistsOpt, identical)) {
-        case OutcomeSkip:
-            if (identical)
-                strSkipReason = sameContentsReason();
-            return 1;
-        case OutcomeRename: {
-            // Numbering goes on where this pass last found a free number for this name, so a
-            // pass of many files of one name asks the disk once per clash, not once per number
-            // below. Every candidate is still asked and none is ever replaced. Where the bytes
-            // of a taken candidate count, every candidate from 1 is asked.
-            const QString planned = dst;
-            int n = skipSame ? 1 : pass->renameStart(planned);
-            for (int tries = 0; !moved && taken(); ++n, ++tries) {
-                if (tries >= kRenameTries) {
-                    strError = noFreeNameText();
-                    return -1;
-                }
-                strError = destinationTextProblem(folderPrefix, strDstSub, numberedName(strDstName, n), true);
-                if (!strError.isEmpty())
-                    return -1;
-                dst = folderPrefix + numberedName(strDstName, n);
-                if (pathTaken(dst)) {
-                    if (skipSame && sameContents(src, dst)) {
-                        strSkipReason = sameContentsReason();
-                        return 1;
-                    }
-                    continue;
-                }
-                moved = transfer();
-                if (moved) {
-                    pass->setRenameStart(planned, n + 1);
-                    strDstFinal = numberedName(strDstName, n);
-                    strNote = QStringLiteral("已改名为 ") + strDstFinal;
-                }
-            }
-            break;
-        }
-        case OutcomeOverwrite: {
-            // Never remove the file being tidied, however its destination is spelt.
-            if (sameFile(src, dst))
-                return 1;
-            if (isFolder(dst))
-                return fail(EISDIR);
-            // The file being replaced is only set aside, so a failed transfer can put it back.
-            const QByteArray folderBytes = QFile::encodeName(folderPrefix);
-            const QByteArray nameBytes = QFile::encodeName(strDstName);
-            const int error = XTidyPass::setAside(folderBytes, nameBytes, aside);
-            if (error)
-                return fail(error);
-            XFileState spare;
-            readFileState(aside.path, spare, false);
-            journal->recordAside(folderBytes + nameBytes, aside.path, spare);
-            moved = transfer();
-            if (!moved) {
-                const int transferError = int(GetLastError());
-                const int backError = XTidyPass::putBack(aside, folderBytes, nameBytes);
-                if (backError) {
-                    strError = QStringLiteral("旧文件未能放回原名（%1），现保留为 %2")
-                                   .arg(reasonText(backError), QFile::decodeName(aside.path));
-                    return -1;
-                }
-                return fail(transferError);
-            }
-            break;
-        }
-        default:
-            break;
-        }
-    }
-    if (!moved)
-        return fail(int(GetLastError()));
+    return 0;
+}
 
+void XFileRecord::setAttributesAndTimes(const XPlacement &place)
+{
     // A link is moved as the link: changing its permissions would change the file it names.
     // A move within one file system renames the very file, whose attributes are the source's
     // already: asking would cost a status read per photo for nothing.
-    const bool renamed = !settings.KeepSrcFile && folderDevice != 0 && uint64_t(folderDevice) == uSrcDev;
-    if (settings.ReserveAttribute && dwAttributes != INVALID_FILE_ATTRIBUTES && !bSrcLink && !renamed)
-        SetFileAttributesW(widePath(dst), dwAttributes);
-    applyFileTimes(dst, &ftNewCreate, &ftNewAccess, &ftNewModify);
+    const bool renamed =
+        !place.settings.KeepSrcFile && place.devFolder != 0 && uint64_t(place.devFolder) == uSrcDev;
+    if (place.settings.ReserveAttribute && dwAttributes != INVALID_FILE_ATTRIBUTES && !bSrcLink && !renamed)
+        SetFileAttributesW(widePath(place.strDst), dwAttributes);
+    applyFileTimes(place.strDst, &ftNewCreate, &ftNewAccess, &ftNewModify);
+}
 
+int XFileRecord::retireReplaced(XPlacement &place)
+{
     // The replaced file goes only once its replacement is on disk; until then a crash leaves
     // it set aside, and the next pass into this folder puts it back or reports it.
-    if (!aside.path.isEmpty()) {
-        if (flushFile(dst) != 0) {
-            const int error = errno;
-            settings.KeepSrcFile ? journal->recordCopied(before, dst) : journal->recordMoved(before, dst);
-            strError = QStringLiteral("新文件未能写入磁盘（%1），旧文件保留为 %2")
-                           .arg(reasonText(error), QFile::decodeName(aside.path));
-            return -1;
-        }
-        // The replaced file goes to its volume's trash, where a file manager or an undo can
-        // restore it; only where there is no trash is it removed, and the journal says so.
-        // Its "aside" line is on disk first, so that an undo after a power cut finds it there.
-        if (journal->isOpen() && journal->sync() != 0) {
-            strError = QStringLiteral("无法写入撤销日志，旧文件保留为 %1").arg(QFile::decodeName(aside.path));
-            settings.KeepSrcFile ? journal->recordCopied(before, dst) : journal->recordMoved(before, dst);
-            return -1;
-        }
-        const QString trashed = moveToTrashAs(QFile::decodeName(aside.path), folderPrefix + strDstName);
-        if (trashed.isEmpty())
-            XTidyPass::discard(aside);
-        else if (!aside.companion.isEmpty())
-            ::unlink(aside.companion.constData());
-        journal->recordReplaced(folderPrefix + strDstName, trashed);
-        strNote = trashed.isEmpty() ? QStringLiteral("旧文件已删除（该卷没有回收站）") : QStringLiteral("旧文件已移入回收站");
+    if (place.aside.path.isEmpty())
+        return 0;
+    const QString asidePath = QFile::decodeName(place.aside.path);
+    if (flushFile(place.strDst) != 0) {
+        const int error = errno;
+        journalTransfer(place);
+        strError = QStringLiteral("新文件未能写入磁盘（%1），旧文件保留为 %2").arg(reasonText(error), asidePath);
+        return -1;
     }
-    if (settings.KeepSrcFile)
-        journal->recordCopied(before, dst);
+    // The replaced file goes to its volume's trash, where a file manager or an undo can
+    // restore it; only where there is no trash is it removed, and the journal says so.
+    // Its "aside" line is on disk first, so that an undo after a power cut finds it there.
+    if (place.pJournal->isOpen() && place.pJournal->sync() != 0) {
+        strError = QStringLiteral("无法写入撤销日志，旧文件保留为 %1").arg(asidePath);
+        journalTransfer(place);
+        return -1;
+    }
+    const QString trashed = moveToTrashAs(asidePath, place.strFolderPrefix + strDstName);
+    if (trashed.isEmpty())
+        XTidyPass::discard(place.aside);
+    else if (!place.aside.companion.isEmpty())
+        ::unlink(place.aside.companion.constData());
+    place.pJournal->recordReplaced(place.strFolderPrefix + strDstName, trashed);
+    strNote = trashed.isEmpty() ? QStringLiteral("旧文件已删除（该卷没有回收站）") : QStringLiteral("旧文件已移入回收站");
+    return 0;
+}
+
+void XFileRecord::journalTransfer(const XPlacement &place)
+{
+    if (place.settings.KeepSrcFile)
+        place.pJournal->recordCopied(place.before, place.strDst);
     else
-        journal->recordMoved(before, dst);
+        place.pJournal->recordMoved(place.before, place.strDst);
+}
+
+void XFileRecord::bringCompanions(XPlacement &place)
+{
     // The companions follow in the same way, under the name the photo got. The photo is done
     // either way (its row says so), but a companion that stayed behind must not go unnoticed.
-    if (!companions.isEmpty()) {
-        const QString left = companions.follow(folderPrefix, strDstFinal, settings.KeepSrcFile,
-                                               settings.FileExistsOpt == FileExistsOverwrite, pass);
-        if (!left.isEmpty())
-            strNote = strNote.isEmpty() ? left : strNote + QStringLiteral("；") + left;
-    }
-    return 0;
+    if (place.companions.isEmpty())
+        return;
+    const XPath &settings = place.settings;
+    const QString left = place.companions.follow(place.strFolderPrefix, strDstFinal, settings.KeepSrcFile,
+                                                 settings.FileExistsOpt == FileExistsOverwrite, place.pPass);
+    if (!left.isEmpty())
+        strNote = strNote.isEmpty() ? left : strNote + QStringLiteral("；") + left;
 }
 
 QString XFileRecord::dstRoot() const

@@ -1,5 +1,6 @@
 #pragma once
-// What the engine knows about one listed file, and the per-file prepare and execute steps.
+// What the engine knows about one listed file, and the per-file prepare and execute steps. The
+// execute step's named steps are private members; how it settles a name clash is in clash.cpp.
 
 #include <QFileInfo>
 #include <QString>
@@ -14,6 +15,7 @@
 
 class XPath;
 class XTidyPass;
+struct XPlacement;
 
 /// What collectTimes reads about one source path: its status (a link followed) and its capture
 /// text. Made without writing anything and without touching a record, so it may be made ahead
@@ -139,8 +141,44 @@ struct XFileRecord {
     int iPlanned = kNotPlanned;
 
 private:
+    // The execute step, told as the steps it takes in this order. A step with an int result
+    // gives the step's result where it ends the step early (-1 failed, 1 skipped), 0 to go on.
+    /// Without a pass: a pass of this one file, flushed at its end.
+    int executeAlone(const XPath &settings);
+    /// What settles the step before it changes anything: a journal that failed, a failed
+    /// prepare, a file without a capture time under the option that skips it.
+    int stopBeforeExecute(const XPath &settings, XTidyPass *pass);
     /// The execute step once prepared, with its intent declared.
     int executePlanned(const XPath &settings, XTidyPass *pass);
+    /// Only the times of the source are set (OnlyModFileTime): nothing moves.
+    int retimeOnly(XPlacement &place);
+    /// The destination's path checked, its folder (and a move's source folder) cleaned of a
+    /// dead pass's left-overs.
+    int enterDestination(XPlacement &place);
+    void findCompanions(XPlacement &place);
+    /// The transfer to place's destination path, never replacing: a move, a copy, or the naming
+    /// of a copy staged ahead. False with the system's reason, or with a companion's name taken.
+    BOOL transfer(XPlacement &place);
+    /// The last transfer was refused because the name (or a companion's) is taken.
+    bool nameTaken(const XPlacement &place) const;
+    /// The first transfer, making the destination folders when they are missing.
+    int transferMakingFolders(XPlacement &place);
+    /// The name is taken: skip, rename or replace, as the preview decides (clashOutcome).
+    int settleClash(XPlacement &place);
+    /// The rename option: the first free numbered name, found from where the pass last found one.
+    int takeNumberedName(XPlacement &place);
+    /// The overwrite option: what holds the name is set aside, then the transfer.
+    int replaceTaken(XPlacement &place);
+    /// The attributes (when kept) and the chosen times of the new file.
+    void setAttributesAndTimes(const XPlacement &place);
+    /// A replaced file goes to the trash once its replacement is on disk.
+    int retireReplaced(XPlacement &place);
+    /// The journal's line for the move or the copy.
+    void journalTransfer(const XPlacement &place);
+    /// The companions follow under the name the photo got.
+    void bringCompanions(XPlacement &place);
+    /// -1, with the reason for error unless a step already gave one.
+    int failWith(int error);
 public:
 
     QString dstRoot() const;

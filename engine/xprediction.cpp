@@ -1,3 +1,7 @@
+// The preview's expectations: the checks of a destination's path text and folder, the clash
+// decision shared with the execute step, the reason for a folder's time, and the prediction of
+// each row against the names the pass has already taken.
+
 #include "engine/xprediction.h"
 
 #include <QDir>

@@ -1,3 +1,6 @@
+// The read-ahead pool: threads that read the sources of the coming rows, within a window ahead of
+// the row in hand, and hand each read over once.
+
 #include "engine/xreadahead.h"
 
 #include <QByteArray>

@@ -1,3 +1,7 @@
+// One execute pass's shared state: the flush of the file systems it wrote to, copies staged ahead,
+// the recovery of a dead pass's left-overs in each folder it enters, the setting aside and
+// putting back of a replaced file, and the pass's journal and its declared intents.
+
 #include "engine/xtidypass.h"
 
 #include <QDir>

@@ -1,3 +1,6 @@
+// Path text: joins and trims of path parts, the shown folder, and the relative folder a time
+// gets from a path rule.
+
 #include "rules/pathtext.h"
 
 #include "timesrc/filetimes.h"

@@ -1,3 +1,6 @@
+// The settings record: its defaults and process-wide instance, its JSON configuration file (read,
+// checked member by member, written in place), the path rules and the destination check.
+
 #include "rules/xpath.h"
 
 #include <QByteArray>

@@ -1,3 +1,6 @@
+// File times: local date-times to and from system times across time zones and daylight saving
+// changes, their text form, and the creation time of a file.
+
 #include <QtTest>
 
 #include "support/fixtures.h"

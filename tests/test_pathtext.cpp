@@ -1,3 +1,6 @@
+// Path text: the joins, trims and shown folder, and the relative folder a time gets from a path
+// rule in every time zone.
+
 #include <QtTest>
 
 #include "rules/pathtext.h"

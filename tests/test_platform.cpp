@@ -1,3 +1,7 @@
+// The Windows-style platform layer on real file systems: the calendar of file times, attributes,
+// file times, no-replace moves and copies (failures half way, links, read-only sources, extended
+// attributes), a dead pass's left-overs, and durability.
+
 #include <QtTest>
 
 #include "platform/win32.h"

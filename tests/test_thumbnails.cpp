@@ -1,3 +1,6 @@
+// The picture pane through the window: the pane's state, the picture upright, the shared
+// thumbnail cache, damaged files, the context menu and the picture in the name's tooltip.
+
 #include <QtTest>
 
 #include <QApplication>

@@ -1,3 +1,6 @@
+// The settings record and its configuration file: defaults, escapes, loading and its refusals,
+// member problems, saving into missing and locked folders, the destination check and path rules.
+
 #include <QtTest>
 
 #include <QJsonArray>

@@ -1,3 +1,7 @@
+// The capture-time reader: the Exif tags of images and raw files read with Exiv2 (no Exiv2
+// exception leaves this file), the dates of movies read from their boxes, and the parser of
+// capture texts.
+
 #include "timesrc/capturetime.h"
 
 #include <exiv2/bmffimage.hpp>

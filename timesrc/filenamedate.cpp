@@ -1,3 +1,5 @@
+// The patterns of dated file names, compiled once, and the date and time a name carries.
+
 #include "timesrc/filenamedate.h"
 
 #include <QDate>

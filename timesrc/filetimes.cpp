@@ -1,3 +1,6 @@
+// Local date-times to and from UTC system times (with the hour the clocks go back), their text
+// form, and the creation time of a file.
+
 #include "timesrc/filetimes.h"
 
 #include <cstdio>

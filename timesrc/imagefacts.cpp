@@ -1,3 +1,5 @@
+// The image facts the picture pane shows, read with Exiv2; every Exiv2 error ends as a result.
+
 #include "timesrc/imagefacts.h"
 
 #include <QFile>

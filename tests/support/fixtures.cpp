@@ -1,3 +1,6 @@
+// Test fixtures: small images written with Qt and tagged with Exiv2, hand-built HEIF, DNG and
+// movie files with their dates, and files with chosen names and times.
+
 #include "fixtures.h"
 
 #include <exiv2/exiv2.hpp>

@@ -1,3 +1,6 @@
+// Picture pane fixtures: JPEG and DNG files whose orientation, camera and embedded preview are
+// set, with a picture that shows which way up it is.
+
 #include "picturefixtures.h"
 
 #include <exiv2/exiv2.hpp>
