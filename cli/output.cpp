@@ -1,7 +1,5 @@
 // kadrelo-cli's output: the escaping of columns (the journal's escape of a path's bytes), the
 // row writer that gathers rows when standard output is no terminal, and messages on standard error.
-// kadrelo-cli's output: rows of tab-separated columns on standard output, messages on standard
-// error, names made safe for a terminal.
 
 #include "cli/output.h"
 

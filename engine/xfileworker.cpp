@@ -1,7 +1,5 @@
 // The worker's passes over the rows (prepare, execute, undo), with the read-ahead of the sources,
 // the counters and the progress signals.
-// The worker thread that walks the rows of the file list through the prepare and execute passes
-// and the undo, reporting each row back to the window.
 
 #include "engine/xfileworker.h"
 

@@ -1,7 +1,5 @@
 // Companion files: which endings are companions and whose photo they belong to, the index of a
 // folder's companions, and their transfer after their photo.
-// Companion files: found beside their photo under its name, and moved or copied with it to its
-// new name, never over another file.
 
 #include "engine/xsidecars.h"
 
