@@ -17,6 +17,7 @@
 #include "engine/xcontents.h"
 #include "engine/xfilerecord.h"
 #include "engine/xtidypass.h"
+#include "platform/win32.h"
 #include "rules/pathtext.h"
 #include "timesrc/capturetime.h"
 
@@ -73,20 +74,6 @@ bool leavesRoot(const QString &sub)
     return false;
 }
 
-/// The path as the journal keeps it: relative paths below the working folder.
-QByteArray absoluteBytes(const QByteArray &path)
-{
-    if (path.startsWith('/'))
-        return path;
-    char cwd[PATH_MAX];
-    if (!::getcwd(cwd, sizeof cwd))
-        return path;
-    QByteArray out(cwd);
-    if (!out.endsWith('/'))
-        out += '/';
-    return out + path;
-}
-
 } // namespace
 
 QString destinationTextProblem(const QString &prefix, const QString &sub, const QString &name, bool renamed)
@@ -101,7 +88,7 @@ QString destinationTextProblem(const QString &prefix, const QString &sub, const 
     const QByteArray nameBytes = QFile::encodeName(name);
     if (nameBytes.size() > NAME_MAX)
         return before + QStringLiteral("文件名太长（超过%1字节）").arg(NAME_MAX);
-    const QByteArray path = absoluteBytes(QFile::encodeName(prefix) + nameBytes);
+    const QByteArray path = absoluteLocalPath(QFile::encodeName(prefix) + nameBytes);
     if (path.size() > kDestinationPathMax)
         return before + QStringLiteral("路径太长（超过%1字节）").arg(kDestinationPathMax);
     qsizetype start = 0;

@@ -57,19 +57,6 @@ QByteArray journalName(int64_t ns)
     return QByteArray(text) + kSuffix;
 }
 
-QByteArray absolute(const QByteArray &path)
-{
-    if (path.startsWith('/'))
-        return path;
-    char cwd[4096];
-    if (!getcwd(cwd, sizeof cwd))
-        return path;
-    QByteArray out(cwd);
-    if (!out.endsWith('/'))
-        out += '/';
-    return out + path;
-}
-
 /// The path without trailing slashes (the root stays "/").
 QByteArray trimmed(QByteArray path)
 {
@@ -257,7 +244,7 @@ int XJournal::open(const XPath &settings)
         + "\tpid=" + QByteArray::number(qlonglong(getpid()));
     // Absolute, as the entries' paths are: an undo touches nothing outside these two folders.
     const auto folderSetting = [](const char *key, const QString &value) {
-        return QByteArray("\t") + key + '=' + escape(value.isEmpty() ? QByteArray() : absolute(QFile::encodeName(value)));
+        return QByteArray("\t") + key + '=' + escape(value.isEmpty() ? QByteArray() : absoluteLocalPath(QFile::encodeName(value)));
     };
     header += folderSetting("source", settings.SrcPath);
     header += folderSetting("destination", settings.DstPath);
@@ -325,7 +312,7 @@ XJournalBefore XJournal::before(const QString &path)
 XJournalBefore XJournal::before(const QByteArray &path)
 {
     XFileState s;
-    const QByteArray full = absolute(path);
+    const QByteArray full = absoluteLocalPath(path);
     if (!readFileState(full, s)) {
         XJournalBefore b;
         b.baPath = full;
@@ -336,7 +323,7 @@ XJournalBefore XJournal::before(const QByteArray &path)
 
 XJournalBefore XJournal::before(const QString &path, const struct statx &status)
 {
-    return before(absolute(QFile::encodeName(path)), fileStateOf(status));
+    return before(absoluteLocalPath(QFile::encodeName(path)), fileStateOf(status));
 }
 
 XJournalBefore XJournal::before(const QByteArray &path, const XFileState &state)
@@ -358,7 +345,7 @@ bool XJournal::makeFolders(const QString &folder)
 
 bool XJournal::makeFolders(const QByteArray &folder)
 {
-    const QByteArray path = trimmed(absolute(folder));
+    const QByteArray path = trimmed(absoluteLocalPath(folder));
     if (path.isEmpty())
         return false;
     if (::mkdir(path.constData(), 0777) == 0) {
@@ -384,7 +371,7 @@ int XJournal::recordFolderCreated(const QByteArray &folder)
 {
     if (m_fd < 0)
         return -1;
-    const QByteArray path = trimmed(absolute(folder));
+    const QByteArray path = trimmed(absoluteLocalPath(folder));
     XFileState s;
     const bool known = readFileState(path, s, false);
     QByteArray line = "folder\t" + escape(path);
@@ -400,7 +387,7 @@ int XJournal::recordTransfer(const char *kind, const XJournalBefore &source, con
 {
     if (m_fd < 0)
         return -1;
-    const QByteArray target = dst.isEmpty() ? QByteArray() : absolute(dst);
+    const QByteArray target = dst.isEmpty() ? QByteArray() : absoluteLocalPath(dst);
     // An unreadable status still gets its line, so that the change is on record; its zero
     // identity matches no file, and an undo then leaves the file alone.
     XFileState s;
@@ -459,12 +446,12 @@ int XJournal::recordReplaced(const QByteArray &dst, const QByteArray &trashed)
 {
     if (m_fd < 0)
         return -1;
-    QByteArray line = "replaced\t" + escape(absolute(dst));
+    QByteArray line = "replaced\t" + escape(absoluteLocalPath(dst));
     bool known = true;
     if (trashed.isEmpty()) {
         line += "\tremoved";
     } else {
-        const QByteArray place = absolute(trashed);
+        const QByteArray place = absoluteLocalPath(trashed);
         XFileState s;
         known = readFileState(place, s);
         line += '\t';
@@ -498,7 +485,7 @@ int XJournal::declare(QList<XJournalIntent> &intents)
         if (intent.baTarget.isEmpty())
             text += '-';
         else
-            appendEscaped(text, absolute(intent.baTarget));
+            appendEscaped(text, absoluteLocalPath(intent.baTarget));
         appendNumber(text, "n", intent.iIntent);
         appendNumber(text, "mode", intent.source.uMode, 8);
         appendTime(text, "mtime", intent.source.nsModify);
@@ -530,7 +517,7 @@ int XJournal::recordAside(const QByteArray &dst, const QByteArray &spare, const 
 {
     if (m_fd < 0)
         return -1;
-    QByteArray line = "aside\t" + escape(absolute(dst)) + '\t' + escape(absolute(spare));
+    QByteArray line = "aside\t" + escape(absoluteLocalPath(dst)) + '\t' + escape(absoluteLocalPath(spare));
     appendIdentity(line, state, "mtime");
     return writeLine(line);
 }
@@ -589,7 +576,7 @@ void XJournal::prune() const
 
 int XJournal::lockDestination(const QString &folder)
 {
-    QByteArray path = trimmed(absolute(QFile::encodeName(QDir::cleanPath(folder))));
+    QByteArray path = trimmed(absoluteLocalPath(QFile::encodeName(QDir::cleanPath(folder))));
     struct stat sb;
     while (::stat(path.constData(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
         const QByteArray up = parentOf(path);

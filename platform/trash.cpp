@@ -20,19 +20,6 @@ using platform::writeAll;
 
 namespace {
 
-QByteArray absolute(const QByteArray &path)
-{
-    if (path.startsWith('/'))
-        return path;
-    char cwd[4096];
-    if (!getcwd(cwd, sizeof cwd))
-        return path;
-    QByteArray out(cwd);
-    if (!out.endsWith('/'))
-        out += '/';
-    return out + path;
-}
-
 /// Percent-encoding of a trash record's path (RFC 3986 unreserved characters and "/" stay).
 QByteArray percentEncoded(const QByteArray &path)
 {
@@ -106,7 +93,7 @@ QString moveToTrashAs(const QString &spare, const QString &original)
     bool changed = false;
     for (QByteArray &line : lines) {
         if (line.startsWith("Path=")) {
-            line = "Path=" + percentEncoded(absolute(QFile::encodeName(original)));
+            line = "Path=" + percentEncoded(absoluteLocalPath(QFile::encodeName(original)));
             changed = true;
         }
     }

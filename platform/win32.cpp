@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <climits>
 #include <unistd.h>
 
 using namespace platform;
@@ -120,6 +121,19 @@ bool toLocalPath(const QString &path, QByteArray &local)
         return false;
     }
     return true;
+}
+
+QByteArray absoluteLocalPath(const QByteArray &path)
+{
+    if (path.startsWith('/'))
+        return path;
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd))
+        return path;
+    QByteArray out(cwd);
+    if (!out.endsWith('/'))
+        out += '/';
+    return out + path;
 }
 
 void GetSystemTime(SYSTEMTIME *lpSystemTime)

@@ -92,6 +92,9 @@ LPCWSTR widePath(const QString &path);
 /// holds a NUL character, which would end it early and name another, shorter path, and with
 /// ENOENT when it is empty. Every path this layer builds from a QString goes through it.
 bool toLocalPath(const QString &path, QByteArray &local);
+/// A file-system path made absolute against the working folder (unchanged when it is absolute
+/// already, or when the working folder cannot be had), as journals and trash records keep paths.
+QByteArray absoluteLocalPath(const QByteArray &path);
 
 /// Gives such a temporary copy the name to, never replacing anything there (EEXIST); the
 /// temporary name goes. On failure (GetLastError: EEXIST when the name is taken) the temporary
