@@ -1,33 +1,19 @@
-// The journal of a tidy and its undo, on real folders with real images: a move, copy, overwrite
-// or times-only pass driven file by file as the execute step does it, then undone; hostile names,
-// torn lines, retention, and kill -9 in the middle of a pass or of an undo.
+// The journal of a pass: escaping, torn and odd files, and the list of journals, its streaming and retention.
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QRegularExpression>
+#include <QFileInfo>
 #include <QStringDecoder>
-#include <QUrl>
-#include <QTemporaryDir>
 #include <QtTest>
 
-#include <csignal>
-#include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
-#include <memory>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include "engine/xfilerecord.h"
 #include "history/xjournal.h"
 #include "history/xundo.h"
-#include "fixtures.h"
 #include "passfixture.h"
-#include "rules/xpath.h"
 
 using namespace Passes;
 
