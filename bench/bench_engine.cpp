@@ -519,19 +519,20 @@ private:
                     if (withJournal && pass.openJournal(settings) != 0)
                         qFatal("cannot open a journal");
                     // As the worker and the command line do: the intents of each batch go to
-                    // the journal together, with one flush, before its files are handled.
+                    // the journal together, with one flush, declared while the files before
+                    // them are handled.
                     std::vector<XFileRecord> records(files.size());
                     int declared = 0;
                     for (size_t i = 0; i < files.size(); ++i) {
                         const QFileInfo &info = files[i];
                         XFileRecord &record = records[i];
-                        if (withJournal && int(i) >= declared) {
+                        if (withJournal && declared - int(i) < XTidyPass::kDeclareAhead && declared < int(files.size())) {
                             QList<XFileRecord *> batch;
-                            for (size_t j = i; j < files.size() && batch.size() < XTidyPass::kBatchFiles; ++j) {
+                            for (size_t j = size_t(declared); j < files.size() && batch.size() < XTidyPass::kBatchFiles; ++j) {
                                 records[j].fiSrc = files[j];
                                 batch.append(&records[j]);
                             }
-                            declared = int(i) + pass.declare(batch, settings);
+                            declared += pass.declare(batch, settings);
                         }
                         record.fiSrc = info;
                         const int code = record.execute(settings, &pass);

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <unistd.h>
 #include <utility>
@@ -416,8 +417,9 @@ int main(int argc, char *argv[])
         ahead = std::make_unique<XReadAhead>(files, XReadAhead::configuredPoolSize(), 0,
                                              [] { return StopSignal::received() != 0; }, settings.MoreFileTypes,
                                              command == Command::Tidy);
-    std::vector<std::unique_ptr<XFileRecord>> batch;
-    int batchStart = 0, declaredEnd = 0, readsEnd = 0;
+    // Records of the rows from heldStart on that were read or declared ahead of their turn.
+    std::deque<std::unique_ptr<XFileRecord>> held;
+    int heldStart = 0, declaredEnd = 0, readsEnd = 0;
     for (int i = 0; i < total && output.failure() == 0; ++i) {
         if (StopSignal::received() != 0) {
             stoppedAt = i;
@@ -435,40 +437,45 @@ int main(int argc, char *argv[])
                     progress.waiting(j + 1, total, QFileInfo(files.at(j)).filePath(), SlowReadSeconds);
                 }, SlowReadSeconds * 1000);
             };
+            while (!held.empty() && heldStart < i) {
+                held.pop_front();
+                ++heldStart;
+            }
+            if (held.empty())
+                heldStart = i;
             // A tidy declares the intents of a batch of files in its journal with one flush
-            // before it changes the first of them.
-            if (command == Command::Tidy && i >= declaredEnd && pass.journal()->isOpen()) {
-                // Records of the last batch that its time limit left undeclared are kept, with
-                // the reads taken for them.
-                std::vector<std::unique_ptr<XFileRecord>> next;
-                for (int j = i; j < batchStart + int(batch.size()); ++j)
-                    next.push_back(std::move(batch.at(size_t(j - batchStart))));
-                batch = std::move(next);
+            // before it changes the first of them, and declares the next batch while the last
+            // files of this one are still to come, so that its flush runs meanwhile.
+            if (command == Command::Tidy && declaredEnd - i < XTidyPass::kDeclareAhead && declaredEnd < total
+                && pass.journal()->isOpen()) {
+                // Records that the last batch's time limit left undeclared are kept, with the
+                // reads taken for them.
+                const int from = std::max(declaredEnd, i);
                 QList<XFileRecord *> records;
-                for (int j = i; j < total && j - i < XTidyPass::kBatchFiles; ++j) {
-                    if (j - i >= int(batch.size())) {
-                        batch.push_back(std::make_unique<XFileRecord>());
-                        batch.back()->fiSrc = QFileInfo(files.at(j));
+                for (int j = from; j < total && j - from < XTidyPass::kBatchFiles; ++j) {
+                    if (j - heldStart >= int(held.size())) {
+                        auto record = std::make_unique<XFileRecord>();
+                        record->fiSrc = QFileInfo(files.at(j));
                         if (ahead && j >= readsEnd) {
-                            batch.back()->preRead = takeRead(j);
+                            record->preRead = takeRead(j);
                             if (readAbandoned)
                                 break;
                         }
+                        held.push_back(std::move(record));
                     }
-                    records.append(batch.at(size_t(j - i)).get());
+                    records.append(held.at(size_t(j - heldStart)).get());
                 }
                 // Stopped while reading ahead: nothing of this batch was declared or touched.
                 if (readAbandoned) {
                     stoppedAt = i;
                     break;
                 }
-                batchStart = i;
-                declaredEnd = i + pass.declare(records, settings);
-                readsEnd = std::max(readsEnd, i + int(batch.size()));
+                declaredEnd = from + pass.declare(records, settings);
+                readsEnd = std::max(readsEnd, heldStart + int(held.size()));
             }
             std::unique_ptr<XFileRecord> own;
-            XFileRecord *held = i >= batchStart && i < batchStart + int(batch.size()) ? batch.at(size_t(i - batchStart)).get() : nullptr;
-            if (!held) {
+            XFileRecord *taken = i - heldStart < int(held.size()) ? held.front().get() : nullptr;
+            if (!taken) {
                 own = std::make_unique<XFileRecord>();
                 own->fiSrc = info;
                 if (ahead && i >= readsEnd) {
@@ -478,9 +485,9 @@ int main(int argc, char *argv[])
                         break;
                     }
                 }
-                held = own.get();
+                taken = own.get();
             }
-            XFileRecord &record = *held;
+            XFileRecord &record = *taken;
             const int iCode = command == Command::Tidy ? record.execute(settings, &pass)
                                                        : record.prepare(settings);
             if (command != Command::Tidy)
@@ -517,8 +524,8 @@ int main(int argc, char *argv[])
     if (command == Command::Tidy) {
         // Intents declared for files a stop left alone are closed as given up.
         QList<XFileRecord *> notReached;
-        for (int j = std::max(handled, batchStart); j < declaredEnd && j - batchStart < int(batch.size()); ++j)
-            notReached.append(batch.at(size_t(j - batchStart)).get());
+        for (int j = std::max(handled, heldStart); j < declaredEnd && j - heldStart < int(held.size()); ++j)
+            notReached.append(held.at(size_t(j - heldStart)).get());
         pass.abandon(notReached);
     }
     // A pass ended early may leave a reader in a read that never ends (a dead share, a failing

@@ -394,6 +394,8 @@ int XFileRecord::stopBeforeExecute(const XPath &settings, XTidyPass *pass)
     XJournal *journal = pass->journal();
     if (!pass->journalFailed() && journal->isOpen() && iIntent == 0)
         pass->declare({this}, settings);
+    if (!pass->journalFailed())
+        pass->awaitIntent(iIntent);
     if (pass->journalFailed()) {
         iIntent = 0;
         iPlanned = kNotPlanned;

@@ -157,10 +157,12 @@ void XFileWorker::on_execute(QTreeWidget *tw, int iCount)
     for (QFileTreeItem *item : rows) {
         if (remaining <= 0 || stopBeforeRow())
             break;
-        // The intents of the next batch of rows go to the journal together, with one flush.
-        if (row >= declared && planWith && pass.journal()->isOpen()) {
+        // The intents of the next batch of rows go to the journal together, with one flush,
+        // declared while the rows before it are still to come so that the flush runs meanwhile.
+        if (declared - row < XTidyPass::kDeclareAhead && declared < rows.size() && declared - row < remaining
+            && planWith && pass.journal()->isOpen()) {
             QList<XFileRecord *> batch;
-            for (int j = row; j < rows.size() && j - row < std::min(remaining, XTidyPass::kBatchFiles); ++j) {
+            for (int j = declared; j < rows.size() && j - row < remaining && j - declared < XTidyPass::kBatchFiles; ++j) {
                 if (j >= readsTaken) {
                     takeRead(ahead.get(), rows.at(j), j);
                     readsTaken = j + 1;
@@ -168,9 +170,10 @@ void XFileWorker::on_execute(QTreeWidget *tw, int iCount)
                 batch.append(rows.at(j) ? rows.at(j)->record() : nullptr);
             }
             try {
-                declared = row + pass.declare(batch, *planWith);
+                declared += pass.declare(batch, *planWith);
             } catch (...) {
-                declared = row + 1;
+                // Left to be declared on its own when its turn comes.
+                declared = std::max(declared, row) + 1;
             }
         }
         emit send_start_execute(item);

@@ -60,6 +60,22 @@ int renameNoReplace(int fromDir, const char *from, int toDir, const char *to)
     return 0;
 }
 
+/// The file system of folder, or of the nearest folder above it that exists; 0 when none does.
+dev_t nearestDevice(const QString &folder)
+{
+    QByteArray path = localPath(folder);
+    if (path.contains('\0'))
+        return 0;
+    struct stat sb;
+    while (stat(path.constData(), &sb) != 0) {
+        const qsizetype slash = path.lastIndexOf('/');
+        if (slash <= 0)
+            return 0;
+        path.truncate(slash);
+    }
+    return sb.st_dev;
+}
+
 int flushOpen(const char *path, int flags)
 {
     const int fd = open(path, O_RDONLY | O_CLOEXEC | flags);
@@ -184,6 +200,15 @@ void XTidyPass::stage(const QList<XFileRecord *> &records, const QList<XJournalI
     // Copies, and moves to another file system, are written under temporary names first, all
     // of the batch, then flushed together (one syncfs per file system): each then gets its name
     // in its execute step with its data on disk, and no file under a final name is ever partial.
+    // Nothing of the batch is made before its intents are on disk; a move within one file
+    // system needs nothing made here, and its batch's flush goes on while the pass works.
+    bool waited = false;
+    const auto intentsOnDisk = [&] {
+        if (!waited && m_journal.isOpen() && awaitIntent(intents.constLast().iIntent) != 0)
+            return false;
+        waited = true;
+        return true;
+    };
     bool staged = false;
     for (int i = 0; i < records.size(); ++i) {
         XFileRecord *record = records.at(i);
@@ -195,16 +220,23 @@ void XTidyPass::stage(const QList<XFileRecord *> &records, const QList<XJournalI
         if (slash <= 0)
             continue;
         const QString folder = dst.left(slash);
+        const bool moving = intent.action == XJournalEntry::Move;
         dev_t device = enterFolder(folder);
         if (device == 0 && !QFileInfo::exists(folder)) {
+            // A folder still to be made lies on the file system of the nearest one above it.
+            if (moving && uint64_t(nearestDevice(folder)) == record->uSrcDev)
+                continue;
+            if (!intentsOnDisk())
+                return;
             if (!m_journal.isOpen() ? !QDir().mkpath(folder) : !m_journal.makeFolders(folder))
                 continue;
             folderCreated(folder);
             device = m_folders.value(folder);
         }
-        const bool moving = intent.action == XJournalEntry::Move;
         if (moving && (device == 0 || uint64_t(device) == record->uSrcDev))
             continue;
+        if (!intentsOnDisk())
+            return;
         QByteArray temporary;
         if (copyToTemporary(record->fiSrc.filePath(), dst, moving, temporary) == 0) {
             m_staged.insert(record, temporary);
@@ -519,6 +551,17 @@ int XTidyPass::declare(const QList<XFileRecord *> &records, const XPath &setting
     }
     stage(owners, intents);
     return taken;
+}
+
+int XTidyPass::awaitIntent(int iIntent)
+{
+    if (!m_journal.isOpen() || iIntent <= 0)
+        return m_journalFailed ? -1 : 0;
+    if (m_journalFailed || m_journal.awaitDeclared(iIntent) != 0) {
+        m_journalFailed = true;
+        return -1;
+    }
+    return 0;
 }
 
 void XTidyPass::abandon(const QList<XFileRecord *> &records)

@@ -55,11 +55,18 @@ public:
     static constexpr int kBatchFiles = 256;
     static constexpr qint64 kBatchBytes = qint64(256) << 20;
     static constexpr int kBatchMilliseconds = 250;
+    /// A loop declares the next batch once this few of the files declared before are left, so
+    /// that the flush of its intents runs while those files are handled.
+    static constexpr int kDeclareAhead = kBatchFiles / 2;
     /// Prepares records from the first on (XFileRecord::plan) until the batch is full, and
-    /// declares their intents in one durable journal write: their execute steps then change
-    /// the disk without a flush of their own. Returns how many records it took (at least one
-    /// when records is not empty); a failed journal write is seen in journalFailed().
+    /// declares their intents in one journal write, whose flush runs on while the pass goes on:
+    /// their execute steps wait for it (awaitIntent) and then change the disk without a flush
+    /// of their own. Returns how many records it took (at least one when records is not empty);
+    /// a failed journal write is seen in journalFailed().
     int declare(const QList<XFileRecord *> &records, const XPath &settings);
+    /// Waits until the intent iIntent is on disk; 0, or -1 (then journalFailed()) when it
+    /// cannot be.
+    int awaitIntent(int iIntent);
     /// The temporary copy declare made for record's coming transfer (a copy, or a move to
     /// another file system), its data already on disk; empty when there is none.
     QByteArray stagedCopy(const XFileRecord *record) const { return m_staged.value(record); }

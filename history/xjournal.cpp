@@ -189,6 +189,7 @@ XJournal::XJournal() = default;
 
 XJournal::~XJournal()
 {
+    settleFlush();
     if (m_fd >= 0)
         ::close(m_fd);
 }
@@ -207,6 +208,7 @@ QString XJournal::folder()
 
 int XJournal::open(const XPath &settings)
 {
+    settleFlush();
     if (m_fd >= 0) {
         ::close(m_fd);
         m_fd = -1;
@@ -214,7 +216,7 @@ int XJournal::open(const XPath &settings)
     m_bIntact = true;
     m_bTorn = false;
     m_iFolders = m_iMoved = m_iCopied = m_iTimes = m_iReplaced = 0;
-    m_iIntent = m_iLastIntent = m_iTouched = 0;
+    m_iIntent = m_iLastIntent = m_iTouched = m_iDurable = m_iFlushing = 0;
 
     const QByteArray dir = QFile::encodeName(folder());
     if (!makeFolderTree(dir, 0700))
@@ -499,18 +501,44 @@ int XJournal::declare(QList<XJournalIntent> &intents)
     }
     journalCrashPoint();
     // Nothing is changed for these files until their intents are on disk: one flush a batch.
+    // The flush of the previous batch ends first, so that one is under way at a time.
+    if (!settleFlush())
+        return -1;
     if (!writeAll(m_fd, text.constData(), size_t(text.size()))) {
         m_bIntact = false;
         m_bTorn = true;
         return -1;
     }
     m_bTorn = false;
-    if (::fdatasync(m_fd) != 0) {
-        m_bIntact = false;
-        return -1;
-    }
-    journalCrashPoint();
+    // The flush waits on the disk, not on the processor: the pass handles the files of the
+    // batch before while it runs. The descriptor stays open until settleFlush has its result.
+    const int fd = m_fd;
+    m_iFlushing = m_iLastIntent;
+    m_flush = std::async(std::launch::async, [fd] { return ::fdatasync(fd) == 0 ? 0 : errno; });
     return 0;
+}
+
+bool XJournal::settleFlush()
+{
+    if (!m_flush.valid())
+        return true;
+    const int error = m_flush.get();
+    if (error != 0) {
+        m_bIntact = false;
+        return false;
+    }
+    m_iDurable = m_iFlushing;
+    journalCrashPoint();
+    return true;
+}
+
+int XJournal::awaitDeclared(int iIntent)
+{
+    if (m_fd < 0 || !m_bIntact)
+        return -1;
+    if (iIntent <= m_iDurable)
+        return 0;
+    return settleFlush() && iIntent <= m_iDurable ? 0 : -1;
 }
 
 int XJournal::recordAside(const QByteArray &dst, const QByteArray &spare, const XFileState &state)
@@ -526,8 +554,9 @@ int XJournal::sync()
 {
     if (m_fd < 0)
         return -1;
+    const bool flushed = settleFlush();
     journalCrashPoint();
-    return ::fdatasync(m_fd) == 0 ? 0 : -1;
+    return ::fdatasync(m_fd) == 0 && flushed ? 0 : -1;
 }
 
 int XJournal::recordNothing()
@@ -551,7 +580,9 @@ int XJournal::finish(int iSuccess, int iFail, int iIgnore)
     appendNumber(line, "copied", m_iCopied);
     appendNumber(line, "times", m_iTimes);
     appendNumber(line, "replaced", m_iReplaced);
-    int code = writeLine(line);
+    int code = settleFlush() ? 0 : -1;
+    if (writeLine(line) != 0)
+        code = -1;
     // Once per pass rather than per entry: the entries are in the page cache as soon as they
     // are written, and this makes them durable before the summary is shown.
     if (::fdatasync(m_fd) != 0)

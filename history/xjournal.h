@@ -61,6 +61,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <future>
 
 class XPath;
 struct statx;
@@ -219,10 +220,15 @@ public:
     int recordReplaced(const QString &dst, const QString &trashed);
     int recordReplaced(const QByteArray &dst, const QByteArray &trashed);
 
-    /// Declares intents (numbering them) in one write and puts them on disk with one fdatasync:
-    /// a batch of changes costs the journal one flush. 0, or -1 when they are not on disk (the
-    /// pass must then change nothing).
+    /// Declares intents (numbering them) in one write and starts putting them on disk with one
+    /// fdatasync on a thread of its own: a batch of changes costs the journal one flush, and the
+    /// pass can go on with the files declared before while the disk works. No file of these
+    /// intents may change before awaitDeclared says they are on disk. 0, or -1 when they could
+    /// not be written (the pass must then change nothing).
     int declare(QList<XJournalIntent> &intents);
+    /// Waits until the intents up to iIntent are on disk: 0, or -1 when their flush failed (the
+    /// pass must then change nothing of them).
+    int awaitDeclared(int iIntent);
     /// The intent the following completion lines belong to (0: none).
     void setIntent(int iIntent) { m_iIntent = iIntent; }
     int intent() const { return m_iIntent; }
@@ -274,6 +280,8 @@ private:
     int writeLine(QByteArray line);
     int recordTransfer(const char *kind, const XJournalBefore &source, const QByteArray &dst, int &iCount);
     void prune() const;
+    /// Waits for the flush declare started, if any; false when it failed.
+    bool settleFlush();
 
     int m_fd = -1;
     QString m_strFile;
@@ -287,6 +295,9 @@ private:
     int m_iIntent = 0;       ///< intent of the lines written now
     int m_iLastIntent = 0;   ///< numbering of declared intents
     int m_iTouched = 0;      ///< last intent a line after its declaration was written for
+    int m_iDurable = 0;      ///< intents up to this one are on disk
+    int m_iFlushing = 0;     ///< the flush under way covers the intents up to this one
+    std::future<int> m_flush; ///< the fdatasync declare started (its errno, or 0)
 };
 
 /// Test hook: with KADRELO_CRASH_AT=N in the environment, the N-th call in this process kills
