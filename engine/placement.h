@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "engine/xsidecars.h"
@@ -40,4 +41,5 @@ struct XPlacement {
     QByteArray baStaged;          ///< a copy made ahead under a temporary name; empty when none
     XSetAside aside;              ///< the file being replaced, while it is set aside
     BOOL bMoved = FALSE;          ///< the file is at strDst
+    struct statx dstStatus{};     ///< the file at strDst once its times are set; stx_mask 0: not read
 };

@@ -308,8 +308,10 @@ int XFileRecord::makeNewTimes(int createSource, int modifySource, int accessSour
 }
 
 int XFileRecord::applyFileTimes(const QString &path, const FILETIME *create, const FILETIME *access,
-                                const FILETIME *write)
+                                const FILETIME *write, struct statx *after)
 {
+    if (after)
+        after->stx_mask = 0;
     if (path.contains(QChar(0)))
         return -1;
     HANDLE h = CreateFileW(widePath(path), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -317,6 +319,8 @@ int XFileRecord::applyFileTimes(const QString &path, const FILETIME *create, con
     if (h == INVALID_HANDLE_VALUE)
         return -1;
     const BOOL ok = SetFileTime(h, create, access, write);
+    if (ok && after)
+        statusOfHandle(h, after);
     CloseHandle(h);
     return ok ? 0 : -1;
 }
@@ -579,7 +583,7 @@ int XFileRecord::transferMakingFolders(XPlacement &place)
     return 0;
 }
 
-void XFileRecord::setAttributesAndTimes(const XPlacement &place)
+void XFileRecord::setAttributesAndTimes(XPlacement &place)
 {
     // A link is moved as the link: changing its permissions would change the file it names.
     // A move within one file system renames the very file, whose attributes are the source's
@@ -588,7 +592,9 @@ void XFileRecord::setAttributesAndTimes(const XPlacement &place)
         !place.settings.KeepSrcFile && place.devFolder != 0 && uint64_t(place.devFolder) == uSrcDev;
     if (place.settings.ReserveAttribute && dwAttributes != INVALID_FILE_ATTRIBUTES && !bSrcLink && !renamed)
         SetFileAttributesW(widePath(place.strDst), dwAttributes);
-    applyFileTimes(place.strDst, &ftNewCreate, &ftNewAccess, &ftNewModify);
+    // The journal's line identifies the file as it is now; read through the open handle, the
+    // status costs no second walk of the path.
+    applyFileTimes(place.strDst, &ftNewCreate, &ftNewAccess, &ftNewModify, &place.dstStatus);
 }
 
 int XFileRecord::retireReplaced(XPlacement &place)
@@ -624,10 +630,11 @@ int XFileRecord::retireReplaced(XPlacement &place)
 
 void XFileRecord::journalTransfer(const XPlacement &place)
 {
+    const struct statx *after = place.dstStatus.stx_mask ? &place.dstStatus : nullptr;
     if (place.settings.KeepSrcFile)
-        place.pJournal->recordCopied(place.before, place.strDst);
+        place.pJournal->recordCopied(place.before, place.strDst, after);
     else
-        place.pJournal->recordMoved(place.before, place.strDst);
+        place.pJournal->recordMoved(place.before, place.strDst, after);
 }
 
 void XFileRecord::bringCompanions(XPlacement &place)

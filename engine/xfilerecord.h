@@ -111,9 +111,10 @@ struct XFileRecord {
     int makeDestination(const QString &root, int source, const QString &format);
     /// The three times the new file gets. Always 0.
     int makeNewTimes(int createSource, int modifySource, int accessSource);
-    /// Sets the times of the file at path (a file-system path); 0 or -1.
+    /// Sets the times of the file at path (a file-system path); 0 or -1. With after, also reads
+    /// the file's status once they are set (after->stx_mask 0 when it could not be read).
     int applyFileTimes(const QString &path, const FILETIME *create, const FILETIME *access,
-                       const FILETIME *write);
+                       const FILETIME *write, struct statx *after = nullptr);
 
     /// 0 done, -1 failed; with the process-wide settings.
     int prepare();
@@ -170,7 +171,7 @@ private:
     /// The overwrite option: what holds the name is set aside, then the transfer.
     int replaceTaken(XPlacement &place);
     /// The attributes (when kept) and the chosen times of the new file.
-    void setAttributesAndTimes(const XPlacement &place);
+    void setAttributesAndTimes(XPlacement &place);
     /// A replaced file goes to the trash once its replacement is on disk.
     int retireReplaced(XPlacement &place);
     /// The journal's line for the move or the copy.

@@ -189,9 +189,12 @@ XJournal::XJournal() = default;
 
 XJournal::~XJournal()
 {
+    // A pass that ends without its end line (an error, an exception) still leaves every line.
     settleFlush();
-    if (m_fd >= 0)
+    if (m_fd >= 0) {
+        writePending();
         ::close(m_fd);
+    }
 }
 
 QString XJournal::folder()
@@ -215,6 +218,7 @@ int XJournal::open(const XPath &settings)
     }
     m_bIntact = true;
     m_bTorn = false;
+    m_pending.clear();
     m_iFolders = m_iMoved = m_iCopied = m_iTimes = m_iReplaced = 0;
     m_iIntent = m_iLastIntent = m_iTouched = m_iDurable = m_iFlushing = 0;
 
@@ -281,23 +285,41 @@ bool XJournal::isIntact() const
     return m_bIntact;
 }
 
-int XJournal::writeLine(QByteArray line)
+int XJournal::writeLine(QByteArray line, Timing timing)
 {
     if (m_fd < 0)
         return -1;
-    // After a line that was only partly written, a newline ends it, so that it reads as one
-    // damaged line and does not swallow the next.
-    if (m_bTorn)
-        line.prepend('\n');
     if (m_iIntent > 0 && !line.startsWith("intent\t") && !line.startsWith("folder\t")) {
         appendNumber(line, "n", m_iIntent);
         m_iTouched = m_iIntent;
     }
     line += '\n';
     journalCrashPoint();
-    // One write per line: with O_APPEND the line lands whole at the end, and what the pass has
-    // done is in the file as soon as the call returns, whatever happens to the process after.
-    if (!writeAll(m_fd, line.constData(), size_t(line.size()))) {
+    // The completion of a declared intent only spares the undo a look at the disk: the intent,
+    // on disk before the change, covers the change without it. Such completions wait in memory
+    // and go with the next line that must be written at once or the next intents, a write for
+    // many files. A change without an intent has nothing but its line: written at once.
+    if (timing == Timing::WithNext && m_iIntent > 0 && m_pending.size() + line.size() < kPendingBytes) {
+        m_pending += line;
+        return 0;
+    }
+    m_pending += line;
+    return writePending();
+}
+
+int XJournal::writePending()
+{
+    if (m_pending.isEmpty())
+        return 0;
+    // After a line that was only partly written, a newline ends it, so that it reads as one
+    // damaged line and does not swallow the next.
+    if (m_bTorn)
+        m_pending.prepend('\n');
+    // One write: with O_APPEND the lines land whole at the end, and they are in the file as
+    // soon as the call returns, whatever happens to the process after.
+    const bool written = writeAll(m_fd, m_pending.constData(), size_t(m_pending.size()));
+    m_pending.clear();
+    if (!written) {
         m_bIntact = false;
         m_bTorn = true;
         return -1;
@@ -385,7 +407,8 @@ int XJournal::recordFolderCreated(const QByteArray &folder)
     return known ? code : -1;
 }
 
-int XJournal::recordTransfer(const char *kind, const XJournalBefore &source, const QByteArray &dst, int &iCount)
+int XJournal::recordTransfer(const char *kind, const XJournalBefore &source, const QByteArray &dst, int &iCount,
+                             const struct statx *after)
 {
     if (m_fd < 0)
         return -1;
@@ -393,7 +416,11 @@ int XJournal::recordTransfer(const char *kind, const XJournalBefore &source, con
     // An unreadable status still gets its line, so that the change is on record; its zero
     // identity matches no file, and an undo then leaves the file alone.
     XFileState s;
-    const bool known = readFileState(target.isEmpty() ? source.baPath : target, s);
+    bool known = after != nullptr;
+    if (after)
+        s = fileStateOf(*after);
+    else
+        known = readFileState(target.isEmpty() ? source.baPath : target, s);
     QByteArray line;
     line.reserve(source.baPath.size() + target.size() + 256);
     line += kind;
@@ -408,30 +435,30 @@ int XJournal::recordTransfer(const char *kind, const XJournalBefore &source, con
     appendTime(line, "atime", source.nsAccess);
     appendTime(line, "btime", source.nsCreate);
     appendIdentity(line, s, "newmtime");
-    const int code = writeLine(line);
+    const int code = writeLine(line, Timing::WithNext);
     if (code == 0)
         ++iCount;
     return known && source.bValid ? code : -1;
 }
 
-int XJournal::recordMoved(const XJournalBefore &source, const QString &dst)
+int XJournal::recordMoved(const XJournalBefore &source, const QString &dst, const struct statx *after)
 {
-    return recordMoved(source, QFile::encodeName(dst));
+    return recordMoved(source, QFile::encodeName(dst), after);
 }
 
-int XJournal::recordMoved(const XJournalBefore &source, const QByteArray &dst)
+int XJournal::recordMoved(const XJournalBefore &source, const QByteArray &dst, const struct statx *after)
 {
-    return recordTransfer("moved", source, dst, m_iMoved);
+    return recordTransfer("moved", source, dst, m_iMoved, after);
 }
 
-int XJournal::recordCopied(const XJournalBefore &source, const QString &dst)
+int XJournal::recordCopied(const XJournalBefore &source, const QString &dst, const struct statx *after)
 {
-    return recordCopied(source, QFile::encodeName(dst));
+    return recordCopied(source, QFile::encodeName(dst), after);
 }
 
-int XJournal::recordCopied(const XJournalBefore &source, const QByteArray &dst)
+int XJournal::recordCopied(const XJournalBefore &source, const QByteArray &dst, const struct statx *after)
 {
-    return recordTransfer("copied", source, dst, m_iCopied);
+    return recordTransfer("copied", source, dst, m_iCopied, after);
 }
 
 int XJournal::recordTimes(const XJournalBefore &file)
@@ -472,11 +499,13 @@ int XJournal::declare(QList<XJournalIntent> &intents)
         return -1;
     if (intents.isEmpty())
         return 0;
+    // The flush of the previous batch ends first, so that one is under way at a time.
+    if (!settleFlush())
+        return -1;
     static const char *const actions[] = {"move", "copy", "times"};
-    QByteArray text;
-    text.reserve(intents.size() * 400);
-    if (m_bTorn)
-        text += '\n';
+    // After the completions that wait: one write for both.
+    QByteArray &text = m_pending;
+    text.reserve(text.size() + intents.size() * 400);
     for (XJournalIntent &intent : intents) {
         intent.iIntent = ++m_iLastIntent;
         text += "intent\t";
@@ -501,15 +530,8 @@ int XJournal::declare(QList<XJournalIntent> &intents)
     }
     journalCrashPoint();
     // Nothing is changed for these files until their intents are on disk: one flush a batch.
-    // The flush of the previous batch ends first, so that one is under way at a time.
-    if (!settleFlush())
+    if (writePending() != 0)
         return -1;
-    if (!writeAll(m_fd, text.constData(), size_t(text.size()))) {
-        m_bIntact = false;
-        m_bTorn = true;
-        return -1;
-    }
-    m_bTorn = false;
     // The flush waits on the disk, not on the processor: the pass handles the files of the
     // batch before while it runs. The descriptor stays open until settleFlush has its result.
     const int fd = m_fd;
@@ -554,7 +576,7 @@ int XJournal::sync()
 {
     if (m_fd < 0)
         return -1;
-    const bool flushed = settleFlush();
+    const bool flushed = settleFlush() && writePending() == 0;
     journalCrashPoint();
     return ::fdatasync(m_fd) == 0 && flushed ? 0 : -1;
 }
@@ -563,7 +585,7 @@ int XJournal::recordNothing()
 {
     if (m_fd < 0 || m_iIntent <= 0 || m_iTouched == m_iIntent)
         return 0;
-    return writeLine(QByteArrayLiteral("none"));
+    return writeLine(QByteArrayLiteral("none"), Timing::WithNext);
 }
 
 int XJournal::finish(int iSuccess, int iFail, int iIgnore)

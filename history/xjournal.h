@@ -24,8 +24,10 @@
 // The journal is written ahead of the changes. A pass declares the intents of a batch of files
 // (K counts them from 1), puts them on disk with one fdatasync, and only then changes the files;
 // after each change comes its completion ("moved", "copied", "times", "replaced" or "none",
-// carrying the intent's n). An intent without a completion is a change a crash may have cut
-// short anywhere: the undo then looks at the disk (the source, the destination folder, the
+// carrying the intent's n). "moved", "copied", "times" and "none" of a declared intent reach the
+// file with the next batch's intents (or the next line written at once, or the end line), a
+// write for many files; "folder", "aside" and "replaced" are written at once. An intent without a completion is a
+// change a crash may have cut short anywhere: the undo then looks at the disk (the source, the destination folder, the
 // set-aside name, the trash, a temporary copy) to find where the file is, using the identity
 // the intent holds. "aside" is written (not flushed) once a file about to be replaced has been
 // renamed to its hidden spare name; it lets an undo find the spare (or, by its identity, the
@@ -208,11 +210,12 @@ public:
 
     /// The file described by source is now at dst, with the attributes and times the pass gave
     /// it (called after they were set: the line identifies the file as the pass left it).
-    int recordMoved(const XJournalBefore &source, const QString &dst);
-    int recordMoved(const XJournalBefore &source, const QByteArray &dst);
+    /// With after, the file's status read just now by the caller; else the line reads it.
+    int recordMoved(const XJournalBefore &source, const QString &dst, const struct statx *after = nullptr);
+    int recordMoved(const XJournalBefore &source, const QByteArray &dst, const struct statx *after = nullptr);
     /// A copy of the file described by source is now at dst, as the pass left it.
-    int recordCopied(const XJournalBefore &source, const QString &dst);
-    int recordCopied(const XJournalBefore &source, const QByteArray &dst);
+    int recordCopied(const XJournalBefore &source, const QString &dst, const struct statx *after = nullptr);
+    int recordCopied(const XJournalBefore &source, const QByteArray &dst, const struct statx *after = nullptr);
     /// The times of the file described by file were rewritten in place.
     int recordTimes(const XJournalBefore &file);
     /// The file that was at dst was replaced; it now lies at trashed in the trash, or it was
@@ -277,8 +280,16 @@ public:
     static bool unescape(const QByteArray &text, QByteArray &bytes);
 
 private:
-    int writeLine(QByteArray line);
-    int recordTransfer(const char *kind, const XJournalBefore &source, const QByteArray &dst, int &iCount);
+    /// Now: written at once, after whatever waits. WithNext: the completion of a declared
+    /// intent, written with the next line written at once, the next intents, or once this much
+    /// waits (without an intent, at once).
+    enum class Timing { Now, WithNext };
+    static constexpr int kPendingBytes = 64 * 1024;
+    int writeLine(QByteArray line, Timing timing = Timing::Now);
+    /// Writes the lines that wait, in one write; 0 or -1.
+    int writePending();
+    int recordTransfer(const char *kind, const XJournalBefore &source, const QByteArray &dst, int &iCount,
+                       const struct statx *after = nullptr);
     void prune() const;
     /// Waits for the flush declare started, if any; false when it failed.
     bool settleFlush();
@@ -297,7 +308,8 @@ private:
     int m_iTouched = 0;      ///< last intent a line after its declaration was written for
     int m_iDurable = 0;      ///< intents up to this one are on disk
     int m_iFlushing = 0;     ///< the flush under way covers the intents up to this one
-    std::future<int> m_flush; ///< the fdatasync declare started (its errno, or 0)
+    std::future<int> m_flush;
+    QByteArray m_pending;    ///< lines not handed to the file yet ///< the fdatasync declare started (its errno, or 0)
 };
 
 /// Test hook: with KADRELO_CRASH_AT=N in the environment, the N-th call in this process kills

@@ -262,6 +262,18 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     return handle;
 }
 
+bool statusOfHandle(HANDLE hFile, struct statx *status)
+{
+    FileHandle *handle = fileHandle(hFile);
+    if (!handle || handle->link || !status)
+        return false;
+    struct statx sx;
+    if (statx(handle->fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+        return false;
+    *status = sx;
+    return true;
+}
+
 BOOL SetFileTime(HANDLE hFile, const FILETIME *lpCreationTime, const FILETIME *lpLastAccessTime,
                  const FILETIME *lpLastWriteTime)
 {

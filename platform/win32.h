@@ -18,6 +18,8 @@
 #include <QByteArray>
 #include <QString>
 
+struct statx;
+
 #include "platform/filetimecalendar.h"
 #include "platform/leftovers.h"
 #include "platform/safetransfer.h"
@@ -95,6 +97,11 @@ bool toLocalPath(const QString &path, QByteArray &local);
 /// A file-system path made absolute against the working folder (unchanged when it is absolute
 /// already, or when the working folder cannot be had), as journals and trash records keep paths.
 QByteArray absoluteLocalPath(const QByteArray &path);
+
+/// The status of the file a handle of CreateFileW stands for, read through its descriptor (no
+/// path to look up again). False, status untouched, for a handle of a symbolic link or when it
+/// cannot be read.
+bool statusOfHandle(HANDLE hFile, struct statx *status);
 
 /// Gives such a temporary copy the name to, never replacing anything there (EEXIST); the
 /// temporary name goes. On failure (GetLastError: EEXIST when the name is taken) the temporary
