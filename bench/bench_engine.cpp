@@ -26,6 +26,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -106,6 +107,15 @@ struct Row {
 };
 
 double seconds(const QElapsedTimer &timer) { return double(timer.nsecsElapsed()) / 1e9; }
+
+/// Processor time of the whole process (every thread, user and system) in seconds.
+double cpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto secs = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
 
 double median(std::vector<double> values)
 {
@@ -502,7 +512,7 @@ private:
     {
         settings.DstPath = QFileInfo(src).path() + QStringLiteral("/dst");
         settings.KeepSrcFile = false;
-        std::vector<double> bare, journalled, undone;
+        std::vector<double> bare, journalled, undone, bareCpu, journalledCpu;
         int count = 0;
         for (int rep = 0; rep < opt.reps; ++rep) {
             for (int half = 0; half < 2; ++half) {
@@ -510,8 +520,12 @@ private:
                 count = int(files.size());
                 const bool withJournal = (rep + half) % 2 == 1;
                 std::vector<std::pair<std::string, std::string>> moved; // destination, source
+                // As for the other moves: what the last run and its putting back left dirty is
+                // written now, not by this pass's first flush.
+                ::sync();
                 QElapsedTimer timer;
                 timer.start();
+                const double cpuStart = cpuSeconds();
                 int failed = 0;
                 QString journal;
                 {
@@ -550,6 +564,7 @@ private:
                     }
                 }
                 (withJournal ? journalled : bare).push_back(seconds(timer));
+                (withJournal ? journalledCpu : bareCpu).push_back(cpuSeconds() - cpuStart);
                 if (failed)
                     std::printf("  WARNING: execute failed or skipped %d files\n", failed);
                 if (withJournal) {
@@ -570,8 +585,17 @@ private:
                         count, QStringLiteral("<= 1.1")});
         rows.push_back({name, QStringLiteral("undo vs the journalled move"), median(journalled), median(undone), count,
                         QStringLiteral("<= 1.5")});
-        std::printf("  journal: without %.3f s, with %.3f s, undo %.3f s\n", median(bare), median(journalled),
-                    median(undone));
+        // The two runs of a rep follow each other: their ratio is less moved by a disk that
+        // is slower for a while than the ratio of the medians.
+        std::vector<double> ratios, cpuRatios;
+        for (size_t i = 0; i < bare.size() && i < journalled.size(); ++i) {
+            ratios.push_back(journalled[i] / bare[i]);
+            cpuRatios.push_back(journalledCpu[i] / bareCpu[i]);
+        }
+        std::printf("  journal: without %.3f s, with %.3f s, undo %.3f s; median of the runs' ratios %.2f\n"
+                    "           processor time without %.3f s, with %.3f s; median of the runs' ratios %.2f\n",
+                    median(bare), median(journalled), median(undone), median(ratios), median(bareCpu),
+                    median(journalledCpu), median(cpuRatios));
     }
 
     /// Peak RSS growth of a prepare pass over a tenth of the files and over all of them, records
