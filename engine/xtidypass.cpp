@@ -210,22 +210,38 @@ void XTidyPass::stage(const QList<XFileRecord *> &records, const QList<XJournalI
         return true;
     };
     bool staged = false;
+    // The file system a move into each folder lands on, looked up once per folder and batch: a
+    // folder still to be made lies on the file system of the nearest one above it.
+    QHash<QByteArray, dev_t> landing;
     for (int i = 0; i < records.size(); ++i) {
         XFileRecord *record = records.at(i);
         const XJournalIntent &intent = intents.at(i);
         if (intent.action == XJournalEntry::Retime || record->bSrcLink || !S_ISREG(record->srcState.uMode))
             continue;
+        const int cut = int(intent.baTarget.lastIndexOf('/'));
+        if (cut <= 0)
+            continue;
+        const bool moving = intent.action == XJournalEntry::Move;
+        if (moving) {
+            const QByteArray key = intent.baTarget.left(cut);
+            auto known = landing.constFind(key);
+            if (known == landing.constEnd()) {
+                const QString folder = QFile::decodeName(key);
+                dev_t device = enterFolder(folder);
+                if (device == 0 && !QFileInfo::exists(folder))
+                    device = nearestDevice(folder);
+                known = landing.insert(key, device);
+            }
+            if (*known != 0 && uint64_t(*known) == record->uSrcDev)
+                continue;
+        }
         const QString dst = QFile::decodeName(intent.baTarget);
         const int slash = int(dst.lastIndexOf(QLatin1Char('/')));
         if (slash <= 0)
             continue;
         const QString folder = dst.left(slash);
-        const bool moving = intent.action == XJournalEntry::Move;
         dev_t device = enterFolder(folder);
         if (device == 0 && !QFileInfo::exists(folder)) {
-            // A folder still to be made lies on the file system of the nearest one above it.
-            if (moving && uint64_t(nearestDevice(folder)) == record->uSrcDev)
-                continue;
             if (!intentsOnDisk())
                 return;
             if (!m_journal.isOpen() ? !QDir().mkpath(folder) : !m_journal.makeFolders(folder))
