@@ -543,6 +543,8 @@ int XTidyPass::declare(const QList<XFileRecord *> &records, const XPath &setting
     QElapsedTimer clock;
     clock.start();
     qint64 bytes = 0;
+    // A move within one file system writes no data: its size does not fill the batch.
+    const dev_t destination = settings.KeepSrcFile ? 0 : nearestDevice(settings.DstPath);
     int taken = 0;
     for (XFileRecord *record : records) {
         if (taken > 0 && (taken >= kBatchFiles || bytes >= kBatchBytes || clock.elapsed() >= kBatchMilliseconds))
@@ -553,7 +555,9 @@ int XTidyPass::declare(const QList<XFileRecord *> &records, const XPath &setting
         XJournalIntent intent;
         if (!record->plan(settings, intent))
             continue;
-        bytes += intent.state.iSize;
+        if (intent.action == XJournalEntry::Copy
+            || (intent.action == XJournalEntry::Move && (destination == 0 || record->uSrcDev != uint64_t(destination))))
+            bytes += intent.state.iSize;
         intents.append(intent);
         owners.append(record);
     }

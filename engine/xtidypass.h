@@ -50,9 +50,12 @@ public:
     int openJournal(const XPath &settings);
 
     /// A batch of files whose intents go to the journal with one flush: at most this many
-    /// files, this many source bytes, and this long spent preparing them, so that a slow disk
-    /// or a large photo never holds the batch back for long.
-    static constexpr int kBatchFiles = 256;
+    /// files, this many bytes to be written (copies, and moves from another file system), and
+    /// this long spent preparing them, so that a slow disk or a large photo never holds the
+    /// batch back for long. Every flush of the journal also commits the file system's journal,
+    /// which the pass's own renames then wait on now and then: fewer, larger batches keep a
+    /// move within one file system close to the cost of one without a journal.
+    static constexpr int kBatchFiles = 1024;
     static constexpr qint64 kBatchBytes = qint64(256) << 20;
     static constexpr int kBatchMilliseconds = 250;
     /// A loop declares the next batch once this few of the files declared before are left, so

@@ -335,6 +335,52 @@ private slots:
     // While one pass writes into a destination, a second tidy into it and an undo of an earlier
     // pass into it are refused, with nothing changed; once the first has gone, both run. The lock
     // is the one a pass takes (here held by the test itself).
+    // More files than one batch holds: the next batch is declared while the files of the one
+    // before are still moving, and completions wait in memory for the next write. A kill in the
+    // first batch, around the second declaration, and in the second batch leaves every photo
+    // where undo can find it.
+    void killedAcrossBatches_data()
+    {
+        QTest::addColumn<int>("crashAt");
+        for (const int at : {300, 515, 560, 1030, 1090, 0})
+            QTest::addRow("kill at %d", at) << at;
+    }
+
+    void killedAcrossBatches()
+    {
+        QFETCH(int, crashAt);
+        const QString home = m_base.filePath(QStringLiteral("home-batches"));
+        const QString src = m_base.filePath(QStringLiteral("src-batches"));
+        const QString dst = m_base.filePath(QStringLiteral("dst-batches"));
+        QDir(src).removeRecursively();
+        QDir(dst).removeRecursively();
+        QDir(home).removeRecursively();
+        QVERIFY(QDir().mkpath(src + QStringLiteral("/b")) && QDir().mkpath(home));
+        const QString model = home + QStringLiteral("/model.jpg");
+        QVERIFY(Fixtures::writeJpeg(model, {QStringLiteral("2021:05:06 10:00:00"), {}, {}}));
+        QVERIFY(Fixtures::writeJpeg(home + QStringLiteral("/other.jpg"), {QStringLiteral("2022:07:08 10:00:00"), {}, {}}));
+        for (int i = 0; i < 1100; ++i) {
+            const QString name = QStringLiteral("%1/IMG_%2.jpg").arg(i % 2 ? src + QStringLiteral("/b") : src).arg(i, 4, 10, QLatin1Char('0'));
+            QVERIFY(QFile::copy(i % 3 ? model : home + QStringLiteral("/other.jpg"), name));
+        }
+        const QMap<QString, Kept> srcBefore = filesBelow(src);
+        const QStringList args = {QStringLiteral("--set"), QStringLiteral("SrcPath=") + src,
+                                  QStringLiteral("--set"), QStringLiteral("DstPath=") + dst,
+                                  QStringLiteral("--set"), QStringLiteral("PathRuleTimeStr=yyyy/MM/dd"),
+                                  QStringLiteral("tidy")};
+        const Run tidy = runCli(args, crashAt, home);
+        QCOMPARE(tidy.killed, crashAt > 0);
+        if (crashAt == 0) {
+            QVERIFY2(tidy.exitCode == 0, tidy.err.constData());
+            QCOMPARE(filesBelow(dst).size(), 1100);
+        }
+        const Run undo = runCli({QStringLiteral("undo")}, 0, home);
+        QVERIFY2(undo.exitCode == 0, undo.err.constData());
+        const QString lost = differences(filesBelow(src), srcBefore);
+        QVERIFY2(lost.isEmpty(), qPrintable(QStringLiteral("kill at %1: %2").arg(crashAt).arg(lost.left(2000))));
+        QVERIFY(filesBelow(dst).isEmpty());
+    }
+
     void secondPassRefused()
     {
         const QString home = m_base.filePath(QStringLiteral("home-lock"));
