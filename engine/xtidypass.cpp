@@ -543,8 +543,9 @@ int XTidyPass::declare(const QList<XFileRecord *> &records, const XPath &setting
     QElapsedTimer clock;
     clock.start();
     qint64 bytes = 0;
-    // A move within one file system writes no data: its size does not fill the batch.
-    const dev_t destination = settings.KeepSrcFile ? 0 : nearestDevice(settings.DstPath);
+    // A move within one file system writes no data: its size does not fill the batch. A file
+    // declared on its own fills no batch, and costs no look at the destination.
+    const dev_t destination = settings.KeepSrcFile || records.size() < 2 ? 0 : nearestDevice(settings.DstPath);
     int taken = 0;
     for (XFileRecord *record : records) {
         if (taken > 0 && (taken >= kBatchFiles || bytes >= kBatchBytes || clock.elapsed() >= kBatchMilliseconds))

@@ -24,14 +24,20 @@ void splitNs(int64_t ns, time_t &seconds, int64_t &rest)
     rest = r;
 }
 
-/// "2026-12-16T06:30:00.123456789Z".
-QByteArray isoText(int64_t ns)
+tm utcTime(int64_t ns, int64_t &rest)
 {
     time_t seconds;
-    int64_t rest;
     splitNs(ns, seconds, rest);
     tm t{};
     gmtime_r(&seconds, &t);
+    return t;
+}
+
+/// "2026-12-16T06:30:00.123456789Z".
+QByteArray isoText(int64_t ns)
+{
+    int64_t rest;
+    const tm t = utcTime(ns, rest);
     char text[64];
     snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%09lldZ", t.tm_year + 1900, t.tm_mon + 1,
              t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, static_cast<long long>(rest));

@@ -14,6 +14,8 @@ namespace journalformat {
 
 /// Nanoseconds since 1970 as whole seconds and a non-negative rest (floor division).
 void splitNs(int64_t ns, time_t &seconds, int64_t &rest);
+/// The UTC calendar fields of a time, and the nanoseconds beyond its second in rest.
+tm utcTime(int64_t ns, int64_t &rest);
 /// "2026-12-16T06:30:00.123456789Z".
 QByteArray isoText(int64_t ns);
 /// The inverse of isoText; false for any other text.

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <ctime>
 #include <fcntl.h>
@@ -45,11 +46,8 @@ int64_t nowNs()
 /// so that the folder can be copied to any file system; the name sorts by time.
 QByteArray journalName(int64_t ns)
 {
-    time_t seconds;
     int64_t rest;
-    splitNs(ns, seconds, rest);
-    tm t{};
-    gmtime_r(&seconds, &t);
+    const tm t = utcTime(ns, rest);
     char text[96];
     snprintf(text, sizeof text, "%04d-%02d-%02dT%02d-%02d-%02d.%03lldZ-%lld", t.tm_year + 1900, t.tm_mon + 1,
              t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, static_cast<long long>(rest / 1000000),
@@ -105,22 +103,31 @@ void appendIdentity(QByteArray &line, const XFileState &s, const char *modifyKey
     appendNumber(line, "ino", s.uIno);
 }
 
-bool makeFolderTree(const QByteArray &path, mode_t mode)
+/// Makes the folder path with every missing parent, parents first; created hears of each folder
+/// made. True when path is a folder at the end.
+bool makeFolderTree(const QByteArray &path, mode_t mode,
+                    const std::function<void(const QByteArray &)> &created = nullptr)
 {
     if (path.isEmpty())
         return false;
-    if (::mkdir(path.constData(), mode) == 0)
+    const auto made = [&] {
+        if (created)
+            created(path);
         return true;
+    };
+    if (::mkdir(path.constData(), mode) == 0)
+        return made();
     struct stat sb;
     if (errno == EEXIST)
         return ::stat(path.constData(), &sb) == 0 && S_ISDIR(sb.st_mode);
     if (errno != ENOENT)
         return false;
     const QByteArray parent = parentOf(path);
-    if (parent.isEmpty() || parent == path || !makeFolderTree(parent, mode))
+    if (parent.isEmpty() || parent == path || !makeFolderTree(parent, mode, created))
         return false;
-    return ::mkdir(path.constData(), mode) == 0
-        || (errno == EEXIST && ::stat(path.constData(), &sb) == 0 && S_ISDIR(sb.st_mode));
+    if (::mkdir(path.constData(), mode) == 0)
+        return made();
+    return errno == EEXIST && ::stat(path.constData(), &sb) == 0 && S_ISDIR(sb.st_mode);
 }
 
 bool syncFolderOk(const QByteArray &folder)
@@ -369,26 +376,8 @@ bool XJournal::makeFolders(const QString &folder)
 
 bool XJournal::makeFolders(const QByteArray &folder)
 {
-    const QByteArray path = trimmed(absoluteLocalPath(folder));
-    if (path.isEmpty())
-        return false;
-    if (::mkdir(path.constData(), 0777) == 0) {
-        recordFolderCreated(path);
-        return true;
-    }
-    struct stat sb;
-    if (errno == EEXIST)
-        return ::stat(path.constData(), &sb) == 0 && S_ISDIR(sb.st_mode);
-    if (errno != ENOENT)
-        return false;
-    const QByteArray parent = parentOf(path);
-    if (parent.isEmpty() || parent == path || !makeFolders(parent))
-        return false;
-    if (::mkdir(path.constData(), 0777) == 0) {
-        recordFolderCreated(path);
-        return true;
-    }
-    return errno == EEXIST && ::stat(path.constData(), &sb) == 0 && S_ISDIR(sb.st_mode);
+    return makeFolderTree(trimmed(absoluteLocalPath(folder)), 0777,
+                          [this](const QByteArray &made) { recordFolderCreated(made); });
 }
 
 int XJournal::recordFolderCreated(const QByteArray &folder)

@@ -108,6 +108,20 @@ Run runCli(const QStringList &args, int crashAt, const QString &home)
     return r;
 }
 
+/// A tidy of src into dst by capture day (yyyy/MM/dd), files without one skipped.
+QStringList tidyArgs(const QString &src, const QString &dst, int exists, bool keep)
+{
+    return {QStringLiteral("--set"), QStringLiteral("SrcPath=") + src,
+            QStringLiteral("--set"), QStringLiteral("DstPath=") + dst,
+            QStringLiteral("--set"), QStringLiteral("PathRuleTimeSrc=0"),
+            QStringLiteral("--set"), QStringLiteral("PathRuleTime=14"),
+            QStringLiteral("--set"), QStringLiteral("PathRuleTimeStr=yyyy/MM/dd"),
+            QStringLiteral("--set"), QStringLiteral("NoOrgTimeOpr=2"),
+            QStringLiteral("--set"), QStringLiteral("FileExistsOpt=%1").arg(exists),
+            QStringLiteral("--set"), QStringLiteral("KeepSrcFile=") + QLatin1String(keep ? "true" : "false"),
+            QStringLiteral("tidy")};
+}
+
 bool g_mounted = false;
 
 } // namespace
@@ -195,15 +209,7 @@ private slots:
                                                  "older file " + name.toUtf8()));
             }
         };
-        const QStringList args = {QStringLiteral("--set"), QStringLiteral("SrcPath=") + src,
-                                  QStringLiteral("--set"), QStringLiteral("DstPath=") + dst,
-                                  QStringLiteral("--set"), QStringLiteral("PathRuleTimeSrc=0"),
-                                  QStringLiteral("--set"), QStringLiteral("PathRuleTime=14"),
-                                  QStringLiteral("--set"), QStringLiteral("PathRuleTimeStr=yyyy/MM/dd"),
-                                  QStringLiteral("--set"), QStringLiteral("NoOrgTimeOpr=2"),
-                                  QStringLiteral("--set"), QStringLiteral("FileExistsOpt=%1").arg(exists),
-                                  QStringLiteral("--set"), QStringLiteral("KeepSrcFile=") + QLatin1String(keep ? "true" : "false"),
-                                  QStringLiteral("tidy")};
+        const QStringList args = tidyArgs(src, dst, exists, keep);
 
         bool finished = false;
         for (int crashAt = 1; !finished && crashAt < 200; ++crashAt) {
@@ -295,15 +301,7 @@ private slots:
         ::sync();
         const QMap<QString, Kept> srcBefore = filesBelow(src);
         const QMap<QString, Kept> dstBefore = filesBelow(dst);
-        const QStringList args = {QStringLiteral("--set"), QStringLiteral("SrcPath=") + src,
-                                  QStringLiteral("--set"), QStringLiteral("DstPath=") + dst,
-                                  QStringLiteral("--set"), QStringLiteral("PathRuleTimeSrc=0"),
-                                  QStringLiteral("--set"), QStringLiteral("PathRuleTime=14"),
-                                  QStringLiteral("--set"), QStringLiteral("PathRuleTimeStr=yyyy/MM/dd"),
-                                  QStringLiteral("--set"), QStringLiteral("NoOrgTimeOpr=2"),
-                                  QStringLiteral("--set"), QStringLiteral("FileExistsOpt=%1").arg(exists),
-                                  QStringLiteral("--set"), QStringLiteral("KeepSrcFile=") + QLatin1String(keep ? "true" : "false"),
-                                  QStringLiteral("tidy")};
+        const QStringList args = tidyArgs(src, dst, exists, keep);
         runCli(args, crashAt, home);
         // The power goes: what the file system had not written to its disk is lost.
         QFile::remove(cut);
