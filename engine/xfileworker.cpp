@@ -1,5 +1,5 @@
-// The worker's passes over the rows (prepare, execute, undo), with the read-ahead of the sources,
-// the counters and the progress signals.
+// The worker: the passes over the rows (prepare, execute) and the undo of a journal, run by their
+// owners in the core and told to the window as the progress signals.
 
 #include "engine/xfileworker.h"
 
@@ -9,72 +9,53 @@
 
 #include "engine/qfiletreeitem.h"
 #include "engine/xfilerecord.h"
-#include "engine/xprediction.h"
-#include "engine/xreadahead.h"
-#include "engine/xtidypass.h"
+#include "engine/xpassrun.h"
 #include "history/xundo.h"
 
 #include <algorithm>
-#include <memory>
+#include <climits>
+#include <functional>
 
 namespace {
 
-enum class Step { Prepare, Execute };
-
-// One file's step. A row without a record, or an exception from below, counts as a failure of
-// that row only: the pass goes on.
-int runStep(QFileTreeItem *item, Step step, const XPath *settings, XTidyPass *pass = nullptr)
+/// The rows of the list, each with the record it owns.
+class ItemRows : public XPassRows
 {
-    XFileRecord *record = item ? item->record() : nullptr;
-    if (!record)
-        return -1;
-    try {
-        if (step == Step::Prepare)
-            return settings ? record->prepare(*settings) : record->prepare();
-        const XPath *used = settings ? settings : XPath::instance();
-        return used ? record->execute(*used, pass) : -1;
-    } catch (...) {
-        return -1;
+public:
+    explicit ItemRows(const QList<QFileTreeItem *> &items) : m_items(items) {}
+    int count() const override { return int(m_items.size()); }
+    QString path(int i) const override
+    {
+        const XFileRecord *record = m_items.at(i) ? m_items.at(i)->record() : nullptr;
+        return record ? record->fiSrc.filePath() : QString();
     }
-}
+    XFileRecord *record(int i) override { return m_items.at(i) ? m_items.at(i)->record() : nullptr; }
+    QFileTreeItem *item(int i) const { return m_items.at(i); }
 
-// Adds one to the counter of the code's class; negative failed, positive skipped.
-void count(int iCode, int &iSuccess, int &iFail, int &iIgnore)
-{
-    if (iCode == 0)
-        ++iSuccess;
-    else if (iCode < 0)
-        ++iFail;
-    else
-        ++iIgnore;
-}
+private:
+    const QList<QFileTreeItem *> &m_items;
+};
 
-// The reads of the first limit rows, started ahead of the pass; none when read-ahead is off.
-std::unique_ptr<XReadAhead> startReadAhead(const QList<QFileTreeItem *> &rows, int limit,
-                                           const std::atomic<bool> &stop, const XPath *settings, bool passWrites)
+/// Turns what the pass tells into the worker's signals, in the order the window expects them.
+class SignalObserver : public XPassObserver
 {
-    const int pool = XReadAhead::configuredPoolSize();
-    if (pool <= 0 || limit <= 0)
-        return nullptr;
-    QStringList paths;
-    paths.reserve(std::min<qsizetype>(rows.size(), limit));
-    for (QFileTreeItem *item : rows) {
-        if (paths.size() >= limit)
-            break;
-        const XFileRecord *record = item ? item->record() : nullptr;
-        paths << (record ? record->fiSrc.filePath() : QString());
+public:
+    using Started = std::function<void(QFileTreeItem *)>;
+    using Finished = std::function<void(QFileTreeItem *, int, const QString &)>;
+    SignalObserver(const ItemRows &rows, const std::atomic<bool> &stop, Started started, Finished finished)
+        : m_rows(rows), m_stop(stop), m_started(std::move(started)), m_finished(std::move(finished))
+    {
     }
-    return std::make_unique<XReadAhead>(paths, pool, 0, [&stop] { return stop.load(); },
-                                        settings && settings->MoreFileTypes, passWrites);
-}
+    bool stopRequested() override { return m_stop.load(); }
+    void rowStarted(int i) override { m_started(m_rows.item(i)); }
+    void rowFinished(int i, XFileRecord *, int iCode) override { m_finished(m_rows.item(i), iCode, resultText(iCode)); }
 
-// Hands row i its read made ahead, just before its step.
-void takeRead(XReadAhead *ahead, QFileTreeItem *item, int i)
-{
-    XFileRecord *record = item ? item->record() : nullptr;
-    if (ahead && record)
-        record->preRead = ahead->take(i);
-}
+private:
+    const ItemRows &m_rows;
+    const std::atomic<bool> &m_stop;
+    Started m_started;
+    Finished m_finished;
+};
 
 } // namespace
 
@@ -103,100 +84,59 @@ bool XFileWorker::wasStopped() const
     return m_stopped.load();
 }
 
-bool XFileWorker::stopBeforeRow()
+XPassSummary XFileWorker::runPass(int iMode, QTreeWidget *tw, int iLimit)
 {
-    if (!m_stopRequested.load())
-        return false;
-    m_stopped.store(true);
-    return true;
+    const bool tidy = iMode == XPassRun::Tidy;
+    const QList<QFileTreeItem *> items = passRows(tw);
+    ItemRows rows(items);
+    SignalObserver observer(
+        rows, m_stopRequested,
+        [this, tidy](QFileTreeItem *item) {
+            if (tidy)
+                emit send_start_execute(item);
+            else
+                emit send_start_prepare(item);
+        },
+        [this, tidy](QFileTreeItem *item, int iCode, const QString &strInfo) {
+            if (tidy)
+                emit send_finish_execute(item, iCode, strInfo);
+            else
+                emit send_finish_prepare(item, iCode, strInfo);
+        });
+    XPassSummary summary;
+    if (const XPath *settings = m_hasPass ? &m_settings : XPath::instance()) {
+        summary = XPassRun(XPassRun::Mode(iMode), *settings).run(rows, observer, iLimit);
+    } else {
+        // Without settings no row can be done.
+        for (int i = 0; i < std::min(iLimit, rows.count()) && !observer.stopRequested(); ++i) {
+            observer.rowStarted(i);
+            observer.rowFinished(i, rows.record(i), -1);
+            ++summary.iFail;
+            ++summary.iHandled;
+        }
+        summary.bStopped = summary.iHandled < std::min(iLimit, rows.count());
+    }
+    if (summary.bStopped)
+        m_stopped.store(true);
+    return summary;
 }
 
 void XFileWorker::on_prepare(QTreeWidget *tw)
 {
     emit send_start_prepare_all();
-    int iSuccess = 0, iFail = 0, iIgnore = 0;
-    const XPath *settings = m_hasPass ? &m_settings : nullptr;
-    const QList<QFileTreeItem *> rows = passRows(tw);
-    // The preview settles what the tidy would do with each row, in list order as the tidy goes.
-    const XPath *used = settings ? settings : XPath::instance();
-    XPrediction prediction(used ? *used : XPath());
-    const std::unique_ptr<XReadAhead> ahead = startReadAhead(rows, int(rows.size()), m_stopRequested, used, false);
-    int row = 0;
-    for (QFileTreeItem *item : rows) {
-        if (stopBeforeRow())
-            break;
-        emit send_start_prepare(item);
-        takeRead(ahead.get(), item, row++);
-        const int iCode = runStep(item, Step::Prepare, settings);
-        if (used && item && item->record())
-            prediction.predict(*item->record(), iCode);
-        count(iCode, iSuccess, iFail, iIgnore);
-        emit send_finish_prepare(item, iCode, resultText(iCode));
-    }
-    emit send_finish_prepare_all(iSuccess, iFail, iIgnore);
+    const XPassSummary summary = runPass(XPassRun::Preview, tw, INT_MAX);
+    emit send_finish_prepare_all(summary.iSuccess, summary.iFail, summary.iIgnore);
 }
 
 void XFileWorker::on_execute(QTreeWidget *tw, int iCount)
 {
     emit send_start_execute_all();
-    int iSuccess = 0, iFail = 0, iIgnore = 0;
-    const XPath *settings = m_hasPass ? &m_settings : nullptr;
-    const QList<QFileTreeItem *> rows = passRows(tw);
-    XTidyPass pass;
-    // Every pass is journalled so that it can be undone; without a journal no file is changed.
-    if (const XPath *used = settings ? settings : XPath::instance())
-        pass.openJournal(*used);
-    // A limit below 1 handles no row rather than every row.
-    int remaining = iCount;
-    const std::unique_ptr<XReadAhead> ahead =
-        startReadAhead(rows, iCount, m_stopRequested, settings ? settings : XPath::instance(), true);
-    int row = 0;
-    int declared = 0; // rows whose intents are in the journal (or that need none)
-    int readsTaken = 0;
-    const XPath *planWith = settings ? settings : XPath::instance();
-    for (QFileTreeItem *item : rows) {
-        if (remaining <= 0 || stopBeforeRow())
-            break;
-        // The intents of the next batch of rows go to the journal together, with one flush,
-        // declared while the rows before it are still to come so that the flush runs meanwhile.
-        if (declared - row < XTidyPass::kDeclareAhead && declared < rows.size() && declared - row < remaining
-            && planWith && pass.journal()->isOpen()) {
-            QList<XFileRecord *> batch;
-            for (int j = declared; j < rows.size() && j - row < remaining && j - declared < XTidyPass::kBatchFiles; ++j) {
-                if (j >= readsTaken) {
-                    takeRead(ahead.get(), rows.at(j), j);
-                    readsTaken = j + 1;
-                }
-                batch.append(rows.at(j) ? rows.at(j)->record() : nullptr);
-            }
-            try {
-                declared += pass.declare(batch, *planWith);
-            } catch (...) {
-                // Left to be declared on its own when its turn comes.
-                declared = std::max(declared, row) + 1;
-            }
-        }
-        emit send_start_execute(item);
-        if (row >= readsTaken) {
-            takeRead(ahead.get(), item, row);
-            readsTaken = row + 1;
-        }
-        ++row;
-        const int iCode = runStep(item, Step::Execute, settings, &pass);
-        count(iCode, iSuccess, iFail, iIgnore);
-        emit send_finish_execute(item, iCode, resultText(iCode));
-        --remaining;
-    }
-    QList<XFileRecord *> notReached;
-    for (int j = row; j < declared && j < rows.size(); ++j)
-        notReached.append(rows.at(j) ? rows.at(j)->record() : nullptr);
-    pass.abandon(notReached);
-    // The summary reports what is on disk: one flush per file system written, before it.
-    m_flushFailed = pass.flush() != 0;
-    m_recoveryReports = pass.recoveryReports();
-    m_journalFailed = pass.journalFailed() || (pass.journal()->isOpen() && pass.journal()->finish(iSuccess, iFail, iIgnore) != 0);
-    m_journalFile = pass.journal()->fileName();
-    emit send_finish_execute_all(iSuccess, iFail, iIgnore);
+    const XPassSummary summary = runPass(XPassRun::Tidy, tw, iCount);
+    m_flushFailed = summary.bFlushFailed;
+    m_recoveryReports = summary.recoveryReports;
+    m_journalFailed = summary.bJournalFailed;
+    m_journalFile = summary.strJournalFile;
+    emit send_finish_execute_all(summary.iSuccess, summary.iFail, summary.iIgnore);
 }
 
 QList<QFileTreeItem *> XFileWorker::passRows(QTreeWidget *tw) const
