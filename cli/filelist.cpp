@@ -11,14 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <memory>
 #include <unistd.h>
 
 #include "cli/output.h"
 #include "cli/stopsignal.h"
 #include "engine/listing.h"
 #include "engine/xfilerecord.h"
+#include "engine/xlistrows.h"
 #include "engine/xpassrun.h"
 #include "engine/xprediction.h"
 #include "engine/xtidypass.h"
@@ -82,39 +81,6 @@ private:
     bool enabled;
     bool drawn = false;
     QElapsedTimer clock;
-};
-
-/// The listed files as rows of the pass. Only the paths are kept for the whole list (a record
-/// per file would cost kilobytes on a large tree); records live from their first use, a read
-/// or a declaration ahead of their turn, until their row is written.
-class FileRows : public XPassRows
-{
-public:
-    explicit FileRows(const QStringList &files) : m_files(files) {}
-    int count() const override { return int(m_files.size()); }
-    QString path(int i) const override { return m_files.at(i); }
-    XFileRecord *record(int i) override
-    {
-        while (m_first + int(m_held.size()) <= i) {
-            auto record = std::make_unique<XFileRecord>();
-            record->fiSrc = QFileInfo(m_files.at(m_first + int(m_held.size())));
-            m_held.push_back(std::move(record));
-        }
-        return m_held.at(size_t(i - m_first)).get();
-    }
-    void release(int i) override
-    {
-        while (!m_held.empty() && m_first < i) {
-            m_held.pop_front();
-            ++m_first;
-        }
-        m_first = std::max(m_first, i);
-    }
-
-private:
-    const QStringList &m_files;
-    std::deque<std::unique_ptr<XFileRecord>> m_held;
-    int m_first = 0;
 };
 
 /// Writes each finished row; a closed or failing output ends the pass after the file in hand.
@@ -274,7 +240,7 @@ int runFileList(Command command, const XPath &settings, bool why)
     if (command == Command::List) {
         summary = listRows(files, why, output);
     } else {
-        FileRows rows(files);
+        XListRows rows(files);
         RowPrinter printer(command, why, files, output);
         XPassRun pass(command == Command::Tidy ? XPassRun::Tidy : XPassRun::Preview, settings);
         pass.setLeaveReaders(true);

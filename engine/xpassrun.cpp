@@ -45,17 +45,21 @@ void count(int iCode, XPassSummary &summary)
 class Loop
 {
 public:
+    struct Options {
+        bool bLeaveReaders;
+        bool bJournalled;
+    };
     Loop(XPassRun::Mode mode, const XPath &settings, XPassRows &rows, XPassObserver &observer, int iTotal,
-         bool bLeaveReaders)
+         Options options)
         : m_tidy(mode == XPassRun::Tidy), m_settings(settings), m_rows(rows), m_observer(observer),
-          m_total(iTotal), m_leaveReaders(bLeaveReaders), m_prediction(settings)
+          m_total(iTotal), m_options(options), m_prediction(settings)
     {
     }
 
     XPassSummary run()
     {
         // Every tidy is journalled so that it can be undone; without a journal no file changes.
-        if (m_tidy && m_pass.openJournal(m_settings) != 0)
+        if (m_tidy && m_options.bJournalled && m_pass.openJournal(m_settings) != 0)
             m_observer.journalUnavailable(m_pass.destinationBusy());
         m_ahead = startReadAhead(m_rows, m_total, m_observer, m_settings, m_tidy);
         int i = 0;
@@ -157,7 +161,7 @@ private:
         // A pass ended early may leave a reader in a read that never ends (a dead network
         // share, a failing disk): it is let go rather than waited for. A pass that took every
         // row joins its readers.
-        if (m_ahead && iNext < m_total && (m_leaveReaders || m_readAbandoned)) {
+        if (m_ahead && iNext < m_total && (m_options.bLeaveReaders || m_readAbandoned)) {
             m_ahead.release()->abandon(); // its threads still use it: never deleted
             m_summary.bReadersLeft = true;
         }
@@ -178,7 +182,7 @@ private:
     XPassRows &m_rows;
     XPassObserver &m_observer;
     const int m_total;
-    const bool m_leaveReaders;
+    const Options m_options;
     bool m_readAbandoned = false; ///< a stop came while a read was waited for
     XTidyPass m_pass;
     XPrediction m_prediction;
@@ -195,5 +199,5 @@ XPassRun::XPassRun(Mode mode, const XPath &settings) : m_mode(mode), m_settings(
 XPassSummary XPassRun::run(XPassRows &rows, XPassObserver &observer, int iLimit)
 {
     const int total = std::clamp(iLimit, 0, rows.count());
-    return Loop(m_mode, m_settings, rows, observer, total, m_bLeaveReaders).run();
+    return Loop(m_mode, m_settings, rows, observer, total, {m_bLeaveReaders, m_bJournalled}).run();
 }

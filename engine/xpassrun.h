@@ -81,6 +81,10 @@ public:
     /// Otherwise they are joined, unless a stop came while a read that never ended was waited for.
     void setLeaveReaders(bool bLeave) { m_bLeaveReaders = bLeave; }
 
+    /// A tidy without its journal cannot be undone: only the benchmarks run one, as the
+    /// baseline of what the journal costs.
+    void setJournalled(bool bJournalled) { m_bJournalled = bJournalled; }
+
     /// Runs the pass over the first iLimit rows (a limit below 1 handles none).
     XPassSummary run(XPassRows &rows, XPassObserver &observer, int iLimit = INT_MAX);
 
@@ -88,4 +92,5 @@ private:
     Mode m_mode;
     XPath m_settings;
     bool m_bLeaveReaders = false;
+    bool m_bJournalled = true;
 };
