@@ -1,13 +1,13 @@
 // The worker: the passes over the rows (prepare, execute) and the undo of a journal, run by their
 // owners in the core and told to the window as the progress signals.
 
-#include "engine/xfileworker.h"
+#include "app/xfileworker.h"
 
 #include <QMetaType>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
 
-#include "engine/qfiletreeitem.h"
+#include "app/qfiletreeitem.h"
 #include "engine/xfilerecord.h"
 #include "engine/xpassrun.h"
 #include "history/xundo.h"
