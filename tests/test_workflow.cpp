@@ -33,6 +33,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/picturepane.h"
 #include "app/qkadrelo.h"
 #include "engine/qfiletreeitem.h"
 #include "engine/xfileworker.h"
@@ -766,6 +767,9 @@ private slots:
         QCOMPARE(row->text(2), QStringLiteral("—"));
         QCOMPARE(row->text(3), QStringLiteral("a.jpg"));
         QCOMPARE(tooltipAt(0, 2), folderTip);
+        // The picture pane does not name the folder either.
+        QVERIFY2(QPicturePane::infoText(row, nullptr).endsWith(QStringLiteral("\n整理后：不变（将跳过）")),
+                 qPrintable(QPicturePane::infoText(row, nullptr)));
 
         widget<QToolButton>(&w, "tbTidy")->click();
         QTRY_COMPARE(summary.shown, 1);
@@ -775,6 +779,7 @@ private slots:
         QCOMPARE(tooltipAt(0, 9), reason);
         QCOMPARE(row->text(2), QStringLiteral("—"));
         QCOMPARE(tooltipAt(0, 2), folderTip);
+        QVERIFY(QPicturePane::infoText(row, nullptr).endsWith(QStringLiteral("\n整理后：不变（跳过）")));
         w.close();
     }
 
