@@ -65,8 +65,9 @@ const char UsageText[] =
     "  --config FILE     settings file (default ./Kadrelo.cfg; never written)\n"
     "  --set KEY=VALUE   override one setting by its configuration key\n"
     "  --why             add column 10: which time named the folder, and why; and why a\n"
-    "                    row fails or is expected to fail\n"
-    "  (tidy adds a last column 原因: why a row failed, or a note beside a success)\n"
+    "                    row fails or is skipped, or is expected to\n"
+    "  (tidy adds a last column 原因: why a row failed or was skipped, or a note beside a\n"
+    "  success; a skipped row's column 2 is \"—\")\n"
     "\n"
     "Exit status: 0 all good; 1 some file failed, an entry could not be listed or the output\n"
     "failed; 2 usage or configuration error (nothing was done); 130 or 143 stopped by SIGINT or\n"
@@ -500,9 +501,12 @@ int main(int argc, char *argv[])
                     whyText += QStringLiteral("；");
                 whyText += record.strError;
             }
-            if (!record.strSkipReason.isEmpty())
+            // A skipped row says why at the end, unless the time's reason said it already
+            // ("没有拍摄时间，跳过").
+            if (!record.strSkipReason.isEmpty() && !whyText.contains(record.strSkipReason))
                 whyText += (whyText.isEmpty() ? QString() : QStringLiteral("；")) + record.strSkipReason;
-            reasonText = iCode < 0 ? record.strError : record.strNote;
+            // Every row that is not a plain success says why, with or without --why.
+            reasonText = iCode < 0 ? record.strError : iCode > 0 ? record.strSkipReason : record.strNote;
             columns << (command == Command::Tidy ? resultText(iCode) : predictionText(record.iPredict));
             if (iCode < 0)
                 ++iFail;
