@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QStringList>
 
 #include <algorithm>
@@ -263,6 +264,22 @@ QString XSidecars::follow(const QString &folderPrefix, const QString &photoName,
         }
         const QString to = target(i, folderPrefix, photoName);
         const QString toName = to.mid(folderPrefix.size());
+        // Each companion's lines belong to its own intent, on disk before it moves; one that
+        // stays is closed as given up. The photo's intent is the current one again after it.
+        const int photoIntent = journal ? journal->intent() : 0;
+        const int ownIntent = pass ? pass->companionIntent(from, to, keepSource) : 0;
+        if (ownIntent < 0) {
+            stayed << nameOf(from) + QStringLiteral("（无法写入撤销日志）");
+            continue;
+        }
+        if (journal && ownIntent > 0)
+            journal->setIntent(ownIntent);
+        const auto back = qScopeGuard([journal, photoIntent, ownIntent] {
+            if (journal && ownIntent > 0) {
+                journal->recordNothing();
+                journal->setIntent(photoIntent);
+            }
+        });
         const QByteArray folderBytes = QFile::encodeName(folderPrefix);
         const QByteArray nameBytes = QFile::encodeName(toName);
         // What the undo gives back, read before the companion is touched.

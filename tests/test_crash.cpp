@@ -379,6 +379,42 @@ private slots:
         QVERIFY(filesBelow(dst).isEmpty());
     }
 
+    // A copy tidy stopped (SIGTERM) while the copies of its next batch are staged: the stopped
+    // pass removes them before it ends, and its undo brings the destination back to empty.
+    void stoppedWithCopiesStaged()
+    {
+        const QString home = m_base.filePath(QStringLiteral("home-stopped"));
+        const QString src = m_base.filePath(QStringLiteral("src-stopped"));
+        const QString dst = m_base.filePath(QStringLiteral("dst-stopped"));
+        QVERIFY(QDir().mkpath(src + QStringLiteral("/b")) && QDir().mkpath(home));
+        const QString model = home + QStringLiteral("/model.jpg");
+        QVERIFY(Fixtures::writeJpeg(model, {QStringLiteral("2021:05:06 10:00:00"), {}, {}}));
+        QVERIFY(Fixtures::writeJpeg(home + QStringLiteral("/other.jpg"), {QStringLiteral("2022:07:08 10:00:00"), {}, {}}));
+        for (int i = 0; i < 4000; ++i) {
+            const QString name = QStringLiteral("%1/IMG_%2.jpg").arg(i % 2 ? src + QStringLiteral("/b") : src).arg(i, 4, 10, QLatin1Char('0'));
+            QVERIFY(QFile::copy(i % 3 ? model : home + QStringLiteral("/other.jpg"), name));
+        }
+        const QMap<QString, Kept> srcBefore = filesBelow(src);
+        const QStringList args = tidyArgs(src, dst, 0, true);
+        // After 600 files the second batch (files 1,025 to 2,048) is declared and staged.
+        qputenv("KADRELO_STOP_AFTER", "600");
+        const Run tidy = runCli(args, 0, home);
+        qunsetenv("KADRELO_STOP_AFTER");
+        QVERIFY2(tidy.exitCode == 143, tidy.err.constData());
+        QVERIFY2(tidy.err.contains("整理已停止"), tidy.err.constData());
+        QStringList left;
+        QDirIterator it(dst, {QStringLiteral(".kadrelo-*")}, QDir::Files | QDir::Hidden | QDir::System,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            left << it.next();
+        QVERIFY2(left.isEmpty(), qPrintable(QStringLiteral("%1 left, first %2").arg(left.size()).arg(left.value(0))));
+        QCOMPARE(filesBelow(dst).size(), 600);
+        const Run undo = runCli({QStringLiteral("undo")}, 0, home);
+        QVERIFY2(undo.exitCode == 0, undo.err.constData());
+        QVERIFY(differences(filesBelow(src), srcBefore).isEmpty());
+        QVERIFY(!QFileInfo::exists(dst) || QDir(dst).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot));
+    }
+
     void secondPassRefused()
     {
         const QString home = m_base.filePath(QStringLiteral("home-lock"));
