@@ -294,6 +294,12 @@ QString XSidecars::follow(const QString &folderPrefix, const QString &photoName,
                 stayed << nameOf(from) + QStringLiteral("（") + reasonText(error) + QStringLiteral("）");
                 continue;
             }
+            // As for a photo: the undo finds the file set aside by this line, in the trash too.
+            if (journal) {
+                XFileState spare;
+                readFileState(aside.path, spare, false);
+                journal->recordAside(folderBytes + nameBytes, aside.path, spare);
+            }
         }
         const BOOL done = keepSource ? CopyFileW(widePath(from), widePath(to), TRUE)
                                      : MoveFileExW(widePath(from), widePath(to), MOVEFILE_COPY_ALLOWED);
@@ -327,6 +333,14 @@ QString XSidecars::follow(const QString &folderPrefix, const QString &photoName,
                 stayed << nameOf(from)
                               + QStringLiteral("（已到新位置，但未能写入磁盘（%1），旧文件保留为 %2）")
                                     .arg(reasonText(flushError), QFile::decodeName(aside.path));
+                continue;
+            }
+            // The "aside" line is on disk before the file goes to the trash, where only its
+            // identity finds it after a power cut.
+            if (journal && journal->isOpen() && journal->sync() != 0) {
+                keepSource ? journal->recordCopied(before, to) : journal->recordMoved(before, to);
+                stayed << nameOf(from) + QStringLiteral("（已到新位置，但无法写入撤销日志，旧文件保留为 %1）")
+                                             .arg(QFile::decodeName(aside.path));
                 continue;
             }
             // To the trash, where a file manager or an undo can restore it.

@@ -366,7 +366,20 @@ void XTidyPass::noteFileSystem(const QString &folder, dev_t device)
     noteFolder(folder);
 }
 
-void XTidyPass::recover(int dirFd, const QByteArray &folder)
+void XTidyPass::putBackSetAsides(const QString &folder, const QByteArray &name)
+{
+    const QByteArray path = localPath(folder);
+    if (path.contains('\0'))
+        return;
+    const int fd = open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    XTidyPass recovery;
+    recovery.recover(fd, path, &name);
+    close(fd);
+}
+
+void XTidyPass::recover(int dirFd, const QByteArray &folder, const QByteArray *onlyName)
 {
     // The listing first, the changes after: a folder is not changed while it is read.
     const int readFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
@@ -408,7 +421,7 @@ void XTidyPass::recover(int dirFd, const QByteArray &folder)
     for (const QByteArray &entry : std::as_const(ours)) {
         QByteArray mark;
         if (isTemporaryName(entry, &mark)) {
-            if (!isAlive(mark))
+            if (!onlyName && !isAlive(mark))
                 unlinkat(dirFd, entry.constData(), 0);
             continue;
         }
@@ -419,22 +432,25 @@ void XTidyPass::recover(int dirFd, const QByteArray &folder)
         switch (parts.kind) {
         case SetAsideParts::Companion:
             // Its file is gone (put back or removed): the companion was never needed, or no more.
-            if (!present.contains(entry.left(entry.size() - kCompanionSuffix.size())))
+            if (!onlyName && !present.contains(entry.left(entry.size() - kCompanionSuffix.size())))
                 unlinkat(dirFd, entry.constData(), 0);
             break;
         case SetAsideParts::Long:
             parts.name = readCompanion(dirFd, companion);
             if (parts.name.isEmpty()) {
-                report(QByteArray(), entry, QStringLiteral("原名已无从得知"));
+                if (!onlyName)
+                    report(QByteArray(), entry, QStringLiteral("原名已无从得知"));
                 break;
             }
             Q_FALLTHROUGH();
         case SetAsideParts::Short: {
+            if (onlyName && parts.name != *onlyName)
+                break;
             const int error = renameNoReplace(dirFd, entry.constData(), dirFd, parts.name.constData());
             if (error == 0) {
                 if (parts.kind == SetAsideParts::Long)
                     unlinkat(dirFd, companion.constData(), 0);
-            } else {
+            } else if (!(onlyName && error == EEXIST)) {
                 report(parts.name, entry, error == EEXIST ? QStringLiteral("该名称已有文件") : reasonText(error));
             }
             break;

@@ -142,8 +142,14 @@ public:
     /// ".kadrelo-old-<mark>-<n>.name": the companion holding the original name's bytes.
     static QByteArray companionName(const QByteArray &mark, unsigned n);
 
+    /// An undo's recovery in folder (a disk path) of the files dead passes set aside from name
+    /// only: each goes back when the name is free; while the name is taken (by a file a later
+    /// step of the undo takes away) it is left as it is, unreported.
+    static void putBackSetAsides(const QString &folder, const QByteArray &name);
+
 private:
-    void recover(int dirFd, const QByteArray &folder);
+    /// With onlyName, only the set-aside files of that name, and a taken name is no failure.
+    void recover(int dirFd, const QByteArray &folder, const QByteArray *onlyName = nullptr);
     void keepDevice(int dirFd, dev_t device);
     dev_t noteFolder(const QString &folder);
 
