@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "engine/xtidypass.h"
+#include "platform/trash.h"
 #include "platform/win32.h"
 
 namespace {
@@ -1019,6 +1020,9 @@ int XUndo::run(const Reporter &report, const std::function<bool()> &stop)
     QSet<QByteArray> cleared;
     // Folders where a dead pass may have set a file aside: looked at once more at the end.
     QSet<QByteArray> swept;
+    // The names the pass replaced (or, under overwrite, may have): their trash records.
+    QSet<QByteArray> trashNames;
+    const bool overwrite = m_info.settings.contains(QStringLiteral("exists=overwrite"));
     // The files this pass replaced, by name: what an earlier undo may have put back already.
     QMultiHash<QByteArray, QPair<uint64_t, uint64_t>> replacedIds;
     for (const XJournalEntry &e : std::as_const(m_entries)) {
@@ -1061,8 +1065,12 @@ int XUndo::run(const Reporter &report, const std::function<bool()> &stop)
                     leftover = why;
             }
             if ((e.kind == XJournalEntry::Intent && e.action != XJournalEntry::Retime)
-                || e.kind == XJournalEntry::Aside || e.kind == XJournalEntry::Replaced)
-                swept.insert(parentOf(e.kind == XJournalEntry::Intent ? e.baTarget : e.baPath));
+                || e.kind == XJournalEntry::Aside || e.kind == XJournalEntry::Replaced) {
+                const QByteArray &name = e.kind == XJournalEntry::Intent ? e.baTarget : e.baPath;
+                swept.insert(parentOf(name));
+                if (e.kind != XJournalEntry::Intent || overwrite)
+                    trashNames.insert(name);
+            }
         }
         switch (e.kind) {
         case XJournalEntry::Moved:
@@ -1147,6 +1155,30 @@ int XUndo::run(const Reporter &report, const std::function<bool()> &stop)
 
     // What dead passes set aside in the folders of the pass and could not be put back (its
     // name is still taken) is out of place: each one fails, and the journal stays to be undone.
+    // So is a record the pass left half done in a trash (a kill while the replaced file went
+    // there): those naming the pass's files, or under its own temporary names, are removed.
+    if (!m_bStopped && !trashNames.isEmpty()) {
+        QSet<QByteArray> trashes;
+        for (const QByteArray &name : std::as_const(trashNames)) {
+            for (const QByteArray &trash : trashesFor(name))
+                trashes.insert(trash);
+        }
+        for (const QByteArray &trash : std::as_const(trashes)) {
+            const QString problem = clearHalfWrittenRecords(trash, trashNames);
+            if (problem.isEmpty())
+                continue;
+            XUndoStep step;
+            step.kind = XJournalEntry::Replaced;
+            step.iIndex = step.iCount = total;
+            step.strWhat = whatOf(XJournalEntry::Replaced);
+            step.baPath = trash;
+            step.iCode = -1;
+            step.strInfo = problem;
+            ++iFailed;
+            if (report)
+                report(step);
+        }
+    }
     if (!m_bStopped) {
         for (const QByteArray &folder : std::as_const(swept)) {
             XTidyPass recovery;

@@ -559,6 +559,54 @@ private slots:
         QVERIFY(finished);
     }
 
+    // A tidy under overwrite killed at every step, the moves of the replaced files into the
+    // trash included (its record, then the file): after the undo, nothing of the pass is left
+    // in the trash, neither a record without its file nor a temporary one.
+    void trashKilledAnywhere_data()
+    {
+        QTest::addColumn<bool>("keep");
+        QTest::newRow("move") << false;
+        QTest::newRow("copy") << true;
+    }
+
+    void trashKilledAnywhere()
+    {
+        QFETCH(bool, keep);
+        const QString tag = QString::fromLatin1(QTest::currentDataTag());
+        const QString home = m_base.filePath(QStringLiteral("home-trash-") + tag);
+        const QString src = m_base.filePath(QStringLiteral("src-trash-") + tag);
+        const QString dst = m_base.filePath(QStringLiteral("dst-trash-") + tag);
+        const QString day = dst + QStringLiteral("/2021/05/06");
+        const QString trash = home + QStringLiteral("/data/Trash");
+        bool finished = false;
+        for (int crashAt = 1; !finished && crashAt < 200; ++crashAt) {
+            QDir(src).removeRecursively();
+            QDir(dst).removeRecursively();
+            QDir(home).removeRecursively();
+            QVERIFY(QDir().mkpath(src) && QDir().mkpath(day) && QDir().mkpath(home));
+            for (const QString &name : {QStringLiteral("a.jpg"), QStringLiteral("b.jpg")}) {
+                QVERIFY(Fixtures::writeJpeg(src + QLatin1Char('/') + name, {QStringLiteral("2021:05:06 10:00:00"), {}, {}}, name.size() * 50));
+                QVERIFY(Fixtures::writeBytes(day + QLatin1Char('/') + name, "older " + name.toUtf8()));
+            }
+            const QMap<QString, Kept> srcBefore = filesBelow(src);
+            const QMap<QString, Kept> dstBefore = filesBelow(dst);
+            const Run tidy = runCli(tidyArgs(src, dst, 2, keep), crashAt, home);
+            finished = !tidy.killed;
+            if (finished)
+                QCOMPARE(filesBelow(trash).size(), 4); // two files, two records
+            const Run cut = runCli({QStringLiteral("undo")}, crashAt % 3 + 1, home);
+            const Run last = cut.killed ? runCli({QStringLiteral("undo")}, 0, home) : cut;
+            if (!(last.exitCode == 2 && last.err.contains("no journal")))
+                QVERIFY2(last.exitCode == 0, qPrintable(QStringLiteral("kill at %1: undo exit %2: %3").arg(crashAt)
+                             .arg(last.exitCode).arg(QString::fromUtf8(last.out + last.err))));
+            const QString lost = differences(filesBelow(src), srcBefore) + differences(filesBelow(dst), dstBefore);
+            QVERIFY2(lost.isEmpty(), qPrintable(QStringLiteral("kill at %1: %2").arg(crashAt).arg(lost)));
+            const QStringList left = filesBelow(trash).keys();
+            QVERIFY2(left.isEmpty(), qPrintable(QStringLiteral("kill at %1: left in the trash: %2").arg(crashAt).arg(left.join(QLatin1Char(' ')))));
+        }
+        QVERIFY(finished);
+    }
+
     void secondPassRefused()
     {
         const QString home = m_base.filePath(QStringLiteral("home-lock"));
