@@ -523,6 +523,11 @@ int main(int argc, char *argv[])
             columns << reasonText;
         output.write(columns);
         ++handled;
+        // Test hook: KADRELO_STOP_AFTER=N stops a tidy after its N-th file as SIGTERM would, at
+        // a moment known in advance (with copies of the next batch staged, say).
+        static const int stopAfter = qEnvironmentVariableIntValue("KADRELO_STOP_AFTER");
+        if (command == Command::Tidy && stopAfter > 0 && handled == stopAfter)
+            std::raise(SIGTERM);
     }
     progress.clear();
     if (command == Command::Tidy) {

@@ -371,6 +371,7 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
     iIntent = 0;
     const int code = executePlanned(settings, pass);
     pass->dropStaged(this);
+    pass->settleCompanions(this);
     // An intent whose file was left as it was is closed as such, so that an undo need not
     // look for it on the disk.
     if (code != 0)
