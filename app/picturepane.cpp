@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLocale>
 #include <QMenu>
+#include <QScrollArea>
 #include <QStyle>
 #include <QTimer>
 #include <QToolButton>
@@ -27,6 +28,7 @@
 #include "engine/xfilerecord.h"
 #include "rules/xpath.h"
 #include "timesrc/capturetime.h"
+#include "timesrc/filenamedate.h"
 
 namespace {
 
@@ -51,9 +53,21 @@ QString captureSource(int iTag)
         return QStringLiteral("Exif 图像时间");
     case CaptureTagMovie:
         return QStringLiteral("视频创建时间");
+    // As the list names them (folderTimeReason).
+    case CaptureTagFileName:
+        return QStringLiteral("文件名");
+    case CaptureTagFileNameDate:
+        return QStringLiteral("文件名（仅日期）");
     default:
         return QString();
     }
+}
+
+/// A capture time the list takes as the photo's own: one in the years a photo time may lie in
+/// (as collectTimes takes it); otherwise it looks for a date in the file name.
+bool usableCaptureTime(const QDateTime &when)
+{
+    return when.isValid() && when.date().year() >= 1990 && when.date().year() <= 3000;
 }
 
 QString originText(int iOrigin)
@@ -79,20 +93,35 @@ QPicturePane::QPicturePane(QWidget *window, QTreeWidget *list, QBoxLayout *listR
     setObjectName(QStringLiteral("picturePane"));
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    lbPicture = new QLabel(this);
+    // The picture and its text lie one below the other in a scrolled column: a pane shorter
+    // than both scrolls them, where a layout squeezed below its widgets' sizes would lay the
+    // text over the fixed-size picture.
+    auto *scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("saPicture"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidgetResizable(true);
+    auto *column = new QWidget(scroll);
+    auto *columnLayout = new QVBoxLayout(column);
+    columnLayout->setContentsMargins(0, 0, 0, 0);
+    lbPicture = new QLabel(column);
     lbPicture->setObjectName(QStringLiteral("lbPicture"));
     lbPicture->setFixedSize(XThumbnailer::Size + 4, XThumbnailer::Size + 4);
     lbPicture->setAlignment(Qt::AlignCenter);
-    lbInfo = new QLabel(this);
+    lbInfo = new QLabel(column);
     lbInfo->setObjectName(QStringLiteral("lbPictureInfo"));
     lbInfo->setWordWrap(true);
     lbInfo->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     lbInfo->setTextInteractionFlags(Qt::TextSelectableByMouse);
     lbInfo->setTextFormat(Qt::PlainText);
     lbInfo->setFixedWidth(XThumbnailer::Size + 4);
-    layout->addWidget(lbPicture);
-    layout->addWidget(lbInfo, 1);
-    setFixedWidth(XThumbnailer::Size + 4);
+    columnLayout->addWidget(lbPicture);
+    columnLayout->addWidget(lbInfo);
+    columnLayout->addStretch(1);
+    scroll->setWidget(column);
+    layout->addWidget(scroll);
+    // Room for the scroll bar beside the picture, so that it never covers it.
+    setFixedWidth(XThumbnailer::Size + 4 + style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroll));
     // Hidden, the pane takes no room: the form looks as it always did.
     hide();
     listRow->addWidget(this);
@@ -175,8 +204,19 @@ QString QPicturePane::infoText(const QTreeWidgetItem *item, const XThumbnail *pT
     if (!pThumb) {
         lines << QStringLiteral("正在读取……");
     } else {
-        if (!pThumb->strCapture.isEmpty()) {
-            const QDateTime when = parseCaptureTime(pThumb->strCapture);
+        const QDateTime when = parseCaptureTime(pThumb->strCapture);
+        // Without a usable capture time of its own the list dates the file by its name when the
+        // settings say so; the pane says the same.
+        QDateTime named;
+        const int nameKind = !usableCaptureTime(when) && XPath::instance() && XPath::instance()->DateFromFileName
+                                 ? dateFromFileName(item->text(kNameColumn), named)
+                                 : FileNameDateNone;
+        if (nameKind != FileNameDateNone) {
+            const bool dateOnly = nameKind == FileNameDateOnly;
+            lines << QStringLiteral("拍摄时间：%1（%2）")
+                         .arg(named.toString(dateOnly ? QStringLiteral("yyyy-MM-dd") : QStringLiteral("yyyy-MM-dd hh:mm:ss")),
+                              captureSource(dateOnly ? CaptureTagFileNameDate : CaptureTagFileName));
+        } else if (!pThumb->strCapture.isEmpty()) {
             const QString text =
                 when.isValid() ? when.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")) : pThumb->strCapture;
             lines << QStringLiteral("拍摄时间：%1（%2）").arg(text, captureSource(pThumb->iCaptureTag));
@@ -194,6 +234,8 @@ QString QPicturePane::infoText(const QTreeWidgetItem *item, const XThumbnail *pT
     const QString target = joined(item->text(2), item->text(3));
     if (target.isEmpty())
         lines << QStringLiteral("整理后：尚未预览");
+    else if (item->text(2) == skippedFolderText())
+        lines << QStringLiteral("整理后：不变（%1）").arg(item->text(kResultColumn));
     else if (item->text(kResultColumn) == resultText(0))
         lines << QStringLiteral("已整理到：%1").arg(target);
     else

@@ -26,6 +26,7 @@
 #include "engine/xfilerecord.h"
 #include "app/xfileworker.h"
 #include "engine/xprediction.h"
+#include "rules/pathtext.h"
 #include "rules/xpath.h"
 #include "ui_qkadrelo.h"
 
@@ -415,6 +416,11 @@ QString QKadrelo::cell_tooltip(const QPoint &viewportPos) const
     const int width = list->columnWidth(column) - 2 * list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) - 2;
     if (!text.isEmpty() && list->fontMetrics().horizontalAdvance(text) > width)
         tip = text;
+    // A skipped row's "—" names the folder it stays out of, where a name taken, the same file
+    // or the file itself already is; without a usable capture time there is no such folder,
+    // and the time's reason below says so.
+    if (record && column == 2 && !record->strSkipReason.isEmpty() && record->strSkipReason != noCaptureTimeReason(*record))
+        tip = record->strSkipReason + QStringLiteral("：") + shownFolder(record->strDstRoot, record->strDstSub);
     // The folder and the capture time say which time named the folder.
     if (record && (column == 2 || column == 6) && !record->strWhy.isEmpty())
         tip = tip.isEmpty() ? record->strWhy : tip + QLatin1Char('\n') + record->strWhy;

@@ -186,6 +186,7 @@ void QKadrelo::on_undo_step(int iIndex, int iCount, const QString &strWhat, cons
         if (XFileRecord *record = item->record()) {
             record->strNote.clear();
             record->strError.clear();
+            record->strSkipReason.clear();
         }
         queue_finished_row(item, iCode,
                            result + (strInfo.isEmpty() ? QString() : QStringLiteral("：") + strInfo), true);

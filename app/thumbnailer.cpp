@@ -3,6 +3,7 @@
 
 #include "app/thumbnailer.h"
 
+#include <QBuffer>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -14,6 +15,7 @@
 #include <QThread>
 #include <QTransform>
 
+#include <array>
 #include <memory>
 #include <sys/stat.h>
 
@@ -63,17 +65,106 @@ QImage fitted(const QImage &image, int iMaxSize)
     return image.scaled(iMaxSize, iMaxSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
 }
 
-QString reasonForUnreadable(const QString &path, const QImageReader &reader)
+/// Why a picture of a kind read here could not be shown: no reader of its format here (left
+/// to the file manager, which may have one), or a damaged picture.
+QString reasonForUnreadable(const QString &path, bool unsupported)
 {
     const QString suffix = QFileInfo(path).suffix().toLower();
     const bool known = QImageReader::supportedImageFormats().contains(suffix.toLatin1())
                        || suffix == QLatin1String("jpg") || suffix == QLatin1String("jpeg");
-    if (reader.error() == QImageReader::UnsupportedFormatError && !known && !suffix.isEmpty())
+    if (unsupported && !known && !suffix.isEmpty())
         return QStringLiteral("没有读取%1图片的程序").arg(suffix.toUpper());
     return QStringLiteral("图片已损坏或无法读取");
 }
 
+/// The name Qt's image reader has for a kind of still picture; empty for the RAW kinds, which
+/// it has no reader for.
+QByteArray qtFormat(const QString &kind)
+{
+    if (kind == QLatin1String("JPEG"))
+        return QByteArrayLiteral("jpeg");
+    if (kind == QLatin1String("PNG"))
+        return QByteArrayLiteral("png");
+    if (kind == QLatin1String("TIFF"))
+        return QByteArrayLiteral("tiff");
+    if (kind == QLatin1String("HEIF"))
+        return QByteArrayLiteral("heif");
+    return QByteArray();
+}
+
+/// CRC-32 as PNG chunks carry it (ISO 3309, the polynomial reversed, 0xEDB88320), over the
+/// chunk's type and data.
+quint32 pngCrc(const QByteArray &bytes)
+{
+    static const auto table = [] {
+        std::array<quint32, 256> t{};
+        for (quint32 n = 0; n < 256; ++n) {
+            quint32 c = n;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[n] = c;
+        }
+        return t;
+    }();
+    quint32 c = 0xFFFFFFFFu;
+    for (const char byte : bytes)
+        c = table[(c ^ quint8(byte)) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+void appendBe32(QByteArray &out, quint32 v)
+{
+    out.append(char(v >> 24)).append(char(v >> 16)).append(char(v >> 8)).append(char(v));
+}
+
+quint32 be32(const QByteArray &bytes, qsizetype at)
+{
+    return (quint32(quint8(bytes[at])) << 24) | (quint32(quint8(bytes[at + 1])) << 16)
+           | (quint32(quint8(bytes[at + 2])) << 8) | quint32(quint8(bytes[at + 3]));
+}
+
 } // namespace
+
+QByteArray XThumbnailCache::withTextChunks(const QByteArray &png, const QList<QPair<QByteArray, QByteArray>> &texts)
+{
+    static const QByteArray signature("\x89PNG\r\n\x1A\n", 8);
+    if (!png.startsWith(signature))
+        return QByteArray();
+    QByteArray out = signature;
+    qsizetype at = signature.size();
+    bool header = true;
+    bool ended = false;
+    while (!ended) {
+        // Length, type, data, CRC: every length checked against what is left.
+        if (png.size() - at < 12)
+            return QByteArray();
+        const quint32 length = be32(png, at);
+        if (length > 0x7FFFFFFFu || quint64(png.size() - at - 12) < length)
+            return QByteArray();
+        const QByteArray type = png.mid(at + 4, 4);
+        const qsizetype size = 12 + qsizetype(length);
+        if (header != (type == "IHDR"))
+            return QByteArray();
+        ended = type == "IEND";
+        if (type != "tEXt" && type != "zTXt" && type != "iTXt")
+            out.append(png.constData() + at, size);
+        at += size;
+        if (header) {
+            header = false;
+            for (const auto &text : texts) {
+                const QByteArray &key = text.first;
+                const QByteArray &value = text.second;
+                if (key.isEmpty() || key.size() > 79 || key.contains('\0') || value.contains('\0'))
+                    return QByteArray();
+                const QByteArray chunk = QByteArrayLiteral("tEXt") + key + '\0' + value;
+                appendBe32(out, quint32(chunk.size() - 4));
+                out.append(chunk);
+                appendBe32(out, pngCrc(chunk));
+            }
+        }
+    }
+    return at == png.size() ? out : QByteArray();
+}
 
 QString XThumbnailCache::root()
 {
@@ -98,12 +189,16 @@ QString XThumbnailCache::fileName(const QString &path)
            + QStringLiteral(".png");
 }
 
-qint64 XThumbnailCache::modificationTime(const QString &path)
+qint64 XThumbnailCache::modificationTime(const QString &path, qint64 *size)
 {
+    if (size)
+        *size = -1;
     struct stat st;
     const QByteArray bytes = QFile::encodeName(path);
     if (bytes.contains('\0') || ::stat(bytes.constData(), &st) != 0)
         return -1;
+    if (size)
+        *size = qint64(st.st_size);
     return qint64(st.st_mtime);
 }
 
@@ -125,35 +220,43 @@ bool XThumbnailCache::isCurrent(const QString &cacheFile, const QString &path, q
     return current;
 }
 
-QString XThumbnailCache::write(const QString &folder, const QString &path, qint64 iMTime, const QImage &image,
-                               int iMaxSize)
+QString XThumbnailCache::write(const QString &folder, const QString &path, qint64 iMTime, qint64 iSize,
+                               const QImage &image, int iMaxSize, const QSize &sourceSize)
 {
     if (!makePrivateFolder(folder))
         return QString();
     const QString target = folder + QLatin1Char('/') + fileName(path);
+    // Qt's PNG writer compresses a long text (the URI, mostly) into a zTXt chunk, which the
+    // desktop's check of a thumbnail does not read: the picture is written without its texts,
+    // and the keys go in as tEXt chunks of their own.
+    QImage picture = fitted(image, iMaxSize);
+    QByteArray encoded;
+    {
+        QBuffer buffer(&encoded);
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter writer(&buffer, "png");
+        if (!writer.write(picture))
+            return QString();
+    }
+    QList<QPair<QByteArray, QByteArray>> texts{{"Thumb::URI", fileUri(path)},
+                                               {"Thumb::MTime", QByteArray::number(iMTime)}};
+    if (iSize >= 0)
+        texts.append({"Thumb::Size", QByteArray::number(iSize)});
+    if (sourceSize.isValid()) {
+        texts.append({"Thumb::Image::Width", QByteArray::number(sourceSize.width())});
+        texts.append({"Thumb::Image::Height", QByteArray::number(sourceSize.height())});
+    }
+    texts.append({"Software", kSoftware.toLatin1()});
+    const QByteArray png = withTextChunks(encoded, texts);
+    if (png.isEmpty())
+        return QString();
     // Under a temporary name in the same folder, renamed into place when complete: a reader
     // never sees half a thumbnail, and two writers leave one whole one.
     QSaveFile file(target);
     if (!file.open(QIODevice::WriteOnly))
         return QString();
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    // The keys travel in the picture's own text, which the PNG writer stores as tEXt chunks.
-    QImage picture = fitted(image, iMaxSize);
-    for (const QString &key : picture.textKeys())
-        picture.setText(key, QString());
-    picture.setText(QStringLiteral("Thumb::URI"), QString::fromUtf8(fileUri(path)));
-    picture.setText(QStringLiteral("Thumb::MTime"), QString::number(iMTime));
-    picture.setText(QStringLiteral("Software"), kSoftware);
-    if (!picture.isNull() && iMaxSize > 0) {
-        QImageReader original(path);
-        const QSize size = original.size();
-        if (size.isValid()) {
-            picture.setText(QStringLiteral("Thumb::Image::Width"), QString::number(size.width()));
-            picture.setText(QStringLiteral("Thumb::Image::Height"), QString::number(size.height()));
-        }
-    }
-    QImageWriter writer(&file, "png");
-    if (!writer.write(picture) || !file.commit())
+    if (file.write(png) != png.size() || !file.commit())
         return QString();
     return target;
 }
@@ -197,9 +300,44 @@ XThumbnail makeThumbnail(const QString &path, bool bMoreTypes)
     thumb.dtModified = info.lastModified();
     readCaptureTime(path, thumb.strCapture, bMoreTypes, &thumb.iCaptureTag);
 
-    const qint64 mtime = XThumbnailCache::modificationTime(path);
+    qint64 size = -1;
+    const qint64 mtime = XThumbnailCache::modificationTime(path, &size);
     const QString root = XThumbnailCache::root();
     const QString name = XThumbnailCache::fileName(path);
+    const QString failFile = XThumbnailCache::failFolder() + QLatin1Char('/') + name;
+    const QString absolute = QDir::cleanPath(info.absoluteFilePath());
+    // What was made goes to the shared cache, so the file manager has it too; never a
+    // thumbnail of the cache's own files.
+    const bool cacheable = mtime >= 0 && !absolute.startsWith(root + QLatin1Char('/'));
+    const auto recordFailure = [&] {
+        if (!cacheable || (QFileInfo::exists(failFile) && XThumbnailCache::isCurrent(failFile, path, mtime)))
+            return;
+        QImage empty(1, 1, QImage::Format_ARGB32);
+        empty.fill(Qt::transparent);
+        XThumbnailCache::write(XThumbnailCache::failFolder(), path, mtime, size, empty, 0);
+    };
+
+    // The file's first bytes, not its name, decide which reader of pictures may have it: the
+    // metadata library's readers and Qt's crash or never end on some videos and damaged files.
+    XImageFacts facts;
+    const bool factsRead = readImageFacts(path, facts, XThumbnailer::Size) == 0;
+    thumb.strModel = facts.strModel;
+    const bool movie = isMovie(path);
+    // A file named as a photo whose bytes are no picture read here is shown as what it is,
+    // whatever a cache may hold under its name.
+    if (facts.strKind.isEmpty() && !movie) {
+        if (facts.bOtherKind) {
+            thumb.strReason = facts.strProblem;
+        } else {
+            // Nothing known: to the user, a damaged photo.
+            thumb.strReason = QStringLiteral("图片已损坏或无法读取");
+            if (!facts.strProblem.isEmpty())
+                thumb.strReason += QLatin1Char('\n') + facts.strProblem;
+        }
+        recordFailure();
+        return thumb;
+    }
+
     // 1. A thumbnail the desktop already made, while the file is as it was then.
     for (const CacheFolder &folder : kLookup) {
         const QString file = root + QLatin1Char('/') + QLatin1String(folder.name) + QLatin1Char('/') + name;
@@ -209,69 +347,64 @@ XThumbnail makeThumbnail(const QString &path, bool bMoreTypes)
         thumb.image = fitted(image, XThumbnailer::Size);
         thumb.iOrigin = XThumbnail::Cache;
         thumb.strCacheFile = file;
-        break;
-    }
-    XImageFacts facts;
-    const bool factsRead = readImageFacts(path, facts, XThumbnailer::Size) == 0;
-    thumb.strModel = facts.strModel;
-    if (!thumb.image.isNull())
         return thumb;
-    if (isMovie(path)) {
+    }
+    if (movie) {
         thumb.strReason = QStringLiteral("视频文件，没有可显示的图片");
         return thumb;
     }
     // Known to fail: the file has not changed since it last could not be read.
-    const QString failFile = XThumbnailCache::failFolder() + QLatin1Char('/') + name;
     if (QFileInfo::exists(failFile) && XThumbnailCache::isCurrent(failFile, path, mtime)) {
         thumb.strReason = QStringLiteral("图片已损坏或无法读取");
         return thumb;
     }
 
+    // Qt reads the file only in the format its bytes name, so no other of its readers is tried.
+    const QByteArray format = qtFormat(facts.strKind);
+    std::unique_ptr<QImageReader> reader;
+    QSize sourceSize;
+    if (!format.isEmpty() && QImageReader::supportedImageFormats().contains(format)) {
+        reader = std::make_unique<QImageReader>(path, format);
+        reader->setDecideFormatFromContent(false);
+        sourceSize = reader->size();
+    }
     // 2. The picture the camera embedded: an Exif thumbnail, a RAW file's preview.
     if (!facts.baPreview.isEmpty()) {
         QImage preview;
         // The preview's own orientation tag, if any, is not the file's: the file's is applied.
-        if (preview.loadFromData(facts.baPreview) && !preview.isNull()) {
+        if (preview.loadFromData(facts.baPreview, facts.baPreviewFormat.constData()) && !preview.isNull()) {
             thumb.image = orientImage(fitted(preview, XThumbnailer::Size), facts.iOrientation);
             thumb.iOrigin = XThumbnail::Embedded;
         }
     }
     // 3. The picture itself, decoded at about the size shown (JPEG decodes at 1/2 to 1/8).
-    bool damaged = false;
     if (thumb.image.isNull()) {
-        QImageReader reader(path);
-        reader.setAutoTransform(!factsRead || facts.iOrientation == 0);
-        const QSize size = reader.size();
-        if (size.isValid() && (size.width() > XThumbnailer::Size || size.height() > XThumbnailer::Size))
-            reader.setScaledSize(size.scaled(XThumbnailer::Size, XThumbnailer::Size, Qt::KeepAspectRatio));
         QImage image;
-        if (reader.canRead())
-            image = reader.read();
-        if (image.isNull()) {
-            thumb.strReason = reasonForUnreadable(path, reader);
-            // A format no reader here knows may be read by the file manager: no failure entry.
-            damaged = thumb.strReason == QStringLiteral("图片已损坏或无法读取");
-        } else {
-            if (!reader.autoTransform())
-                image = orientImage(image, facts.iOrientation);
-            thumb.image = fitted(image, XThumbnailer::Size);
-            thumb.iOrigin = XThumbnail::Decoded;
+        if (reader) {
+            reader->setAutoTransform(!factsRead || facts.iOrientation == 0);
+            if (sourceSize.isValid()
+                && (sourceSize.width() > XThumbnailer::Size || sourceSize.height() > XThumbnailer::Size))
+                reader->setScaledSize(sourceSize.scaled(XThumbnailer::Size, XThumbnailer::Size, Qt::KeepAspectRatio));
+            if (reader->canRead())
+                image = reader->read();
         }
+        if (image.isNull()) {
+            thumb.strReason = reasonForUnreadable(path, !reader);
+            // A format no reader here knows may be read by the file manager: no failure entry.
+            if (thumb.strReason == QStringLiteral("图片已损坏或无法读取"))
+                recordFailure();
+            return thumb;
+        }
+        if (!reader->autoTransform())
+            image = orientImage(image, facts.iOrientation);
+        thumb.image = fitted(image, XThumbnailer::Size);
+        thumb.iOrigin = XThumbnail::Decoded;
     }
 
-    // What was made goes to the shared cache, so the file manager has it too; never a
-    // thumbnail of the cache's own files.
-    const QString absolute = QDir::cleanPath(info.absoluteFilePath());
-    if (mtime < 0 || absolute.startsWith(root + QLatin1Char('/')))
-        return thumb;
-    if (!thumb.image.isNull()) {
+    if (cacheable) {
         const bool large = qMax(thumb.image.width(), thumb.image.height()) > 128;
         thumb.strCacheFile = XThumbnailCache::write(root + (large ? QStringLiteral("/large") : QStringLiteral("/normal")),
-                                                    path, mtime, thumb.image, large ? 256 : 128);
-    } else if (damaged) {
-        QImage empty(1, 1, QImage::Format_ARGB32);
-        empty.fill(Qt::transparent);
-        XThumbnailCache::write(XThumbnailCache::failFolder(), path, mtime, empty, 0);
+                                                    path, mtime, size, thumb.image, large ? 256 : 128, sourceSize);
     }
     return thumb;
 }

@@ -9,6 +9,8 @@
 #include <QList>
 #include <QMutex>
 #include <QObject>
+#include <QPair>
+#include <QSize>
 #include <QString>
 #include <QThreadPool>
 
@@ -36,14 +38,23 @@ QByteArray fileUri(const QString &path);
 /// The cache's file name for path: the MD5 of its URI in hex, with ".png".
 QString fileName(const QString &path);
 /// The whole modification time of the file, as Thumb::MTime holds it; -1 when unreadable.
-qint64 modificationTime(const QString &path);
+/// size, when given, receives its size in bytes as Thumb::Size holds it (-1 when unreadable).
+qint64 modificationTime(const QString &path, qint64 *size = nullptr);
 /// Whether the thumbnail at cacheFile belongs to path as it is now (URI and MTime agree);
 /// loaded, when given, receives the thumbnail.
 bool isCurrent(const QString &cacheFile, const QString &path, qint64 iMTime, QImage *loaded = nullptr);
 /// Writes image as path's thumbnail in folder ("normal", "large", ... or the failure folder),
-/// scaled to fit iMaxSize (0: as it is), under a temporary name renamed into place. Returns
-/// the file written, or an empty text when it could not be written.
-QString write(const QString &folder, const QString &path, qint64 iMTime, const QImage &image, int iMaxSize);
+/// scaled to fit iMaxSize (0: as it is), under a temporary name renamed into place. Every key
+/// (Thumb::URI, Thumb::MTime, Thumb::Size when iSize >= 0, Thumb::Image::Width and Height when
+/// sourceSize is valid, Software) is an uncompressed tEXt chunk ahead of the picture data, the
+/// only text the desktop's own check of a thumbnail reads. Returns the file written, or an
+/// empty text when it could not be written.
+QString write(const QString &folder, const QString &path, qint64 iMTime, qint64 iSize, const QImage &image,
+              int iMaxSize, const QSize &sourceSize = QSize());
+/// png with its text chunks (tEXt, zTXt, iTXt) replaced by texts as tEXt chunks right after its
+/// header, each key and value Latin-1 text (a key of 1 to 79 characters, no NUL in either);
+/// empty when png is no well-formed PNG or a text cannot be written so.
+QByteArray withTextChunks(const QByteArray &png, const QList<QPair<QByteArray, QByteArray>> &texts);
 /// The folder of this program's failure entries.
 QString failFolder();
 } // namespace XThumbnailCache

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -117,14 +118,23 @@ public:
         QString whyText = record->strWhy;
         if (!record->strError.isEmpty())
             whyText += (whyText.isEmpty() ? QString() : QStringLiteral("；")) + record->strError;
-        if (!record->strSkipReason.isEmpty())
+        // A skipped row says why at the end, unless the time's reason said it already
+        // ("没有拍摄时间，跳过").
+        if (!record->strSkipReason.isEmpty() && !whyText.contains(record->strSkipReason))
             whyText += (whyText.isEmpty() ? QString() : QStringLiteral("；")) + record->strSkipReason;
         columns << (tidy ? resultText(iCode) : predictionText(record->iPredict));
         if (m_why)
             columns << whyText;
+        // Every row that is not a plain success says why, with or without --why.
         if (tidy)
-            columns << (iCode < 0 ? record->strError : record->strNote);
+            columns << (iCode < 0 ? record->strError : iCode > 0 ? record->strSkipReason : record->strNote);
         m_output.write(columns);
+        ++m_written;
+        // Test hook: KADRELO_STOP_AFTER=N stops a tidy after its N-th file as SIGTERM would, at
+        // a moment known in advance (with copies of the next batch staged, say).
+        static const int stopAfter = qEnvironmentVariableIntValue("KADRELO_STOP_AFTER");
+        if (tidy && stopAfter > 0 && m_written == stopAfter)
+            std::raise(SIGTERM);
     }
 
     void clearProgress() { m_progress.clear(); }
@@ -135,6 +145,7 @@ private:
     const QStringList &m_files;
     RowWriter &m_output;
     Progress m_progress;
+    int m_written = 0;
 };
 
 /// The listing alone: the source columns of every file, the others empty.

@@ -61,8 +61,7 @@ int XFileRecord::settleClash(XPlacement &place)
     const bool identical = skipSame && !isSource && sameContents(place.strSrc, place.strDst);
     switch (clashOutcome(true, isSource, place.settings.FileExistsOpt, identical)) {
     case OutcomeSkip:
-        if (identical)
-            strSkipReason = sameContentsReason();
+        strSkipReason = clashSkipReason(isSource, identical);
         return 1;
     case OutcomeRename:
         return takeNumberedName(place);
@@ -112,8 +111,10 @@ int XFileRecord::takeNumberedName(XPlacement &place)
 int XFileRecord::replaceTaken(XPlacement &place)
 {
     // Never remove the file being tidied, however its destination is spelt.
-    if (sameFile(place.strSrc, place.strDst))
+    if (sameFile(place.strSrc, place.strDst)) {
+        strSkipReason = inPlaceReason();
         return 1;
+    }
     if (isFolder(place.strDst))
         return failWith(EISDIR);
     // The file being replaced is only set aside, so a failed transfer can put it back.

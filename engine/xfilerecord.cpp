@@ -371,6 +371,7 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
     iIntent = 0;
     const int code = executePlanned(settings, pass);
     pass->dropStaged(this);
+    pass->settleCompanions(this);
     // An intent whose file was left as it was is closed as such, so that an undo need not
     // look for it on the disk.
     if (code != 0)
@@ -414,6 +415,7 @@ int XFileRecord::stopBeforeExecute(const XPath &settings, XTidyPass *pass)
     }
     if (settings.NoOrgTimeOpr == NoCaptureSkip && iPhotoFlag == 0) {
         iIntent = 0;
+        strSkipReason = noCaptureTimeReason(*this);
         return 1;
     }
     return 0;
@@ -687,6 +689,11 @@ QString resultText(int iCode)
     return iCode < 0 ? QStringLiteral("失败") : QStringLiteral("跳过");
 }
 
+QString skippedFolderText()
+{
+    return QStringLiteral("—");
+}
+
 QStringList fileListHeaders()
 {
     return {QStringLiteral("原目录"),     QStringLiteral("原文件"),     QStringLiteral("新目录"),
@@ -706,7 +713,10 @@ QStringList recordColumnTexts(const XFileRecord &record)
     // the file has been moved away; they are the same whole seconds fiSrc would give.
     const bool collected = record.iPhotoFlag >= 0;
     const QString format = QStringLiteral("yyyy-MM-dd hh:mm:ss");
-    return {shownFolder(record.strDstRoot, record.strDstSub),
+    // A skipped row goes nowhere: its folder would read as a place the file went or will go.
+    // The mark keeps the column (a script's columns stay where they are); the window's
+    // tooltip names the folder it stays out of.
+    return {record.strSkipReason.isEmpty() ? shownFolder(record.strDstRoot, record.strDstSub) : skippedFolderText(),
             record.strDstFinal.isEmpty() ? record.strDstName : record.strDstFinal,
             collected ? systemTimeText(record.stModify) : record.fiSrc.lastModified().toString(format),
             collected ? systemTimeText(record.stCreate) : fileCreationTime(record.fiSrc).toString(format),

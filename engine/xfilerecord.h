@@ -86,8 +86,9 @@ struct XFileRecord {
     /// wrong beside a success (a companion that could not follow its photo): a short Chinese text
     /// for the row; empty otherwise.
     QString strNote;
-    /// Why the row was (or, after a preview, will be) skipped when its destination settled it:
-    /// a short Chinese text; empty otherwise.
+    /// Why the row was (or, after a preview, will be) skipped: a short Chinese text, which every
+    /// skip gives (a missing capture time, a taken name, the file already in place); empty
+    /// otherwise.
     QString strSkipReason;
 
     // What the status read found at the source path itself (not following a link), so that the
@@ -196,5 +197,8 @@ QString resultText(int iCode);
 QStringList fileListHeaders();
 /// Columns 0 and 1 of a listed file: its folder and its name.
 QStringList sourceColumnTexts(const QFileInfo &info);
-/// Columns 2 to 8 of a prepared or executed row, in column order.
+/// The 新目录 of a skipped row, which goes to no folder: "—".
+QString skippedFolderText();
+/// Columns 2 to 8 of a prepared or executed row, in column order; a skipped row's folder is
+/// skippedFolderText().
 QStringList recordColumnTexts(const XFileRecord &record);

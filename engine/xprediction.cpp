@@ -196,6 +196,29 @@ QString sameContentsReason()
     return QStringLiteral("目标处已有相同的文件");
 }
 
+QString sameNameReason()
+{
+    return QStringLiteral("目标处已有同名文件");
+}
+
+QString inPlaceReason()
+{
+    return QStringLiteral("文件已在目标位置");
+}
+
+QString noCaptureTimeReason(const XFileRecord &record)
+{
+    // A text of a date's length that still gave no time is a broken one, not a missing one.
+    return record.strPhotoText.size() >= 10 ? QStringLiteral("拍摄时间无效") : QStringLiteral("没有拍摄时间");
+}
+
+QString clashSkipReason(bool isSource, bool identical)
+{
+    if (isSource)
+        return inPlaceReason();
+    return identical ? sameContentsReason() : sameNameReason();
+}
+
 QString destinationFolder(const XFileRecord &record)
 {
     // The displayed destination joins with backslashes; on disk every separator of the root, the
@@ -256,8 +279,7 @@ QString folderTimeReason(const XFileRecord &record, const XPath &settings)
             return QString();
         }
     }
-    const QString why = record.strPhotoText.size() >= 10 ? QStringLiteral("拍摄时间无效，")
-                                                          : QStringLiteral("没有拍摄时间，");
+    const QString why = noCaptureTimeReason(record) + QStringLiteral("，");
     switch (settings.NoOrgTimeOpr) {
     case NoCaptureSkip:
         return why + QStringLiteral("跳过");
@@ -366,6 +388,7 @@ void XPrediction::predict(XFileRecord &record, int prepareCode)
     }
     if (m_settings.NoOrgTimeOpr == NoCaptureSkip && record.iPhotoFlag == 0) {
         record.iPredict = OutcomeSkip;
+        record.strSkipReason = noCaptureTimeReason(record);
         return;
     }
     // Only the times change: the file stays under its name.
@@ -424,8 +447,8 @@ void XPrediction::predict(XFileRecord &record, int prepareCode)
     const bool skipSame = m_settings.FileExistsOpt == FileExistsSkipSame;
     const bool identical = skipSame && isTaken && !isSource && holdsSame(dstKey, dst, src);
     XOutcome outcome = clashOutcome(isTaken, isSource, m_settings.FileExistsOpt, identical);
-    if (identical)
-        record.strSkipReason = sameContentsReason();
+    if (outcome == OutcomeSkip)
+        record.strSkipReason = clashSkipReason(isSource, identical);
     switch (outcome) {
     case OutcomeRename: {
         // Numbered as the tidy numbers: from where this pass last found a free number for the
@@ -468,6 +491,7 @@ void XPrediction::predict(XFileRecord &record, int prepareCode)
         struct stat a, b;
         if (statPath(src, a, true) && statPath(dst, b, true) && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
             outcome = OutcomeSkip;
+            record.strSkipReason = inPlaceReason();
         } else if (statPath(dst, b) && S_ISDIR(b.st_mode)) {
             outcome = OutcomeFail;
             record.strError = reasonText(EISDIR);

@@ -33,6 +33,16 @@ XOutcome clashOutcome(bool taken, bool isSource, int fileExistsOpt, bool identic
 
 /// Why a row is skipped when its destination already holds the same bytes.
 QString sameContentsReason();
+/// Why a row is skipped when its name is taken at the destination (the skip option).
+QString sameNameReason();
+/// Why a row is skipped when the file already is where it would go.
+QString inPlaceReason();
+/// Why a row whose capture time is missing or unusable is left alone under the option that
+/// skips it: the opening of folderTimeReason for such a row, so that the two read alike.
+QString noCaptureTimeReason(const XFileRecord &record);
+/// Why a taken name skips a row, as clashOutcome decided it: the file itself is there, or the
+/// same bytes are, or (the skip option) another file is.
+QString clashSkipReason(bool isSource, bool identical);
 
 /// The folder (a disk path, "/" separators, no trailing "/") a prepared record goes into.
 QString destinationFolder(const XFileRecord &record);

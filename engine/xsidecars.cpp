@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QStringList>
 
 #include <algorithm>
@@ -263,6 +264,22 @@ QString XSidecars::follow(const QString &folderPrefix, const QString &photoName,
         }
         const QString to = target(i, folderPrefix, photoName);
         const QString toName = to.mid(folderPrefix.size());
+        // Each companion's lines belong to its own intent, on disk before it moves; one that
+        // stays is closed as given up. The photo's intent is the current one again after it.
+        const int photoIntent = journal ? journal->intent() : 0;
+        const int ownIntent = pass ? pass->companionIntent(from, to, keepSource) : 0;
+        if (ownIntent < 0) {
+            stayed << nameOf(from) + QStringLiteral("（无法写入撤销日志）");
+            continue;
+        }
+        if (journal && ownIntent > 0)
+            journal->setIntent(ownIntent);
+        const auto back = qScopeGuard([journal, photoIntent, ownIntent] {
+            if (journal && ownIntent > 0) {
+                journal->recordNothing();
+                journal->setIntent(photoIntent);
+            }
+        });
         const QByteArray folderBytes = QFile::encodeName(folderPrefix);
         const QByteArray nameBytes = QFile::encodeName(toName);
         // What the undo gives back, read before the companion is touched.
@@ -276,6 +293,12 @@ QString XSidecars::follow(const QString &folderPrefix, const QString &photoName,
             if (error) {
                 stayed << nameOf(from) + QStringLiteral("（") + reasonText(error) + QStringLiteral("）");
                 continue;
+            }
+            // As for a photo: the undo finds the file set aside by this line, in the trash too.
+            if (journal) {
+                XFileState spare;
+                readFileState(aside.path, spare, false);
+                journal->recordAside(folderBytes + nameBytes, aside.path, spare);
             }
         }
         const BOOL done = keepSource ? CopyFileW(widePath(from), widePath(to), TRUE)
@@ -310,6 +333,14 @@ QString XSidecars::follow(const QString &folderPrefix, const QString &photoName,
                 stayed << nameOf(from)
                               + QStringLiteral("（已到新位置，但未能写入磁盘（%1），旧文件保留为 %2）")
                                     .arg(reasonText(flushError), QFile::decodeName(aside.path));
+                continue;
+            }
+            // The "aside" line is on disk before the file goes to the trash, where only its
+            // identity finds it after a power cut.
+            if (journal && journal->isOpen() && journal->sync() != 0) {
+                keepSource ? journal->recordCopied(before, to) : journal->recordMoved(before, to);
+                stayed << nameOf(from) + QStringLiteral("（已到新位置，但无法写入撤销日志，旧文件保留为 %1）")
+                                             .arg(QFile::decodeName(aside.path));
                 continue;
             }
             // To the trash, where a file manager or an undo can restore it.

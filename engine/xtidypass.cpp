@@ -161,6 +161,12 @@ XTidyPass::XTidyPass() = default;
 
 XTidyPass::~XTidyPass()
 {
+    // The last resort for copies staged for files the pass never reached (whoever ran it
+    // should have abandoned them): a temporary copy never had a name and is never the only copy.
+    for (const QByteArray &temporary : std::as_const(m_staged)) {
+        if (!temporary.isEmpty() && temporary != kUnflushed)
+            unlink(temporary.constData());
+    }
     for (const FileSystem &fs : m_fileSystems)
         close(fs.fd);
     if (m_lockFd >= 0)
@@ -360,7 +366,20 @@ void XTidyPass::noteFileSystem(const QString &folder, dev_t device)
     noteFolder(folder);
 }
 
-void XTidyPass::recover(int dirFd, const QByteArray &folder)
+void XTidyPass::putBackSetAsides(const QString &folder, const QByteArray &name)
+{
+    const QByteArray path = localPath(folder);
+    if (path.contains('\0'))
+        return;
+    const int fd = open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    XTidyPass recovery;
+    recovery.recover(fd, path, &name);
+    close(fd);
+}
+
+void XTidyPass::recover(int dirFd, const QByteArray &folder, const QByteArray *onlyName)
 {
     // The listing first, the changes after: a folder is not changed while it is read.
     const int readFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
@@ -402,7 +421,7 @@ void XTidyPass::recover(int dirFd, const QByteArray &folder)
     for (const QByteArray &entry : std::as_const(ours)) {
         QByteArray mark;
         if (isTemporaryName(entry, &mark)) {
-            if (!isAlive(mark))
+            if (!onlyName && !isAlive(mark))
                 unlinkat(dirFd, entry.constData(), 0);
             continue;
         }
@@ -413,22 +432,25 @@ void XTidyPass::recover(int dirFd, const QByteArray &folder)
         switch (parts.kind) {
         case SetAsideParts::Companion:
             // Its file is gone (put back or removed): the companion was never needed, or no more.
-            if (!present.contains(entry.left(entry.size() - kCompanionSuffix.size())))
+            if (!onlyName && !present.contains(entry.left(entry.size() - kCompanionSuffix.size())))
                 unlinkat(dirFd, entry.constData(), 0);
             break;
         case SetAsideParts::Long:
             parts.name = readCompanion(dirFd, companion);
             if (parts.name.isEmpty()) {
-                report(QByteArray(), entry, QStringLiteral("原名已无从得知"));
+                if (!onlyName)
+                    report(QByteArray(), entry, QStringLiteral("原名已无从得知"));
                 break;
             }
             Q_FALLTHROUGH();
         case SetAsideParts::Short: {
+            if (onlyName && parts.name != *onlyName)
+                break;
             const int error = renameNoReplace(dirFd, entry.constData(), dirFd, parts.name.constData());
             if (error == 0) {
                 if (parts.kind == SetAsideParts::Long)
                     unlinkat(dirFd, companion.constData(), 0);
-            } else {
+            } else if (!(onlyName && error == EEXIST)) {
                 report(parts.name, entry, error == EEXIST ? QStringLiteral("该名称已有文件") : reasonText(error));
             }
             break;
@@ -563,15 +585,111 @@ int XTidyPass::declare(const QList<XFileRecord *> &records, const XPath &setting
         owners.append(record);
     }
     if (m_journal.isOpen() && !m_journalFailed) {
-        if (m_journal.declare(intents) != 0) {
+        // Each photo's companions right after it, in the same write: a crash at any point then
+        // leaves every companion where an undo looks for it, at its source or beside its photo.
+        QList<XJournalIntent> all;
+        QList<QByteArray> companionPaths;
+        QList<int> photoAt;
+        QList<QPair<int, const XFileRecord *>> companionAt;
+        for (int i = 0; i < intents.size(); ++i) {
+            photoAt.append(int(all.size()));
+            all.append(intents.at(i));
+            const qsizetype before = companionPaths.size();
+            declareCompanions(settings, owners.at(i), intents.at(i), all, companionPaths);
+            for (qsizetype c = before; c < companionPaths.size(); ++c)
+                companionAt.append({int(all.size() - (companionPaths.size() - c)), owners.at(i)});
+        }
+        if (m_journal.declare(all) != 0) {
             m_journalFailed = true;
             return taken;
         }
-        for (int i = 0; i < owners.size(); ++i)
+        for (int i = 0; i < owners.size(); ++i) {
+            intents[i].iIntent = all.at(photoAt.at(i)).iIntent;
             owners.at(i)->iIntent = intents.at(i).iIntent;
+        }
+        for (int c = 0; c < companionAt.size(); ++c) {
+            m_companionIntents.insert(companionPaths.at(c), all.at(companionAt.at(c).first).iIntent);
+            m_companionsOf[companionAt.at(c).second].append(companionPaths.at(c));
+        }
     }
     stage(owners, intents);
     return taken;
+}
+
+void XTidyPass::declareCompanions(const XPath &settings, const XFileRecord *record, const XJournalIntent &intent,
+                                  QList<XJournalIntent> &out, QList<QByteArray> &paths)
+{
+    if (!settings.MoreFileTypes || intent.action == XJournalEntry::Retime || intent.baTarget.isEmpty())
+        return;
+    XSidecars companions;
+    companions.find(record->fiSrc.filePath(), &m_declaredCompanions);
+    if (companions.isEmpty())
+        return;
+    const QString target = QFile::decodeName(intent.baTarget);
+    const qsizetype slash = target.lastIndexOf(QLatin1Char('/'));
+    const QString prefix = target.left(slash + 1);
+    const QString photoName = target.mid(slash + 1);
+    for (int i = 0; i < companions.size(); ++i) {
+        const QByteArray source = QFile::encodeName(QFileInfo(companions.source(i)).absoluteFilePath());
+        XFileState state;
+        if (m_companionIntents.contains(source) || !readFileState(source, state, false))
+            continue;
+        XJournalIntent own;
+        own.action = intent.action;
+        own.source = XJournal::before(source, state);
+        own.state = state;
+        own.baTarget = QFile::encodeName(companions.target(i, prefix, photoName));
+        // A companion keeps its times, moved or copied.
+        own.nsNewModify = state.nsModify;
+        out.append(own);
+        paths.append(source);
+    }
+}
+
+int XTidyPass::companionIntent(const QString &source, const QString &target, bool copy)
+{
+    if (!m_journal.isOpen())
+        return 0;
+    if (journalFailed())
+        return -1;
+    const QByteArray path = QFile::encodeName(QFileInfo(source).absoluteFilePath());
+    int iIntent = m_companionIntents.take(path);
+    if (iIntent <= 0) {
+        // Found only now (made since its photo was declared): declared on its own, on disk
+        // before it moves.
+        XFileState state;
+        if (!readFileState(path, state, false))
+            return 0;
+        XJournalIntent own;
+        own.action = copy ? XJournalEntry::Copy : XJournalEntry::Move;
+        own.source = XJournal::before(path, state);
+        own.state = state;
+        own.baTarget = QFile::encodeName(target);
+        own.nsNewModify = state.nsModify;
+        QList<XJournalIntent> one{own};
+        if (m_journal.declare(one) != 0) {
+            m_journalFailed = true;
+            return -1;
+        }
+        iIntent = one.constFirst().iIntent;
+    }
+    return awaitIntent(iIntent) == 0 ? iIntent : -1;
+}
+
+void XTidyPass::settleCompanions(const XFileRecord *record)
+{
+    const QList<QByteArray> paths = m_companionsOf.take(record);
+    if (paths.isEmpty())
+        return;
+    const int current = m_journal.intent();
+    for (const QByteArray &path : paths) {
+        const int iIntent = m_companionIntents.take(path);
+        if (iIntent <= 0)
+            continue;
+        m_journal.setIntent(iIntent);
+        m_journal.recordNothing();
+    }
+    m_journal.setIntent(current);
 }
 
 int XTidyPass::awaitIntent(int iIntent)
@@ -588,7 +706,13 @@ int XTidyPass::awaitIntent(int iIntent)
 void XTidyPass::abandon(const QList<XFileRecord *> &records)
 {
     for (XFileRecord *record : records) {
-        if (!record || record->iPlanned == XFileRecord::kNotPlanned)
+        if (!record)
+            continue;
+        // Its staged copy goes before the pass reports: left, it would lie hidden in the
+        // destination until a later pass or undo came by.
+        dropStaged(record);
+        settleCompanions(record);
+        if (record->iPlanned == XFileRecord::kNotPlanned)
             continue;
         if (record->iIntent > 0) {
             m_journal.setIntent(record->iIntent);

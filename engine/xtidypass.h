@@ -81,9 +81,21 @@ public:
     /// that name is on disk (at the next batch or the end of the pass).
     void removeSourceLater(const QString &source) { m_sourcesToRemove.append(source); }
 
-    /// Records declared but not executed (the pass stopped first): their intents are closed as
-    /// given up and the records are as if never prepared.
+    /// Records declared but not executed (the pass stopped first): their intents (and their
+    /// companions') are closed as given up, the copies staged for them are removed (a staged
+    /// copy never had a name, so nothing is lost) and the records are as if never prepared.
     void abandon(const QList<XFileRecord *> &records);
+
+    // Companion files (XSidecars) are declared with their photo, each with an intent of its own
+    // right after the photo's, so that an undo after a crash finds them as it finds a photo.
+
+    /// The intent of the companion at source for its coming transfer to target: the one
+    /// declared with its photo, or (a companion that appeared since) one declared now and
+    /// waited for. 0 without a journal, -1 when it cannot be declared (journalFailed()).
+    int companionIntent(const QString &source, const QString &target, bool copy);
+    /// The execute step of record is over: the intents of its companions that did not follow
+    /// are closed as given up.
+    void settleCompanions(const XFileRecord *record);
     /// A journal was asked for and cannot be written (not created, or a line failed): the pass
     /// must change nothing more, since an undo could not give those changes back.
     bool journalFailed() const { return m_journalFailed || (m_journal.isOpen() && !m_journal.isIntact()); }
@@ -126,8 +138,14 @@ public:
     /// ".kadrelo-old-<mark>-<n>.name": the companion holding the original name's bytes.
     static QByteArray companionName(const QByteArray &mark, unsigned n);
 
+    /// An undo's recovery in folder (a disk path) of the files dead passes set aside from name
+    /// only: each goes back when the name is free; while the name is taken (by a file a later
+    /// step of the undo takes away) it is left as it is, unreported.
+    static void putBackSetAsides(const QString &folder, const QByteArray &name);
+
 private:
-    void recover(int dirFd, const QByteArray &folder);
+    /// With onlyName, only the set-aside files of that name, and a taken name is no failure.
+    void recover(int dirFd, const QByteArray &folder, const QByteArray *onlyName = nullptr);
     void keepDevice(int dirFd, dev_t device);
     dev_t noteFolder(const QString &folder);
 
@@ -140,6 +158,14 @@ private:
     XPassNames m_names;
     QStringList m_reports;
     QHash<const XFileRecord *, QByteArray> m_staged;
+    /// Companion intents declared and not used yet, by the companion's absolute path, and the
+    /// companions of each record; the companions found at declaration, with a listing of their
+    /// own so that the execute step's listing of the folder in hand is not disturbed.
+    QHash<QByteArray, int> m_companionIntents;
+    QHash<const XFileRecord *, QList<QByteArray>> m_companionsOf;
+    XSidecarIndex m_declaredCompanions;
+    void declareCompanions(const XPath &settings, const XFileRecord *record, const XJournalIntent &intent,
+                           QList<XJournalIntent> &out, QList<QByteArray> &paths);
     QStringList m_sourcesToRemove;
     /// Names given since the last flush: the sources of moves go only once these are on disk.
     void removeMovedSources();

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "engine/xtidypass.h"
+#include "platform/trash.h"
 #include "platform/win32.h"
 
 namespace {
@@ -530,28 +531,72 @@ bool isNameOrNumbered(const QByteArray &entry, const QByteArray &name)
 {
     if (entry == name)
         return true;
+    const auto numbered = [&entry](const QByteArray &stem, const QByteArray &ext) {
+        if (!entry.startsWith(stem + '-') || !entry.endsWith(ext))
+            return false;
+        const QByteArray number = entry.mid(stem.size() + 1, entry.size() - stem.size() - 1 - ext.size());
+        return !number.isEmpty()
+            && std::all_of(number.cbegin(), number.cend(), [](char c) { return c >= '0' && c <= '9'; });
+    };
     const int dot = name.lastIndexOf('.');
-    const QByteArray stem = dot > 0 ? name.left(dot) : name;
-    const QByteArray ext = dot > 0 ? name.mid(dot) : QByteArray();
-    if (!entry.startsWith(stem + '-') || !entry.endsWith(ext))
-        return false;
-    const QByteArray number = entry.mid(stem.size() + 1, entry.size() - stem.size() - 1 - ext.size());
-    return !number.isEmpty() && std::all_of(number.cbegin(), number.cend(), [](char c) { return c >= '0' && c <= '9'; });
+    if (dot <= 0)
+        return numbered(name, QByteArray());
+    if (numbered(name.left(dot), name.mid(dot)))
+        return true;
+    // A companion named after its photo's whole name (IMG_1.CR2.xmp) follows the photo's number
+    // (IMG_1-2.CR2.xmp): the number may stand before an earlier suffix.
+    for (int at = name.indexOf('.', 1); at > 0 && at < dot; at = name.indexOf('.', at + 1)) {
+        if (numbered(name.left(at), name.mid(at)))
+            return true;
+    }
+    return false;
 }
 
-/// Removes the temporary copies that dead passes or undos left in folder (a move between file
-/// systems cut short), once per folder and run: they are never the only copy of a photo, whose
-/// source goes only once the copy has its name.
-void clearDeadTemporaries(const QByteArray &folder, QSet<QByteArray> &cleared)
+/// Removes the temporary copies that dead passes or undos left in folder (a copy staged for a
+/// file the pass never reached, a move between file systems cut short), once per folder and
+/// run: they are never the only copy of a photo, whose source goes only once the copy has its
+/// name. Returns why one of them could not be removed (the first), or an empty text; on later
+/// calls for the folder always an empty text.
+QString clearDeadTemporaries(const QByteArray &folder, QSet<QByteArray> &cleared)
 {
     if (cleared.contains(folder))
-        return;
+        return QString();
     cleared.insert(folder);
+    QString why;
     for (const QByteArray &name : folderEntries(folder)) {
         QByteArray mark;
-        if (isTemporaryName(name, &mark) && !processMarkAlive(mark))
-            ::unlink((folder + '/' + name).constData());
+        if (isTemporaryName(name, &mark) && !processMarkAlive(mark)
+            && ::unlink((folder + '/' + name).constData()) != 0 && errno != ENOENT && why.isEmpty())
+            why = QStringLiteral("未能删除中断的整理留下的临时文件 %1（%2）")
+                      .arg(QFile::decodeName(folder + '/' + name), reasonText(errno));
     }
+    return why;
+}
+
+/// The folders a step of e puts files back into or takes them from, where a dead pass or
+/// undo may have left temporary copies.
+QList<QByteArray> foldersOf(const XJournalEntry &e)
+{
+    switch (e.kind) {
+    case XJournalEntry::Moved:
+        return {parentOf(e.baPath), parentOf(e.baTarget)};
+    case XJournalEntry::Copied:
+        return {parentOf(e.baTarget)};
+    case XJournalEntry::Intent:
+        if (e.action == XJournalEntry::Retime)
+            return {};
+        return {parentOf(e.baPath), parentOf(e.baTarget)};
+    case XJournalEntry::Folder:
+        return {e.baPath};
+    case XJournalEntry::Replaced:
+    case XJournalEntry::Aside:
+        return {parentOf(e.baPath)};
+    case XJournalEntry::Times:
+    case XJournalEntry::Damaged:
+    case XJournalEntry::None:
+        break;
+    }
+    return {};
 }
 
 /// File-system times come from a coarser clock than the journal's start time.
@@ -594,15 +639,10 @@ Outcome resolveIntent(const XJournalEntry &e, int64_t nsStart, QSet<QByteArray> 
         // A file the pass set aside before it died, whose line never made it to the journal:
         // back under its name, now that the photo has left it. A pass entering the folder
         // does just that with a dead pass's left-overs.
-        XTidyPass recovery;
-        recovery.enterFolder(QFile::decodeName(parentOf(e.baTarget)));
-        // Only a spare of this file's own name holds this step back; another name's waits for
-        // its own file to leave.
-        const QString own = QFile::decodeName(e.baTarget) + QLatin1Char(' ');
-        for (const QString &report : recovery.recoveryReports()) {
-            if (report.contains(own))
-                return {-1, report};
-        }
+        // Only a spare of this file's own name, and only once the name is free: while another
+        // file of the pass holds it (two photos of one name under overwrite), that file's own
+        // step frees it later. What is still set aside when the undo ends is reported then.
+        XTidyPass::putBackSetAsides(QFile::decodeName(parentOf(e.baTarget)), baseName(e.baTarget));
     }
     if (out.iCode == 0 && e.action != XJournalEntry::Retime && !root.isEmpty())
         removeFoldersOfPass(parentOf(e.baTarget), root, nsStart);
@@ -978,6 +1018,11 @@ int XUndo::run(const Reporter &report, const std::function<bool()> &stop)
     // of the undo of the last transfer to each name, as the reverse walk meets them.
     QHash<QByteArray, int> transferCode;
     QSet<QByteArray> cleared;
+    // Folders where a dead pass may have set a file aside: looked at once more at the end.
+    QSet<QByteArray> swept;
+    // The names the pass replaced (or, under overwrite, may have): their trash records.
+    QSet<QByteArray> trashNames;
+    const bool overwrite = m_info.settings.contains(QStringLiteral("exists=overwrite"));
     // The files this pass replaced, by name: what an earlier undo may have put back already.
     QMultiHash<QByteArray, QPair<uint64_t, uint64_t>> replacedIds;
     for (const XJournalEntry &e : std::as_const(m_entries)) {
@@ -1010,6 +1055,23 @@ int XUndo::run(const Reporter &report, const std::function<bool()> &stop)
         journalCrashPoint();
         step.baPath = e.baPath;
         const QString outside = scopeProblem(scope, e);
+        // A dead pass's or undo's temporary copies in the folders of the step go first; one that
+        // cannot go (a folder turned read-only) is out of place: the step fails.
+        QString leftover;
+        if (outside.isEmpty()) {
+            for (const QByteArray &folder : foldersOf(e)) {
+                const QString why = clearDeadTemporaries(folder, cleared);
+                if (leftover.isEmpty())
+                    leftover = why;
+            }
+            if ((e.kind == XJournalEntry::Intent && e.action != XJournalEntry::Retime)
+                || e.kind == XJournalEntry::Aside || e.kind == XJournalEntry::Replaced) {
+                const QByteArray &name = e.kind == XJournalEntry::Intent ? e.baTarget : e.baPath;
+                swept.insert(parentOf(name));
+                if (e.kind != XJournalEntry::Intent || overwrite)
+                    trashNames.insert(name);
+            }
+        }
         switch (e.kind) {
         case XJournalEntry::Moved:
             step.baFrom = e.baTarget;
@@ -1075,6 +1137,8 @@ int XUndo::run(const Reporter &report, const std::function<bool()> &stop)
         case XJournalEntry::None:
             continue;
         }
+        if (!leftover.isEmpty())
+            out = {-1, out.iCode == 0 || out.strInfo.isEmpty() ? leftover : out.strInfo + QStringLiteral("；") + leftover};
         step.iCode = out.iCode;
         step.strInfo = out.strInfo;
         if (!outside.isEmpty())
@@ -1087,6 +1151,51 @@ int XUndo::run(const Reporter &report, const std::function<bool()> &stop)
             ++iFailed;
         if (report)
             report(step);
+    }
+
+    // What dead passes set aside in the folders of the pass and could not be put back (its
+    // name is still taken) is out of place: each one fails, and the journal stays to be undone.
+    // So is a record the pass left half done in a trash (a kill while the replaced file went
+    // there): those naming the pass's files, or under its own temporary names, are removed.
+    if (!m_bStopped && !trashNames.isEmpty()) {
+        QSet<QByteArray> trashes;
+        for (const QByteArray &name : std::as_const(trashNames)) {
+            for (const QByteArray &trash : trashesFor(name))
+                trashes.insert(trash);
+        }
+        for (const QByteArray &trash : std::as_const(trashes)) {
+            const QString problem = clearHalfWrittenRecords(trash, trashNames);
+            if (problem.isEmpty())
+                continue;
+            XUndoStep step;
+            step.kind = XJournalEntry::Replaced;
+            step.iIndex = step.iCount = total;
+            step.strWhat = whatOf(XJournalEntry::Replaced);
+            step.baPath = trash;
+            step.iCode = -1;
+            step.strInfo = problem;
+            ++iFailed;
+            if (report)
+                report(step);
+        }
+    }
+    if (!m_bStopped) {
+        for (const QByteArray &folder : std::as_const(swept)) {
+            XTidyPass recovery;
+            recovery.enterFolder(QFile::decodeName(folder));
+            for (const QString &problem : recovery.recoveryReports()) {
+                XUndoStep step;
+                step.kind = XJournalEntry::Aside;
+                step.iIndex = step.iCount = total;
+                step.strWhat = whatOf(XJournalEntry::Replaced);
+                step.baPath = folder;
+                step.iCode = -1;
+                step.strInfo = problem;
+                ++iFailed;
+                if (report)
+                    report(step);
+            }
+        }
     }
 
     int code = -1;

@@ -1,6 +1,7 @@
 // Safe transfers of files declared in safetransfer.h. Errors are kept in errno; nothing throws.
 
 #include "platform/safetransfer.h"
+#include "history/xjournal.h"
 #include "platform/leftovers.h"
 #include "platform/win32.h"
 
@@ -278,6 +279,9 @@ bool copyIntoPlace(const QByteArray &from, const QByteArray &to, Placement place
         *kept = temp;
         return true;
     }
+    // A kill here leaves the whole copy under its temporary name (a test cuts it here).
+    if (ok)
+        journalCrashPoint();
     if (ok) {
         if (placement == Placement::NoReplace) {
             ok = linkNoReplace(temp.constData(), to.constData(), tempStillThere);

@@ -565,6 +565,83 @@ private slots:
         QVERIFY(QFile::exists(day + QStringLiteral("/a-1.jpg")));
     }
 
+    // Every skipped row says why: at the end of the --why column of a preview and a tidy, and in
+    // the tidy's 原因 column with or without --why. Its 新目录 is "—" (it goes to no folder), and
+    // the columns stay where they are.
+    void skippedRowsSayWhy_data()
+    {
+        QTest::addColumn<QString>("layout"); ///< taken, same, undated or in place
+        QTest::addColumn<QStringList>("extra");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("why");
+        const QString exif = QStringLiteral("拍摄时间（原始） Exif.Photo.DateTimeOriginal；");
+        const QString set = QStringLiteral("--set");
+        QTest::newRow("name taken, skip option")
+            << QStringLiteral("taken") << QStringList{set, QStringLiteral("FileExistsOpt=0")}
+            << QStringLiteral("目标处已有同名文件") << exif + QStringLiteral("目标处已有同名文件");
+        QTest::newRow("same file, skip-same option")
+            << QStringLiteral("same") << QStringList{set, QStringLiteral("FileExistsOpt=3")}
+            << QStringLiteral("目标处已有相同的文件") << exif + QStringLiteral("目标处已有相同的文件");
+        // The time's reason says it already.
+        QTest::newRow("no capture time")
+            << QStringLiteral("undated") << QStringList{set, QStringLiteral("NoOrgTimeOpr=0")}
+            << QStringLiteral("没有拍摄时间") << QStringLiteral("没有拍摄时间，跳过");
+        QTest::newRow("already in place")
+            << QStringLiteral("in place") << QStringList{set, QStringLiteral("FileExistsOpt=1")}
+            << QStringLiteral("文件已在目标位置") << exif + QStringLiteral("文件已在目标位置");
+    }
+
+    void skippedRowsSayWhy()
+    {
+        QFETCH(QString, layout);
+        QFETCH(QStringList, extra);
+        QFETCH(QString, reason);
+        QFETCH(QString, why);
+        const QString day = dst + QStringLiteral("/2021/02/03");
+        QVERIFY(QDir().mkpath(day));
+        QString name = QStringLiteral("a.jpg");
+        QStringList args = baseArgs() + extra;
+        if (layout == QLatin1String("taken")) {
+            QVERIFY(Fixtures::writeBytes(day + QStringLiteral("/a.jpg"), "taken"));
+        } else if (layout == QLatin1String("same")) {
+            QVERIFY(QFile::copy(src + QStringLiteral("/a.jpg"), day + QStringLiteral("/a.jpg")));
+        } else if (layout == QLatin1String("undated")) {
+            name = QStringLiteral("c.JPG");
+        } else {
+            // The destination is the source folder, and the photo lies where it would go.
+            name = QStringLiteral("in.jpg");
+            QVERIFY(QDir().mkpath(src + QStringLiteral("/2021/02/03")));
+            QVERIFY(Fixtures::writeJpeg(src + QStringLiteral("/2021/02/03/in.jpg"), {ExifDate, {}, {}}));
+            args << QStringLiteral("--set") << QStringLiteral("DstPath=") + src;
+        }
+        args << QStringLiteral("--set") << QStringLiteral("FilterText=") + name;
+        const auto onlyRow = [&](const Run &r, int columns) {
+            const QList<QStringList> table = rows(r.out);
+            if (table.size() != 2 || table.at(0).size() != columns || table.at(1).size() != columns
+                || table.at(1).at(1) != name)
+                qWarning("%s", r.out.constData());
+            return table.size() == 2 && table.at(1).size() == columns ? table.at(1) : QStringList();
+        };
+
+        QStringList row = onlyRow(run(QStringList(args) << QStringLiteral("preview")), 10);
+        QCOMPARE(row.value(9), QStringLiteral("将跳过"));
+        QCOMPARE(row.value(2), QStringLiteral("—"));
+        QCOMPARE(row.value(3), name);
+        row = onlyRow(run(QStringList(args) << QStringLiteral("--why") << QStringLiteral("preview")), 11);
+        QCOMPARE(row.value(10), why);
+
+        const Run tidy = run(QStringList(args) << QStringLiteral("tidy"));
+        QCOMPARE(tidy.exitCode, 0);
+        QCOMPARE(QString::fromUtf8(tidy.err), QStringLiteral("整理完成，其中：\n成功0 \n失败0 \n跳过1\n"));
+        row = onlyRow(tidy, 11);
+        QCOMPARE(row.value(9), QStringLiteral("跳过"));
+        QCOMPARE(row.value(10), reason);
+        QCOMPARE(row.value(2), QStringLiteral("—"));
+        row = onlyRow(run(QStringList(args) << QStringLiteral("--why") << QStringLiteral("tidy")), 12);
+        QCOMPARE(row.value(10), why);
+        QCOMPARE(row.value(11), reason);
+    }
+
     // Rows the tidy will fail are predicted "将失败" with the tidy's own reason after the time in
     // the --why column, and claim no name: the later photos of the same name are not announced
     // as renamed, they fail in the same way.
@@ -1380,7 +1457,14 @@ private slots:
             QCOMPARE(row.size(), 11);
             const bool failed = row.value(9) == QStringLiteral("失败");
             QVERIFY2(failed == (row.value(1) == QLatin1String("bad.jpg")), qPrintable(row.join(QLatin1Char('|'))));
-            QCOMPARE(row.value(10).isEmpty(), !failed);
+            // A skipped row (c.JPG, without a capture time) says why as well; a success has
+            // nothing to add.
+            const bool skipped = row.value(9) == QStringLiteral("跳过");
+            QVERIFY2(skipped == (row.value(1) == QLatin1String("c.JPG")), qPrintable(row.join(QLatin1Char('|'))));
+            if (skipped)
+                QCOMPARE(row.value(10), QStringLiteral("没有拍摄时间"));
+            else
+                QCOMPARE(row.value(10).isEmpty(), !failed);
         }
 
         const Run listed = run({QStringLiteral("journals")});

@@ -379,6 +379,234 @@ private slots:
         QVERIFY(filesBelow(dst).isEmpty());
     }
 
+    // A copy tidy stopped (SIGTERM) while the copies of its next batch are staged: the stopped
+    // pass removes them before it ends, and its undo brings the destination back to empty.
+    void stoppedWithCopiesStaged()
+    {
+        const QString home = m_base.filePath(QStringLiteral("home-stopped"));
+        const QString src = m_base.filePath(QStringLiteral("src-stopped"));
+        const QString dst = m_base.filePath(QStringLiteral("dst-stopped"));
+        QVERIFY(QDir().mkpath(src + QStringLiteral("/b")) && QDir().mkpath(home));
+        const QString model = home + QStringLiteral("/model.jpg");
+        QVERIFY(Fixtures::writeJpeg(model, {QStringLiteral("2021:05:06 10:00:00"), {}, {}}));
+        QVERIFY(Fixtures::writeJpeg(home + QStringLiteral("/other.jpg"), {QStringLiteral("2022:07:08 10:00:00"), {}, {}}));
+        for (int i = 0; i < 4000; ++i) {
+            const QString name = QStringLiteral("%1/IMG_%2.jpg").arg(i % 2 ? src + QStringLiteral("/b") : src).arg(i, 4, 10, QLatin1Char('0'));
+            QVERIFY(QFile::copy(i % 3 ? model : home + QStringLiteral("/other.jpg"), name));
+        }
+        const QMap<QString, Kept> srcBefore = filesBelow(src);
+        const QStringList args = tidyArgs(src, dst, 0, true);
+        // After 600 files the second batch (files 1,025 to 2,048) is declared and staged.
+        qputenv("KADRELO_STOP_AFTER", "600");
+        const Run tidy = runCli(args, 0, home);
+        qunsetenv("KADRELO_STOP_AFTER");
+        QVERIFY2(tidy.exitCode == 143, tidy.err.constData());
+        QVERIFY2(tidy.err.contains("整理已停止"), tidy.err.constData());
+        QStringList left;
+        QDirIterator it(dst, {QStringLiteral(".kadrelo-*")}, QDir::Files | QDir::Hidden | QDir::System,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            left << it.next();
+        QVERIFY2(left.isEmpty(), qPrintable(QStringLiteral("%1 left, first %2").arg(left.size()).arg(left.value(0))));
+        QCOMPARE(filesBelow(dst).size(), 600);
+        const Run undo = runCli({QStringLiteral("undo")}, 0, home);
+        QVERIFY2(undo.exitCode == 0, undo.err.constData());
+        QVERIFY(differences(filesBelow(src), srcBefore).isEmpty());
+        QVERIFY(!QFileInfo::exists(dst) || QDir(dst).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot));
+    }
+
+    // A copy tidy killed with copies staged, into a destination that then turns read-only: the
+    // undo cannot remove them, says so, exits 1 and leaves the journal to be undone; once the
+    // destination is writable again the next undo removes them and completes.
+    void deadCopiesInReadOnlyDestination()
+    {
+        if (!g_mounted)
+            QSKIP("no file system can be mounted here (needs root and mount namespaces)");
+        const QString home = m_base.filePath(QStringLiteral("home-readonly"));
+        const QString src = m_base.filePath(QStringLiteral("src-readonly"));
+        const QString dst = m_base.filePath(QStringLiteral("dst-readonly"));
+        const auto temporaries = [&] {
+            QStringList found;
+            QDirIterator it(dst, {QStringLiteral(".kadrelo-tmp-*")}, QDir::Files | QDir::Hidden | QDir::System,
+                            QDirIterator::Subdirectories);
+            while (it.hasNext())
+                found << it.next();
+            return found;
+        };
+        QMap<QString, Kept> srcBefore;
+        bool staged = false;
+        for (int crashAt = 1; !staged && crashAt < 40; ++crashAt) {
+            QDir(src).removeRecursively();
+            QDir(dst).removeRecursively();
+            QDir(home).removeRecursively();
+            QVERIFY(QDir().mkpath(src) && QDir().mkpath(home));
+            for (int i = 0; i < 5; ++i)
+                QVERIFY(Fixtures::writeJpeg(src + QStringLiteral("/p%1.jpg").arg(i), {QStringLiteral("2021:05:06 10:00:00"), {}, {}}));
+            srcBefore = filesBelow(src);
+            const Run tidy = runCli(tidyArgs(src, dst, 0, true), crashAt, home);
+            staged = tidy.killed && temporaries().size() == 5;
+        }
+        QVERIFY(staged);
+        const QByteArray mountPoint = QFile::encodeName(dst);
+        QVERIFY(::mount(mountPoint.constData(), mountPoint.constData(), nullptr, MS_BIND, nullptr) == 0);
+        QVERIFY(::mount(nullptr, mountPoint.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0);
+        const auto unmount = qScopeGuard([&] { ::umount2(mountPoint.constData(), MNT_DETACH); });
+        const Run undo = runCli({QStringLiteral("undo")}, 0, home);
+        QVERIFY2(undo.exitCode == 1, (undo.out + undo.err).constData());
+        QVERIFY2(undo.out.contains("未能删除中断的整理留下的临时文件"), undo.out.constData());
+        QCOMPARE(temporaries().size(), 5);
+        const Run list = runCli({QStringLiteral("journals")}, 0, home);
+        QVERIFY2(list.out.trimmed().endsWith("\tno"), list.out.constData());
+        QVERIFY(::umount2(mountPoint.constData(), 0) == 0);
+        const Run again = runCli({QStringLiteral("undo")}, 0, home);
+        QVERIFY2(again.exitCode == 0, (again.out + again.err).constData());
+        QVERIFY(temporaries().isEmpty());
+        QVERIFY(differences(filesBelow(src), srcBefore).isEmpty());
+        QVERIFY(filesBelow(dst).isEmpty());
+    }
+
+    // Two photos of one name into one folder under overwrite, over a file already there, killed
+    // at every step: the undo brings every photo and the older file back, reports no failure
+    // that is none, and exits 0.
+    void pairOfOneNameKilled()
+    {
+        const QString home = m_base.filePath(QStringLiteral("home-pair"));
+        const QString src = m_base.filePath(QStringLiteral("src-pair"));
+        const QString dst = m_base.filePath(QStringLiteral("dst-pair"));
+        const QString day = dst + QStringLiteral("/2021/05/06");
+        bool finished = false;
+        for (int crashAt = 1; !finished && crashAt < 200; ++crashAt) {
+            QDir(src).removeRecursively();
+            QDir(dst).removeRecursively();
+            QDir(home).removeRecursively();
+            QVERIFY(QDir().mkpath(src + QStringLiteral("/a")) && QDir().mkpath(src + QStringLiteral("/b"))
+                    && QDir().mkpath(day) && QDir().mkpath(home));
+            QVERIFY(Fixtures::writeJpeg(src + QStringLiteral("/a/x.jpg"), {QStringLiteral("2021:05:06 10:00:00"), {}, {}}, 100));
+            QVERIFY(Fixtures::writeJpeg(src + QStringLiteral("/b/x.jpg"), {QStringLiteral("2021:05:06 11:00:00"), {}, {}}, 300));
+            QVERIFY(Fixtures::writeBytes(day + QStringLiteral("/x.jpg"), "older x"));
+            const QMap<QString, Kept> srcBefore = filesBelow(src);
+            const QMap<QString, Kept> dstBefore = filesBelow(dst);
+            const Run tidy = runCli(tidyArgs(src, dst, 2, false), crashAt, home);
+            finished = !tidy.killed;
+            const Run undo = runCli({QStringLiteral("undo")}, 0, home);
+            if (!(undo.exitCode == 2 && undo.err.contains("no journal")))
+                QVERIFY2(undo.exitCode == 0, qPrintable(QStringLiteral("kill at %1: undo exit %2: %3%4").arg(crashAt)
+                             .arg(undo.exitCode).arg(QString::fromUtf8(undo.out), QString::fromUtf8(undo.err))));
+            QVERIFY2(!undo.out.contains("未能放回原名"), qPrintable(QStringLiteral("kill at %1: %2").arg(crashAt).arg(QString::fromUtf8(undo.out))));
+            const QString lost = differences(filesBelow(src), srcBefore) + differences(filesBelow(dst), dstBefore);
+            QVERIFY2(lost.isEmpty(), qPrintable(QStringLiteral("kill at %1: %2").arg(crashAt).arg(lost)));
+        }
+        QVERIFY(finished);
+    }
+
+    // Photos with companions (.xmp after the stem and after the whole name, .aae), killed at
+    // every step, the undo cut too and then run to its end: every companion is back beside its
+    // photo at the source, and nothing of the pass is left in the destination.
+    void companionsKilledAnywhere_data()
+    {
+        QTest::addColumn<bool>("keep");
+        QTest::addColumn<int>("exists");
+        QTest::newRow("move, rename") << false << 1;
+        QTest::newRow("copy, rename") << true << 1;
+        QTest::newRow("move, overwrite") << false << 2;
+    }
+
+    void companionsKilledAnywhere()
+    {
+        QFETCH(bool, keep);
+        QFETCH(int, exists);
+        const QString tag = QString::fromLatin1(QTest::currentDataTag()).remove(QLatin1Char(' ')).remove(QLatin1Char(','));
+        const QString home = m_base.filePath(QStringLiteral("home-side-") + tag);
+        const QString src = m_base.filePath(QStringLiteral("src-side-") + tag);
+        const QString dst = m_base.filePath(QStringLiteral("dst-side-") + tag);
+        const QString day = dst + QStringLiteral("/2021/05/06");
+        QStringList args = tidyArgs(src, dst, exists, keep);
+        args.insert(args.size() - 1, QStringLiteral("--set"));
+        args.insert(args.size() - 1, QStringLiteral("MoreFileTypes=true"));
+        bool finished = false;
+        for (int crashAt = 1; !finished && crashAt < 300; ++crashAt) {
+            QDir(src).removeRecursively();
+            QDir(dst).removeRecursively();
+            QDir(home).removeRecursively();
+            QVERIFY(QDir().mkpath(src) && QDir().mkpath(day) && QDir().mkpath(home));
+            for (int i = 1; i <= 2; ++i) {
+                const QString stem = src + QStringLiteral("/IMG_%1").arg(i);
+                QVERIFY(Fixtures::writeJpeg(stem + QStringLiteral(".jpg"), {QStringLiteral("2021:05:06 10:00:0%1").arg(i), {}, {}}, 100 * i));
+                QVERIFY(Fixtures::writeBytes(stem + QStringLiteral(".xmp"), "stem xmp " + QByteArray::number(i)));
+                QVERIFY(Fixtures::writeBytes(stem + QStringLiteral(".jpg.xmp"), "name xmp " + QByteArray::number(i)));
+                QVERIFY(Fixtures::writeBytes(stem + QStringLiteral(".aae"), "aae " + QByteArray::number(i)));
+            }
+            // The first photo's name is taken in the destination, and so is a companion's of the second.
+            QVERIFY(Fixtures::writeBytes(day + QStringLiteral("/IMG_1.jpg"), "older photo"));
+            QVERIFY(Fixtures::writeBytes(day + QStringLiteral("/IMG_2.xmp"), "older xmp"));
+            const QMap<QString, Kept> srcBefore = filesBelow(src);
+            const QMap<QString, Kept> dstBefore = filesBelow(dst);
+            const Run tidy = runCli(args, crashAt, home);
+            QVERIFY2(tidy.exitCode >= 0 || tidy.killed, tidy.err.constData());
+            finished = !tidy.killed;
+            if (finished)
+                QVERIFY2(tidy.exitCode == 0 && filesBelow(src).size() == (keep ? 8 : 0), (tidy.out + tidy.err).constData());
+            const Run cut = runCli({QStringLiteral("undo")}, crashAt % 5 + 1, home);
+            Run last = cut;
+            if (cut.killed)
+                last = runCli({QStringLiteral("undo")}, 0, home);
+            if (!(last.exitCode == 2 && last.err.contains("no journal")))
+                QVERIFY2(last.exitCode == 0, qPrintable(QStringLiteral("kill at %1: undo exit %2: %3%4").arg(crashAt)
+                             .arg(last.exitCode).arg(QString::fromUtf8(last.out), QString::fromUtf8(last.err))));
+            const QString lost = differences(filesBelow(src), srcBefore) + differences(filesBelow(dst), dstBefore);
+            QVERIFY2(lost.isEmpty(), qPrintable(QStringLiteral("kill at %1: %2").arg(crashAt).arg(lost)));
+        }
+        QVERIFY(finished);
+    }
+
+    // A tidy under overwrite killed at every step, the moves of the replaced files into the
+    // trash included (its record, then the file): after the undo, nothing of the pass is left
+    // in the trash, neither a record without its file nor a temporary one.
+    void trashKilledAnywhere_data()
+    {
+        QTest::addColumn<bool>("keep");
+        QTest::newRow("move") << false;
+        QTest::newRow("copy") << true;
+    }
+
+    void trashKilledAnywhere()
+    {
+        QFETCH(bool, keep);
+        const QString tag = QString::fromLatin1(QTest::currentDataTag());
+        const QString home = m_base.filePath(QStringLiteral("home-trash-") + tag);
+        const QString src = m_base.filePath(QStringLiteral("src-trash-") + tag);
+        const QString dst = m_base.filePath(QStringLiteral("dst-trash-") + tag);
+        const QString day = dst + QStringLiteral("/2021/05/06");
+        const QString trash = home + QStringLiteral("/data/Trash");
+        bool finished = false;
+        for (int crashAt = 1; !finished && crashAt < 200; ++crashAt) {
+            QDir(src).removeRecursively();
+            QDir(dst).removeRecursively();
+            QDir(home).removeRecursively();
+            QVERIFY(QDir().mkpath(src) && QDir().mkpath(day) && QDir().mkpath(home));
+            for (const QString &name : {QStringLiteral("a.jpg"), QStringLiteral("b.jpg")}) {
+                QVERIFY(Fixtures::writeJpeg(src + QLatin1Char('/') + name, {QStringLiteral("2021:05:06 10:00:00"), {}, {}}, name.size() * 50));
+                QVERIFY(Fixtures::writeBytes(day + QLatin1Char('/') + name, "older " + name.toUtf8()));
+            }
+            const QMap<QString, Kept> srcBefore = filesBelow(src);
+            const QMap<QString, Kept> dstBefore = filesBelow(dst);
+            const Run tidy = runCli(tidyArgs(src, dst, 2, keep), crashAt, home);
+            finished = !tidy.killed;
+            if (finished)
+                QCOMPARE(filesBelow(trash).size(), 4); // two files, two records
+            const Run cut = runCli({QStringLiteral("undo")}, crashAt % 3 + 1, home);
+            const Run last = cut.killed ? runCli({QStringLiteral("undo")}, 0, home) : cut;
+            if (!(last.exitCode == 2 && last.err.contains("no journal")))
+                QVERIFY2(last.exitCode == 0, qPrintable(QStringLiteral("kill at %1: undo exit %2: %3").arg(crashAt)
+                             .arg(last.exitCode).arg(QString::fromUtf8(last.out + last.err))));
+            const QString lost = differences(filesBelow(src), srcBefore) + differences(filesBelow(dst), dstBefore);
+            QVERIFY2(lost.isEmpty(), qPrintable(QStringLiteral("kill at %1: %2").arg(crashAt).arg(lost)));
+            const QStringList left = filesBelow(trash).keys();
+            QVERIFY2(left.isEmpty(), qPrintable(QStringLiteral("kill at %1: left in the trash: %2").arg(crashAt).arg(left.join(QLatin1Char(' ')))));
+        }
+        QVERIFY(finished);
+    }
+
     void secondPassRefused()
     {
         const QString home = m_base.filePath(QStringLiteral("home-lock"));

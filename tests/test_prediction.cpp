@@ -25,9 +25,10 @@ struct Row {
     QString name;    ///< column 3
     int outcome;     ///< an XOutcome
     QString reason;  ///< why it fails, or is expected to
+    QString skip;    ///< why it is skipped, or is expected to be
     bool operator==(const Row &o) const
     {
-        return folder == o.folder && name == o.name && outcome == o.outcome && reason == o.reason;
+        return folder == o.folder && name == o.name && outcome == o.outcome && reason == o.reason && skip == o.skip;
     }
 };
 
@@ -35,7 +36,7 @@ QString describe(const QList<Row> &rows)
 {
     QStringList out;
     for (const Row &r : rows)
-        out << QStringLiteral("%1 | %2 | %3 | %4").arg(r.folder, r.name).arg(r.outcome).arg(r.reason);
+        out << QStringLiteral("%1 | %2 | %3 | %4 | %5").arg(r.folder, r.name).arg(r.outcome).arg(r.reason, r.skip);
     return out.join(QLatin1Char('\n'));
 }
 
@@ -113,7 +114,7 @@ class TestPrediction : public QObject
             r.fiSrc = QFileInfo(path);
             prediction.predict(r, r.prepare(settings));
             const QStringList texts = recordColumnTexts(r);
-            previewed << Row{texts.at(0), texts.at(1), r.iPredict, r.strError};
+            previewed << Row{texts.at(0), texts.at(1), r.iPredict, r.strError, r.strSkipReason};
         }
         return previewed;
     }
@@ -147,7 +148,7 @@ class TestPrediction : public QObject
             QStringList texts = recordColumnTexts(r);
             if (!readable)
                 texts[0] = texts[1] = QString();
-            tidied << Row{texts.at(0), texts.at(1), outcome, r.strError};
+            tidied << Row{texts.at(0), texts.at(1), outcome, r.strError, r.strSkipReason};
             if (code == 0 && !exists(destinationFolder(r) + QLatin1Char('/') + r.strDstFinal))
                 missing << r.strDstFinal;
         }
@@ -218,6 +219,14 @@ private slots:
                                                                                               : OutcomeOverwrite);
         }));
         QCOMPARE(previewed.at(1).outcome, int(OutcomeSkip)); // already in place
+        QCOMPARE(previewed.at(1).skip, QStringLiteral("文件已在目标位置"));
+        // Every skipped row says why (and only those), and goes to no folder.
+        for (const Row &row : previewed) {
+            QVERIFY2((row.outcome == OutcomeSkip) == !row.skip.isEmpty(), qPrintable(describe(previewed)));
+            QVERIFY2((row.outcome == OutcomeSkip) == (row.folder == QStringLiteral("—")), qPrintable(describe(previewed)));
+        }
+        if (noCapture == NoCaptureSkip)
+            QCOMPARE(previewed.at(4).skip, QStringLiteral("没有拍摄时间"));
         QCOMPARE(previewed.at(7).outcome, int(OutcomeUnreadable));
     }
 

@@ -4,6 +4,7 @@
 #include <QtTest>
 
 #include <QApplication>
+#include <QBuffer>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QImageWriter>
@@ -14,6 +15,7 @@
 #include <QImageReader>
 #include <QLabel>
 #include <QMenu>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QToolTip>
@@ -30,6 +32,7 @@
 #include "fixtures.h"
 #include "picturefixtures.h"
 #include "rules/xpath.h"
+#include "timesrc/imagefacts.h"
 
 namespace {
 
@@ -97,6 +100,43 @@ bool writeCacheEntry(const QString &folder, const QString &path, const QImage &i
     entry.setText(QStringLiteral("Thumb::MTime"), QString::number(mtime));
     entry.setText(QStringLiteral("Software"), QStringLiteral("Another file manager"));
     return entry.save(folder + QLatin1Char('/') + cacheNameOf(path), "png");
+}
+
+QByteArray bytesOf(const QString &file)
+{
+    QFile f(file);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QByteArray be32(quint32 v)
+{
+    QByteArray b(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        b[i] = char(v >> (24 - 8 * i));
+    return b;
+}
+
+/// One chunk of a PNG file, as read back byte by byte.
+struct Chunk {
+    QByteArray type;
+    QByteArray data;
+};
+
+/// The chunks of a PNG file in order; empty when it is no well-formed PNG.
+QList<Chunk> pngChunks(const QByteArray &png)
+{
+    QList<Chunk> chunks;
+    if (!png.startsWith(QByteArray("\x89PNG\r\n\x1A\n", 8)))
+        return chunks;
+    for (qsizetype at = 8; at + 12 <= png.size();) {
+        const quint32 length = (quint32(quint8(png[at])) << 24) | (quint32(quint8(png[at + 1])) << 16)
+                               | (quint32(quint8(png[at + 2])) << 8) | quint32(quint8(png[at + 3]));
+        if (length > quint32(png.size() - at - 12))
+            return {};
+        chunks.append({png.mid(at + 4, 4), png.mid(at + 8, length)});
+        at += 12 + qsizetype(length);
+    }
+    return chunks;
 }
 
 struct Call {
@@ -228,6 +268,7 @@ private slots:
         QTest::newRow("jpeg with its thumbnail, upside down") << "thumbed.jpg" << "wide br" << "文件内嵌的预览";
         QTest::newRow("png") << "plain.png" << "wide rb" << "解码原图";
         QTest::newRow("raw preview turned left") << "raw.dng" << "tall br" << "文件内嵌的预览";
+        QTest::newRow("RAF's own JPEG turned right") << "raw.raf" << "tall rb" << "文件内嵌的预览";
     }
 
     void pictureUpright()
@@ -248,12 +289,14 @@ private slots:
         }
         else if (name == QLatin1String("plain.png"))
             QVERIFY(halves.save(path, "PNG"));
+        else if (name == QLatin1String("raw.raf"))
+            QVERIFY(Fixtures::writeRafWithJpeg(path, halves, 6));
         else
             QVERIFY(Fixtures::writeDngWithPreview(path, Fixtures::halvesImage(256, 128), 8));
 
         XPath::releaseInstance();
         XPath settings;
-        settings.MoreFileTypes = true; // lists the DNG
+        settings.MoreFileTypes = true; // lists the DNG and the RAF
         settings.SrcPath = photos;
         settings.saveFile(configFile);
         QKadrelo w;
@@ -350,6 +393,217 @@ private slots:
         QVERIFY(Fixtures::writeMovie(movie, {}));
         QVERIFY(makeThumbnail(movie, true).strReason.contains(QStringLiteral("视频")));
         QVERIFY(!QFileInfo::exists(cacheRoot() + QStringLiteral("/fail/kadrelo-1.0/") + cacheNameOf(movie)));
+    }
+
+    void disguisedFilesRefused_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("problem");
+        QTest::addColumn<QString>("reason");
+
+        // Files on which the metadata library, choosing its reader by content, fails an
+        // assertion or reads without end.
+        const QByteArray matroska = bytesOf(QFINDTESTDATA("data/capture/matroska-assertion.jpg"));
+        const QByteArray asf = bytesOf(QFINDTESTDATA("data/capture/asf-endless-loop.jpg"));
+        QVERIFY(!matroska.isEmpty() && !asf.isEmpty());
+        const QByteArray mp4 = be32(24) + "ftypisom" + be32(0x200) + "isomiso2" + be32(0x10000) + "moov"
+                               + be32(108) + "mvhd" + QByteArray(3000, '\x07');
+        // A photo with its Exif block cut short.
+        QTemporaryDir scratch; // the data table is made before init()
+        const QString whole = scratch.filePath(QStringLiteral("whole.jpg"));
+        QVERIFY(Fixtures::writeTaggedJpeg(whole, Fixtures::halvesImage(400, 200), 6, QStringLiteral("Test Camera"),
+                                          Fixtures::halvesImage(160, 80)));
+        const QByteArray full = bytesOf(whole);
+        const qsizetype exif = full.indexOf(QByteArray("Exif\0\0", 6));
+        QVERIFY(full.startsWith("\xFF\xD8\xFF") && exif > 0);
+        const QByteArray cut = full.left(exif + 100);
+        QByteArray noise(4096, '\0');
+        QRandomGenerator random(26);
+        for (char &c : noise)
+            c = char(random.bounded(256));
+        noise[0] = '\x01'; // no kind of file starts so
+
+        QTest::newRow("Matroska header named .jpg") << "a.jpg" << matroska << QString() << "文件内容是 Matroska 视频，不是图片"
+                                                    << "文件内容是 Matroska 视频，不是图片";
+        QTest::newRow("ASF header named .JPG") << "b.JPG" << asf << QString() << "文件内容是 ASF/WMV 视频，不是图片"
+                                               << "文件内容是 ASF/WMV 视频，不是图片";
+        QTest::newRow("MP4 'ftyp isom' named .jpg") << "c.jpg" << mp4 << QString()
+                                                    << "文件内容是 MP4/QuickTime 视频，不是图片"
+                                                    << "文件内容是 MP4/QuickTime 视频，不是图片";
+        QTest::newRow("random bytes named .png") << "d.png" << noise << QString() << "文件内容不是可读取的图片格式"
+                                                 << "图片已损坏或无法读取\n文件内容不是可读取的图片格式";
+        // A JPEG by its bytes goes to the JPEG reader alone, which finds it damaged.
+        QTest::newRow("truncated JPEG") << "e.jpg" << cut << "JPEG" << "JPEG 图像已损坏" << "图片已损坏或无法读取";
+    }
+
+    void disguisedFilesRefused()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, kind);
+        QFETCH(QString, problem);
+        QFETCH(QString, reason);
+        const QString path = photos + QLatin1Char('/') + name;
+        QVERIFY(Fixtures::writeBytes(path, bytes));
+
+        XImageFacts facts;
+        facts.strModel = QStringLiteral("stale");
+        QCOMPARE(readImageFacts(path, facts, XThumbnailer::Size), -1);
+        QCOMPARE(facts.strProblem, problem);
+        QCOMPARE(facts.strKind, kind);
+        QCOMPARE(facts.strModel, QString());
+        QVERIFY(facts.baPreview.isEmpty());
+        QCOMPARE(facts.iOrientation, 0);
+
+        // The thumbnail's whole path, with movies and phone formats read or not.
+        for (const bool more : {false, true}) {
+            const XThumbnail thumb = makeThumbnail(path, more);
+            QVERIFY(thumb.image.isNull());
+            QCOMPARE(thumb.iOrigin, int(XThumbnail::None));
+            QCOMPARE(thumb.strReason, reason);
+            QCOMPARE(thumb.iFileSize, qint64(bytes.size()));
+        }
+    }
+
+    void windowStartsWithDisguisedVideo()
+    {
+        // A video named as a photo, first in the list, with a photo after it.
+        QVERIFY(QFile::copy(QFINDTESTDATA("data/capture/matroska-assertion.jpg"), photos + QStringLiteral("/a.jpg")));
+        QVERIFY(Fixtures::writeTaggedJpeg(photos + QStringLiteral("/b.jpg"), Fixtures::halvesImage(400, 200), 1));
+        auto w = openWindow();
+        w->show();
+        auto *list = child<QTreeWidget>(w.get(), "twFileList");
+        QCOMPARE(list->topLevelItemCount(), 2);
+        QCOMPARE(list->currentItem(), list->topLevelItem(0));
+        QCOMPARE(list->currentItem()->text(1), QStringLiteral("a.jpg"));
+        const QImage shown = shownPicture(w.get());
+        QVERIFY(!shown.isNull()); // the plain icon
+        const QString info = child<QLabel>(w.get(), "lbPictureInfo")->text();
+        QVERIFY2(info.contains(QStringLiteral("文件内容是 Matroska 视频，不是图片")), qPrintable(info));
+        QVERIFY2(!info.contains(QStringLiteral("图片取自")), qPrintable(info));
+        QVERIFY(!QApplication::activeModalWidget());
+        // The next row's photo is shown as ever.
+        selectRow(w.get(), QStringLiteral("b.jpg"));
+        QCOMPARE(layout(shownPicture(w.get())), QStringLiteral("wide rb"));
+    }
+
+    void cacheEntryKeysArePlainText_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("thumbnail, a long name") << "一张名字很长的照片 2021-02-03 第一次旅行 (1).png" << QByteArray()
+                                                << "large";
+        QTest::newRow("failure entry") << "broken.jpg" << QByteArray("no picture").repeated(30) << "fail/kadrelo-1.0";
+    }
+
+    void cacheEntryKeysArePlainText()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, content);
+        QFETCH(QString, folder);
+        const QString path = photos + QLatin1Char('/') + name;
+        const bool picture = content.isEmpty();
+        if (picture)
+            QVERIFY(Fixtures::halvesImage(600, 300).save(path, "PNG"));
+        else
+            QVERIFY(Fixtures::writeBytes(path, content));
+        makeThumbnail(path, false);
+        const QString entry = cacheRoot() + QLatin1Char('/') + folder + QLatin1Char('/') + cacheNameOf(path);
+        const QByteArray png = bytesOf(entry);
+        const QList<Chunk> chunks = pngChunks(png);
+        QVERIFY(!chunks.isEmpty());
+        QCOMPARE(chunks.first().type, QByteArray("IHDR"));
+        QCOMPARE(chunks.last().type, QByteArray("IEND"));
+        QMap<QByteArray, QByteArray> texts;
+        bool pictureData = false;
+        for (const Chunk &chunk : chunks) {
+            QVERIFY2(chunk.type != "zTXt" && chunk.type != "iTXt", chunk.type.constData());
+            pictureData = pictureData || chunk.type == "IDAT";
+            if (chunk.type != "tEXt")
+                continue;
+            // Ahead of the picture data, where a check reading only the file's start finds them.
+            QVERIFY(!pictureData);
+            const qsizetype nul = chunk.data.indexOf('\0');
+            QVERIFY(nul > 0);
+            QVERIFY(!texts.contains(chunk.data.left(nul)));
+            texts.insert(chunk.data.left(nul), chunk.data.mid(nul + 1));
+        }
+        QCOMPARE(texts.value("Thumb::URI"), uriOf(path));
+        QCOMPARE(texts.value("Thumb::MTime"), QByteArray::number(mtimeOf(path)));
+        QCOMPARE(texts.value("Thumb::Size"), QByteArray::number(QFileInfo(path).size()));
+        QCOMPARE(texts.value("Software"), QByteArray("Kadrelo 1.0"));
+        if (picture) {
+            QVERIFY(uriOf(path).size() > 79); // long enough for Qt's writer to have compressed it
+            QCOMPARE(texts.value("Thumb::Image::Width"), QByteArray("600"));
+            QCOMPARE(texts.value("Thumb::Image::Height"), QByteArray("300"));
+        }
+        // The chunks' checksums hold: a PNG reader drops a text chunk whose checksum is wrong,
+        // as it does here once one byte of it is changed.
+        QImage image;
+        QVERIFY(image.loadFromData(png, "png"));
+        QCOMPARE(image.text(QStringLiteral("Thumb::URI")).toUtf8(), uriOf(path));
+        QCOMPARE(image.text(QStringLiteral("Thumb::Size")), QString::number(QFileInfo(path).size()));
+        QByteArray damaged = png;
+        const qsizetype uri = damaged.indexOf("Thumb::URI");
+        damaged[uri + 12] = 'X';
+        QVERIFY(image.loadFromData(damaged, "png"));
+        QCOMPARE(image.text(QStringLiteral("Thumb::URI")), QString());
+    }
+
+    void textChunksOnlyInWellFormedPngs_data()
+    {
+        QTest::addColumn<QByteArray>("png");
+        QTest::addColumn<QByteArray>("key");
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<bool>("written");
+
+        QImage small(4, 2, QImage::Format_RGB32);
+        small.fill(Qt::red);
+        // Texts Qt writes itself, a long one compressed: all replaced.
+        small.setText(QStringLiteral("Comment"), QString(200, QLatin1Char('x')));
+        small.setText(QStringLiteral("Thumb::URI"), QStringLiteral("file:///old"));
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        QVERIFY(QImageWriter(&buffer, "png").write(small));
+        QVERIFY(png.contains("zTXt"));
+        QTest::newRow("well-formed") << png << QByteArray("Thumb::URI") << QByteArray("file:///new") << true;
+        QTest::newRow("empty value") << png << QByteArray("Thumb::URI") << QByteArray() << true;
+        QTest::newRow("cut short") << png.left(png.size() - 6) << QByteArray("Thumb::URI") << QByteArray("a") << false;
+        QTest::newRow("no PNG") << QByteArray("GIF89a").append(png.mid(6)) << QByteArray("Thumb::URI") << QByteArray("a")
+                                << false;
+        QTest::newRow("bytes after the end") << png + "x" << QByteArray("Thumb::URI") << QByteArray("a") << false;
+        QTest::newRow("key too long") << png << QByteArray(80, 'k') << QByteArray("a") << false;
+        QTest::newRow("empty key") << png << QByteArray() << QByteArray("a") << false;
+        QTest::newRow("NUL in the value") << png << QByteArray("Thumb::URI") << QByteArray("a\0b", 3) << false;
+    }
+
+    void textChunksOnlyInWellFormedPngs()
+    {
+        QFETCH(QByteArray, png);
+        QFETCH(QByteArray, key);
+        QFETCH(QByteArray, value);
+        QFETCH(bool, written);
+        const QByteArray out = XThumbnailCache::withTextChunks(png, {{key, value}, {"Software", "Kadrelo 1.0"}});
+        QCOMPARE(!out.isEmpty(), written);
+        if (!written)
+            return;
+        QList<QByteArray> types;
+        for (const Chunk &chunk : pngChunks(out))
+            types << chunk.type;
+        QCOMPARE(types.count("tEXt"), 2);
+        QCOMPARE(types.count("zTXt") + types.count("iTXt"), 0);
+        QImage image;
+        QVERIFY(image.loadFromData(out, "png"));
+        QCOMPARE(image.size(), QSize(4, 2));
+        QCOMPARE(image.pixelColor(1, 1), QColor(Qt::red));
+        QStringList keys = image.textKeys();
+        keys.sort();
+        QCOMPARE(keys, (QStringList{QStringLiteral("Software"), QString::fromLatin1(key)}));
+        QCOMPARE(image.text(QString::fromLatin1(key)), QString::fromLatin1(value));
     }
 
     void contextMenuActions()

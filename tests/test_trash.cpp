@@ -37,6 +37,27 @@ private slots:
         QCOMPARE(QDir(path(QStringLiteral("cwd"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                  QStringList());
     }
+
+    // What a tidy killed in the trash step left, in the ways it wrote records before and now,
+    // goes; another program's records, and ours whose file is there, stay.
+    void halfWrittenRecordsCleared()
+    {
+        const QByteArray trash = bytes(QStringLiteral("Trash"));
+        QVERIFY(QDir().mkpath(path(QStringLiteral("Trash/files"))) && QDir().mkpath(path(QStringLiteral("Trash/info"))));
+        const QByteArray ours = bytes(QStringLiteral("dst/a.jpg"));
+        const QByteArray record = "[Trash Info]\nPath=" + ours + "\nDeletionDate=2024-01-01T00:00:00\n";
+        const QByteArray info = trash + "/info/";
+        QVERIFY(writeBytes(info + ".kadrelo-old-1.2-3-a.jpg.trashinfo", ""));            // empty, no file
+        QVERIFY(writeBytes(info + ".kadrelo-old-1.2-4-a.jpg.trashinfo.kadrelo-new", ""));
+        QVERIFY(writeBytes(info + "a.jpg.trashinfo", record));                            // no file
+        QVERIFY(writeBytes(info + "a.2.jpg.trashinfo", record));                          // its file is there
+        QVERIFY(writeBytes(trash + "/files/a.2.jpg", "old"));
+        QVERIFY(writeBytes(info + "other.jpg.trashinfo", "[Trash Info]\nPath=/elsewhere/other.jpg\n"));
+        QCOMPARE(clearHalfWrittenRecords(trash, {ours}), QString());
+        QStringList left = QDir(path(QStringLiteral("Trash/info"))).entryList(QDir::Files | QDir::Hidden);
+        left.sort();
+        QCOMPARE(left, QStringList({QStringLiteral("a.2.jpg.trashinfo"), QStringLiteral("other.jpg.trashinfo")}));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestTrash)

@@ -34,7 +34,9 @@
 #include "app/aboutmedlg.h"
 #include "app/desktop.h"
 #include "fixtures.h"
+#include "app/picturepane.h"
 #include "app/qkadrelo.h"
+#include "app/thumbnailer.h"
 #include "app/qstatuslabel.h"
 #include "rules/xpath.h"
 
@@ -681,6 +683,128 @@ private slots:
         QVERIFY(w->width() <= screen.width() && w->height() <= screen.height());
         for (int c = 0; c < list->columnCount(); ++c)
             QCOMPARE(list->columnWidth(c), formWidths.at(c));
+    }
+
+    // The picture pane's text lies below its picture at every window size, never over it, and
+    // whole: a pane too short for both scrolls.
+    void pictureTextNeverOverPicture_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<int>("nameLength");
+        QTest::newRow("1275x700") << QSize(1275, 700) << 12;
+        QTest::newRow("1275x700, a name of many lines") << QSize(1275, 700) << 240;
+        QTest::newRow("as small as it goes") << QSize(200, 200) << 60;
+        QTest::newRow("tall") << QSize(1400, 1300) << 12;
+    }
+
+    void pictureTextNeverOverPicture()
+    {
+        QFETCH(QSize, size);
+        QFETCH(int, nameLength);
+        const QString photos = workDir->filePath(QStringLiteral("photos"));
+        QVERIFY(QDir().mkpath(photos));
+        const QString name = QString(nameLength - 4, QLatin1Char('p')) + QStringLiteral(".jpg");
+        QVERIFY(Fixtures::writeJpeg(photos + QLatin1Char('/') + name, {QStringLiteral("2021:02:03 04:05:06"), {}, {}}));
+        {
+            XPath settings;
+            settings.SrcPath = photos;
+            settings.ShowPictures = true;
+            QCOMPARE(settings.saveFile(configFile), 0);
+        }
+        auto w = open();
+        w->show();
+        w->resize(size);
+        auto *pane = w->findChild<QPicturePane *>();
+        QVERIFY(pane && pane->isVisible());
+        QVERIFY(QTest::qWaitFor([&] { return pane->thumbnailer()->cached(pane->shownPath()); }, 10000));
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        auto *picture = child<QLabel>(w.get(), "lbPicture");
+        auto *info = child<QLabel>(w.get(), "lbPictureInfo");
+        QVERIFY2(info->text().contains(QStringLiteral("拍摄时间：2021-02-03 04:05:06")), qPrintable(info->text()));
+        const QRect shownPicture(picture->mapTo(w.get(), QPoint()), picture->size());
+        const QRect shownText(info->mapTo(w.get(), QPoint()), info->size());
+        QVERIFY2(!shownPicture.intersects(shownText),
+                 qPrintable(QStringLiteral("window %1x%2: picture %3,%4 %5x%6, text %7,%8 %9x%10")
+                                .arg(w->width()).arg(w->height())
+                                .arg(shownPicture.x()).arg(shownPicture.y()).arg(shownPicture.width()).arg(shownPicture.height())
+                                .arg(shownText.x()).arg(shownText.y()).arg(shownText.width()).arg(shownText.height())));
+        QVERIFY(shownText.top() >= shownPicture.bottom());
+        // The text is laid out whole, none of its lines cut off.
+        QVERIFY(info->height() >= info->heightForWidth(info->width()));
+        QCOMPARE(picture->size(), QSize(XThumbnailer::Size + 4, XThumbnailer::Size + 4));
+        w->close();
+    }
+
+    // Without a capture time of its own, a photo the list dates by its file name shows that
+    // time in the pane, with the same source as the list's: the file name.
+    void pictureTimeFromFileName_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("exif");
+        QTest::addColumn<bool>("fromName"); ///< DateFromFileName
+        QTest::addColumn<QString>("listed"); ///< the list's capture time after a preview
+        QTest::addColumn<QString>("line");   ///< the pane's line for it
+        QTest::newRow("date and time") << QStringLiteral("IMG_20210305_081530.jpg") << false << true
+                                       << QStringLiteral("2021:03:05 08:15:30")
+                                       << QStringLiteral("拍摄时间：2021-03-05 08:15:30（文件名）");
+        QTest::newRow("a date alone") << QStringLiteral("IMG-20210701-WA0003.jpg") << false << true
+                                      << QStringLiteral("2021:07:01")
+                                      << QStringLiteral("拍摄时间：2021-07-01（文件名（仅日期））");
+        QTest::newRow("its own time first") << QStringLiteral("IMG_20210305_081530.jpg") << true << true
+                                            << QStringLiteral("2021:02:03 04:05:06")
+                                            << QStringLiteral("拍摄时间：2021-02-03 04:05:06（Exif 原始拍摄时间）");
+        QTest::newRow("names not read") << QStringLiteral("IMG_20210305_081530.jpg") << false << false
+                                        << QString() << QStringLiteral("拍摄时间：无");
+    }
+
+    void pictureTimeFromFileName()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, exif);
+        QFETCH(bool, fromName);
+        QFETCH(QString, listed);
+        QFETCH(QString, line);
+        const QString photos = workDir->filePath(QStringLiteral("photos"));
+        QVERIFY(QDir().mkpath(photos));
+        QVERIFY(Fixtures::writeJpeg(photos + QLatin1Char('/') + name,
+                                    exif ? Fixtures::ExifDates{QStringLiteral("2021:02:03 04:05:06"), {}, {}} : Fixtures::ExifDates{}));
+        {
+            XPath settings;
+            settings.SrcPath = photos;
+            settings.DstPath = workDir->filePath(QStringLiteral("out"));
+            settings.NoOrgTimeOpr = NoCaptureModify;
+            settings.DateFromFileName = fromName;
+            settings.ShowPictures = true;
+            QCOMPARE(settings.saveFile(configFile), 0);
+        }
+        auto w = open();
+        w->show();
+        auto *pane = w->findChild<QPicturePane *>();
+        auto *info = child<QLabel>(w.get(), "lbPictureInfo");
+        QVERIFY(QTest::qWaitFor([&] { return pane->thumbnailer()->cached(pane->shownPath()); }, 10000));
+        QCoreApplication::processEvents();
+        const auto paneLine = [info] {
+            const QStringList lines = info->text().split(QLatin1Char('\n'));
+            for (const QString &l : lines)
+                if (l.startsWith(QStringLiteral("拍摄时间：")))
+                    return l;
+            return QStringLiteral("(no capture line) ") + info->text();
+        };
+        if (line.endsWith(QStringLiteral("：无")))
+            QVERIFY2(paneLine().startsWith(line + QStringLiteral("（")), qPrintable(paneLine()));
+        else
+            QCOMPARE(paneLine(), line);
+
+        // The list says the same once a preview has dated the row.
+        auto *list = child<QTreeWidget>(w.get(), "twFileList");
+        child<QToolButton>(w.get(), "tbPreview")->click();
+        QTRY_VERIFY(child<QToolButton>(w.get(), "tbPreview")->isEnabled());
+        QCOMPARE(list->topLevelItem(0)->text(6), listed);
+        QCoreApplication::processEvents();
+        if (!listed.isEmpty())
+            QCOMPARE(paneLine(), line);
+        w->close();
     }
 
     // The status line's tooltip shows a path as it is, also one that looks like HTML.

@@ -33,6 +33,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/picturepane.h"
 #include "app/qkadrelo.h"
 #include "app/qfiletreeitem.h"
 #include "app/xfileworker.h"
@@ -698,6 +699,87 @@ private slots:
         QCOMPARE(list->topLevelItem(0)->foreground(9).color(), QColor(Qt::red));
         QCOMPARE(tooltipAt(0, 9), reason);
         QVERIFY(QFile::exists(src + QStringLiteral("/a.jpg")));
+        w.close();
+    }
+
+    // A row the tidy will skip is predicted "将跳过" with the reason in its 状态 tooltip, the one
+    // the tidy then gives for its "跳过"; its 新目录 is "—", whose tooltip names the folder it
+    // stays out of (where there is one).
+    void previewAndTidySayWhySkipped_data()
+    {
+        QTest::addColumn<QString>("layout"); ///< taken, same, undated or in place
+        QTest::addColumn<int>("existsOpt");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<bool>("folderNamed"); ///< the "—" tooltip names the planned folder
+        QTest::newRow("name taken, skip option") << QStringLiteral("taken") << 0 << QStringLiteral("目标处已有同名文件") << true;
+        QTest::newRow("same file, skip-same option") << QStringLiteral("same") << 3 << QStringLiteral("目标处已有相同的文件") << true;
+        QTest::newRow("no capture time") << QStringLiteral("undated") << 1 << QStringLiteral("没有拍摄时间") << false;
+        QTest::newRow("already in place") << QStringLiteral("in place") << 1 << QStringLiteral("文件已在目标位置") << true;
+    }
+
+    void previewAndTidySayWhySkipped()
+    {
+        QFETCH(QString, layout);
+        QFETCH(int, existsOpt);
+        QFETCH(QString, reason);
+        QFETCH(bool, folderNamed);
+        QString root = dst;
+        if (layout == QLatin1String("in place")) {
+            root = src;
+            QVERIFY(QDir().mkpath(src + QStringLiteral("/2021/02/03")));
+            writeFile(QStringLiteral("2021/02/03/a.jpg"));
+        } else {
+            writeFile(QStringLiteral("a.jpg"), layout != QLatin1String("undated"));
+        }
+        const QString day = root + QStringLiteral("/2021/02/03");
+        QVERIFY(QDir().mkpath(day));
+        if (layout == QLatin1String("taken"))
+            QVERIFY(Fixtures::writeBytes(day + QStringLiteral("/a.jpg"), "taken"));
+        else if (layout == QLatin1String("same"))
+            QVERIFY(QFile::copy(src + QStringLiteral("/a.jpg"), day + QStringLiteral("/a.jpg")));
+        QKadrelo w;
+        w.show();
+        fillForm(&w);
+        widget<QLineEdit>(&w, "leDstPath")->setText(root);
+        widget<QComboBox>(&w, "cbFileExistsOpt")->setCurrentIndex(existsOpt);
+        auto *list = widget<QTreeWidget>(&w, "twFileList");
+        const auto tooltipAt = [list](int row, int column) {
+            QToolTip::hideText();
+            if (!QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 5000))
+                return QStringLiteral("(the last tooltip stays)");
+            list->scrollTo(list->model()->index(row, column));
+            const QRect cell = list->visualRect(list->model()->index(row, column));
+            QHelpEvent help(QEvent::ToolTip, cell.center(), list->viewport()->mapToGlobal(cell.center()));
+            QApplication::sendEvent(list->viewport(), &help);
+            return QToolTip::isVisible() ? QToolTip::text() : QString();
+        };
+        // With the time that named the folder, as the folder cell of every row says it.
+        const QString folderTip = folderNamed
+            ? reason + QStringLiteral("：") + day + QStringLiteral("\n拍摄时间（原始） Exif.Photo.DateTimeOriginal")
+            : QStringLiteral("没有拍摄时间，跳过");
+
+        widget<QToolButton>(&w, "tbPreview")->click();
+        QTRY_VERIFY(widget<QToolButton>(&w, "tbPreview")->isEnabled());
+        QCOMPARE(list->topLevelItemCount(), 1);
+        QTreeWidgetItem *row = list->topLevelItem(0);
+        QCOMPARE(row->text(9), QStringLiteral("将跳过"));
+        QCOMPARE(tooltipAt(0, 9), reason);
+        QCOMPARE(row->text(2), QStringLiteral("—"));
+        QCOMPARE(row->text(3), QStringLiteral("a.jpg"));
+        QCOMPARE(tooltipAt(0, 2), folderTip);
+        // The picture pane does not name the folder either.
+        QVERIFY2(QPicturePane::infoText(row, nullptr).endsWith(QStringLiteral("\n整理后：不变（将跳过）")),
+                 qPrintable(QPicturePane::infoText(row, nullptr)));
+
+        widget<QToolButton>(&w, "tbTidy")->click();
+        QTRY_COMPARE(summary.shown, 1);
+        QCOMPARE(summary.text, QStringLiteral("整理完成，其中：\n成功0 \n失败0 \n跳过1"));
+        row = list->topLevelItem(0);
+        QCOMPARE(row->text(9), QStringLiteral("跳过"));
+        QCOMPARE(tooltipAt(0, 9), reason);
+        QCOMPARE(row->text(2), QStringLiteral("—"));
+        QCOMPARE(tooltipAt(0, 2), folderTip);
+        QVERIFY(QPicturePane::infoText(row, nullptr).endsWith(QStringLiteral("\n整理后：不变（跳过）")));
         w.close();
     }
 

@@ -848,6 +848,78 @@ int readExifDateTime(const std::string &path, std::string &text, bool moreTypes,
     return code;
 }
 
+int readStillMetadata(const std::string &path, bool bmff, const XStillReader &read, XStillInfo *info)
+{
+    XStillInfo unused;
+    if (!info)
+        info = &unused;
+    *info = XStillInfo();
+    Kind kind = Kind::Unknown;
+    Kind named = Kind::Unknown; // the kind a damaged file is named by, when not kind
+    try {
+        exiv2Setup();
+        // A NUL would silently cut the name short and read some other file.
+        if (path.find('\0') != std::string::npos)
+            return -1;
+        // One buffer per reading thread, kept from photo to photo: no allocation per photo.
+        thread_local WholeFile whole;
+        const WholeRead got = readWhole(path, whole);
+        if (got == WholeRead::Failed)
+            return -1;
+        if (got == WholeRead::Empty) {
+            info->strProblem = QStringLiteral("文件是空的");
+            return -1;
+        }
+        const bool inMemory = got == WholeRead::Read;
+        kind = inMemory ? fileKind(whole.data.get(), qMin(whole.size, headSize))
+                        : fileKind(whole.head, whole.headLength);
+        info->pszKind = kindName(kind);
+        info->bOtherKind = !info->pszKind && kind != Kind::Unknown;
+        // Unless asked, files in ISO media boxes are not read, as before their reader was
+        // switched on; nor is a movie named as one.
+        if (!bmff
+            && (kind == Kind::HeifFamily || ((kind == Kind::IsoMovie || kind == Kind::QuickTime) && hasMovieSuffix(path))))
+            return 1;
+        Exiv2::BasicIo::AutoPtr io;
+        std::vector<Exiv2::byte> jpeg;
+        if (kind == Kind::Rw2 || kind == Kind::Raf) {
+            std::unique_ptr<MovieFile> onDisk;
+            if (!inMemory)
+                onDisk.reset(new MovieFile(path));
+            FileBytes bytes = onDisk ? FileBytes(*onDisk) : FileBytes(whole.data.get(), whole.size);
+            const int found = rawJpeg(kind, bytes, jpeg);
+            if (found < 0) {
+                info->strProblem = QString::fromLatin1(kindName(kind)) + QStringLiteral(" 图像已损坏");
+                return -1;
+            }
+            if (found == 0)
+                return 1;
+            io.reset(new Exiv2::MemIo(jpeg.data(), long(jpeg.size())));
+            named = kind;
+            kind = Kind::Jpeg;
+        } else if (inMemory) {
+            io.reset(new Exiv2::MemIo(whole.data.get(), long(whole.size)));
+        } else {
+            // The path always names a local file: no URL handling of the path text.
+            io.reset(new Exiv2::FileIo(path));
+        }
+        Exiv2::Image::AutoPtr image = imageOf(kind, std::move(io));
+        if (!image.get()) {
+            info->strProblem = refusalText(kind);
+            return -1;
+        }
+        image->readMetadata();
+        read(*image, jpeg);
+        return 0;
+    } catch (const Exiv2::AnyError &) {
+    } catch (const std::exception &) {
+    } catch (...) {
+    }
+    if (const char *name = kindName(named != Kind::Unknown ? named : kind))
+        info->strProblem = QString::fromLatin1(name) + QStringLiteral(" 图像已损坏");
+    return -1;
+}
+
 int readExifDateTime(const std::string &path, std::string &text, bool moreTypes, XCaptureInfo *info)
 {
     text.clear();
@@ -855,8 +927,6 @@ int readExifDateTime(const std::string &path, std::string &text, bool moreTypes,
     if (!info)
         info = &unused;
     *info = XCaptureInfo();
-    Kind kind = Kind::Unknown;
-    Kind named = Kind::Unknown; // the kind a damaged file is named by, when not kind
     try {
         const Exiv2Setup &setup = exiv2Setup();
         // A NUL would silently cut the name short and read some other file.
@@ -877,78 +947,39 @@ int readExifDateTime(const std::string &path, std::string &text, bool moreTypes,
                 break;
             }
         }
-        // One buffer per reading thread, kept from photo to photo: no allocation per photo.
-        thread_local WholeFile whole;
-        const WholeRead read = readWhole(path, whole);
-        if (read == WholeRead::Failed)
-            return -1;
-        if (read == WholeRead::Empty) {
-            info->strProblem = QStringLiteral("文件是空的");
-            return -1;
-        }
-        const bool inMemory = read == WholeRead::Read;
-        kind = inMemory ? fileKind(whole.data.get(), qMin(whole.size, headSize))
-                        : fileKind(whole.head, whole.headLength);
-        // Unless asked, files in ISO media boxes give no capture text, as before their reader
-        // was switched on; so does a movie named as one.
-        if (!moreTypes
-            && (kind == Kind::HeifFamily || ((kind == Kind::IsoMovie || kind == Kind::QuickTime) && hasMovieSuffix(path))))
+        XStillInfo still;
+        const int code = readStillMetadata(
+            path, moreTypes,
+            [&](Exiv2::Image &image, const std::vector<unsigned char> &) {
+                const Exiv2::ExifData &exif = image.exifData();
+                std::string a = exifText(exif, setup.image);
+                std::string o = exifText(exif, setup.original);
+                std::string d = exifText(exif, setup.digitized);
+                trimNonDigits(a);
+                trimNonDigits(o);
+                trimNonDigits(d);
+                // Byte order of fixed-width date texts is time order: the later of O and D
+                // wins, equal texts give D and an empty text loses.
+                const bool original = o.compare(d) > 0;
+                std::string result = original ? std::move(o) : std::move(d);
+                info->iTag = result.empty() ? CaptureTagNone : original ? CaptureTagOriginal : CaptureTagDigitized;
+                if (result.size() < 10 && a.size() > 10) {
+                    result = std::move(a);
+                    info->iTag = CaptureTagImage;
+                }
+                text = std::move(result);
+            },
+            &still);
+        if (code >= 0)
             return 0;
-        Exiv2::BasicIo::AutoPtr io;
-        std::vector<Exiv2::byte> jpeg;
-        if (kind == Kind::Rw2 || kind == Kind::Raf) {
-            std::unique_ptr<MovieFile> onDisk;
-            if (!inMemory)
-                onDisk.reset(new MovieFile(path));
-            FileBytes bytes = onDisk ? FileBytes(*onDisk) : FileBytes(whole.data.get(), whole.size);
-            const int found = rawJpeg(kind, bytes, jpeg);
-            if (found < 0) {
-                info->strProblem = QString::fromLatin1(kindName(kind)) + QStringLiteral(" 图像已损坏");
-                return -1;
-            }
-            if (found == 0)
-                return 0;
-            io.reset(new Exiv2::MemIo(jpeg.data(), long(jpeg.size())));
-            named = kind;
-            kind = Kind::Jpeg;
-        } else if (inMemory) {
-            io.reset(new Exiv2::MemIo(whole.data.get(), long(whole.size)));
-        } else {
-            // The path always names a local file: no URL handling of the path text.
-            io.reset(new Exiv2::FileIo(path));
-        }
-        Exiv2::Image::AutoPtr image = imageOf(kind, std::move(io));
-        if (!image.get()) {
-            info->strProblem = refusalText(kind);
-            return -1;
-        }
-        image->readMetadata();
-        const Exiv2::ExifData &exif = image->exifData();
-        std::string a = exifText(exif, setup.image);
-        std::string o = exifText(exif, setup.original);
-        std::string d = exifText(exif, setup.digitized);
-        trimNonDigits(a);
-        trimNonDigits(o);
-        trimNonDigits(d);
-        // Byte order of fixed-width date texts is time order: the later of O and D wins,
-        // equal texts give D and an empty text loses.
-        const bool original = o.compare(d) > 0;
-        std::string result = original ? std::move(o) : std::move(d);
-        info->iTag = result.empty() ? CaptureTagNone : original ? CaptureTagOriginal : CaptureTagDigitized;
-        if (result.size() < 10 && a.size() > 10) {
-            result = std::move(a);
-            info->iTag = CaptureTagImage;
-        }
-        text = std::move(result);
-        return 0;
-    } catch (const Exiv2::AnyError &) {
-    } catch (const std::exception &) {
+        text.clear();
+        *info = XCaptureInfo();
+        info->strProblem = still.strProblem;
+        return -1;
     } catch (...) {
     }
     text.clear();
     *info = XCaptureInfo();
-    if (const char *name = kindName(named != Kind::Unknown ? named : kind))
-        info->strProblem = QString::fromLatin1(name) + QStringLiteral(" 图像已损坏");
     return -1;
 }
 

@@ -1,4 +1,5 @@
-// The image facts the picture pane shows, read with Exiv2; every Exiv2 error ends as a result.
+// The image facts the picture pane shows, read with Exiv2 through the capture time reader's
+// check of the file's kind; every Exiv2 error ends as a result.
 
 #include "timesrc/imagefacts.h"
 
@@ -6,70 +7,92 @@
 
 #include <algorithm>
 #include <exiv2/exiv2.hpp>
+#include <vector>
 
 #include "timesrc/capturetime.h"
+
+namespace {
+
+/// One picture the file carries, as a candidate for the preview.
+struct Candidate {
+    long width = 0;
+    long height = 0;
+    const Exiv2::PreviewProperties *properties = nullptr; ///< null: the RAW file's own JPEG
+};
+
+void readFacts(Exiv2::Image &image, const std::vector<unsigned char> &embedded, XImageFacts &facts, int iWanted)
+{
+    const Exiv2::ExifData &exif = image.exifData();
+    const auto orientation = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
+    if (orientation != exif.end() && orientation->count() > 0) {
+        const long value = orientation->toLong();
+        if (value >= 1 && value <= 8)
+            facts.iOrientation = int(value);
+    }
+    const auto model = exif.findKey(Exiv2::ExifKey("Exif.Image.Model"));
+    if (model != exif.end()) {
+        const std::string text = model->toString();
+        facts.strModel = QString::fromUtf8(text.data(), qsizetype(text.size())).trimmed();
+        // Some cameras pad the field with NULs.
+        const qsizetype nul = facts.strModel.indexOf(QChar(0));
+        if (nul >= 0)
+            facts.strModel = facts.strModel.left(nul).trimmed();
+    }
+
+    Exiv2::PreviewManager previews(image);
+    const Exiv2::PreviewPropertiesList list = previews.getPreviewProperties();
+    std::vector<Candidate> candidates;
+    // Only what Qt reads without extra plugins.
+    for (const Exiv2::PreviewProperties &p : list) {
+        if (p.mimeType_ == "image/jpeg" || p.mimeType_ == "image/png")
+            candidates.push_back({long(p.width_), long(p.height_), &p});
+    }
+    // A RAF or RW2 file's own JPEG, which is the picture read here, is its largest preview.
+    if (!embedded.empty() && image.pixelWidth() > 0 && image.pixelHeight() > 0)
+        candidates.push_back({long(image.pixelWidth()), long(image.pixelHeight()), nullptr});
+    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate &a, const Candidate &b) {
+        return std::max(a.width, a.height) < std::max(b.width, b.height);
+    });
+    const Candidate *chosen = nullptr;
+    for (const Candidate &c : candidates) {
+        chosen = &c;
+        if (std::max(c.width, c.height) >= long(iWanted))
+            break;
+    }
+    if (!chosen)
+        return;
+    if (chosen->properties) {
+        const Exiv2::PreviewImage picture = previews.getPreviewImage(*chosen->properties);
+        facts.baPreview = QByteArray(reinterpret_cast<const char *>(picture.pData()), qsizetype(picture.size()));
+        facts.baPreviewFormat = chosen->properties->mimeType_ == "image/png" ? QByteArrayLiteral("png") : QByteArrayLiteral("jpeg");
+    } else {
+        facts.baPreview = QByteArray(reinterpret_cast<const char *>(embedded.data()), qsizetype(embedded.size()));
+        facts.baPreviewFormat = QByteArrayLiteral("jpeg");
+    }
+    facts.iPreviewWidth = int(chosen->width);
+    facts.iPreviewHeight = int(chosen->height);
+}
+
+} // namespace
 
 int readImageFacts(const QString &filePath, XImageFacts &facts, int iWanted)
 {
     facts = XImageFacts();
     const QByteArray encoded = QFile::encodeName(filePath);
-    // A NUL would silently cut the name short and read some other file.
-    if (encoded.isEmpty() || encoded.contains('\0'))
+    if (encoded.isEmpty())
         return -1;
-    // The same quiet log and file-type readers as the capture time reader.
-    initCaptureTimeReader();
-    try {
-        // The path always names a local file: no URL handling of the path text.
-        Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(std::string(encoded.constData(), size_t(encoded.size()))));
-        Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(std::move(io));
-        if (!image.get())
-            return -1;
-        image->readMetadata();
-        const Exiv2::ExifData &exif = image->exifData();
-        const auto orientation = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
-        if (orientation != exif.end() && orientation->count() > 0) {
-            const long value = orientation->toLong();
-            if (value >= 1 && value <= 8)
-                facts.iOrientation = int(value);
-        }
-        const auto model = exif.findKey(Exiv2::ExifKey("Exif.Image.Model"));
-        if (model != exif.end()) {
-            const std::string text = model->toString();
-            facts.strModel = QString::fromUtf8(text.data(), qsizetype(text.size())).trimmed();
-            // Some cameras pad the field with NULs.
-            const qsizetype nul = facts.strModel.indexOf(QChar(0));
-            if (nul >= 0)
-                facts.strModel = facts.strModel.left(nul).trimmed();
-        }
-
-        Exiv2::PreviewManager previews(*image);
-        Exiv2::PreviewPropertiesList list = previews.getPreviewProperties();
-        // Only what Qt reads without extra plugins; the list comes smallest first.
-        list.erase(std::remove_if(list.begin(), list.end(),
-                                  [](const Exiv2::PreviewProperties &p) {
-                                      return p.mimeType_ != "image/jpeg" && p.mimeType_ != "image/png";
-                                  }),
-                   list.end());
-        std::stable_sort(list.begin(), list.end(), [](const Exiv2::PreviewProperties &a, const Exiv2::PreviewProperties &b) {
-            return std::max(a.width_, a.height_) < std::max(b.width_, b.height_);
-        });
-        const Exiv2::PreviewProperties *chosen = nullptr;
-        for (const Exiv2::PreviewProperties &p : list) {
-            chosen = &p;
-            if (int(std::max(p.width_, p.height_)) >= iWanted)
-                break;
-        }
-        if (chosen) {
-            const Exiv2::PreviewImage picture = previews.getPreviewImage(*chosen);
-            facts.baPreview = QByteArray(reinterpret_cast<const char *>(picture.pData()), qsizetype(picture.size()));
-            facts.iPreviewWidth = int(chosen->width_);
-            facts.iPreviewHeight = int(chosen->height_);
-        }
-        return 0;
-    } catch (const Exiv2::AnyError &) {
-    } catch (const std::exception &) {
-    } catch (...) {
-    }
-    facts = XImageFacts();
-    return -1;
+    XStillInfo still;
+    // HEIF, AVIF and CR3 carry Exif and previews too: always read, whatever the list shows.
+    const int code = readStillMetadata(
+        std::string(encoded.constData(), size_t(encoded.size())), true,
+        [&](Exiv2::Image &image, const std::vector<unsigned char> &embedded) {
+            readFacts(image, embedded, facts, iWanted);
+        },
+        &still);
+    if (code < 0)
+        facts = XImageFacts();
+    facts.strKind = QString::fromLatin1(still.pszKind);
+    facts.bOtherKind = still.bOtherKind;
+    facts.strProblem = still.strProblem;
+    return code < 0 ? -1 : 0;
 }

@@ -70,4 +70,28 @@ bool writeDngWithPreview(const QString &path, const QImage &preview, int orienta
            && tag(path, orientation, QStringLiteral("Test RAW"), preview);
 }
 
+bool writeRafWithJpeg(const QString &path, const QImage &image, int orientation)
+{
+    const QString jpegPath = path + QStringLiteral(".inner.jpg");
+    if (!writeTaggedJpeg(jpegPath, image, orientation, QStringLiteral("Test RAF")))
+        return false;
+    QFile in(jpegPath);
+    if (!in.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray jpeg = in.readAll();
+    in.close();
+    QFile::remove(jpegPath);
+    const auto be32 = [](quint32 v) {
+        QByteArray b(4, '\0');
+        for (int i = 0; i < 4; ++i)
+            b[i] = char(v >> (24 - 8 * i));
+        return b;
+    };
+    // The fixed header: magic and version, then at byte 84 where the JPEG lies and its length.
+    QByteArray bytes = QByteArray("FUJIFILMCCD-RAW 0201FF383501") + QByteArray(84 - 28, ' ');
+    bytes += be32(100) + be32(quint32(jpeg.size())) + QByteArray(8, '\0');
+    bytes += jpeg;
+    return writeBytes(path, bytes);
+}
+
 } // namespace Fixtures

@@ -17,4 +17,8 @@ bool writeTaggedJpeg(const QString &path, const QImage &image, int orientation, 
 /// thumbnail, with the orientation given. Returns false when anything failed.
 bool writeDngWithPreview(const QString &path, const QImage &preview, int orientation);
 
+/// A RAF file whose only picture is the camera JPEG it carries: image, tagged with the
+/// orientation given. Returns false when anything failed.
+bool writeRafWithJpeg(const QString &path, const QImage &image, int orientation);
+
 } // namespace Fixtures
