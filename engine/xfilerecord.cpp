@@ -548,8 +548,34 @@ BOOL XFileRecord::transfer(XPlacement &place)
         return named;
     }
     const QString &src = place.strSrc;
-    return place.settings.KeepSrcFile ? CopyFileW(widePath(src), widePath(dst), TRUE)
-                                      : MoveFileExW(widePath(src), widePath(dst), MOVEFILE_COPY_ALLOWED);
+    if (!place.pJournal->isOpen())
+        return place.settings.KeepSrcFile ? CopyFileW(widePath(src), widePath(dst), TRUE)
+                                          : MoveFileExW(widePath(src), widePath(dst), MOVEFILE_COPY_ALLOWED);
+    // A copy the batch did not stage (its staging failed, the source is a link, the file system
+    // was not known) is staged now: an undo must be able to tell the pass's copy from a file of
+    // the same bytes that was there already, and only the identity journalled before the copy
+    // has its name does. A move within one file system renames and needs nothing of that.
+    if (!place.settings.KeepSrcFile) {
+        if (MoveFileExW(widePath(src), widePath(dst), 0))
+            return BOOL(TRUE);
+        if (GetLastError() != EXDEV)
+            return BOOL(FALSE);
+        // A link moved to another file system is made anew there, as a link.
+        if (bSrcLink)
+            return MoveFileExW(widePath(src), widePath(dst), MOVEFILE_COPY_ALLOWED);
+    }
+    QByteArray local;
+    struct stat sb;
+    if (toLocalPath(dst, local) && ::lstat(local.constData(), &sb) == 0) {
+        SetLastError(EEXIST);
+        return BOOL(FALSE);
+    }
+    const int error = place.pPass->stageNow(this, src, dst, !place.settings.KeepSrcFile, place.baStaged);
+    if (error != 0) {
+        SetLastError(DWORD(error));
+        return BOOL(FALSE);
+    }
+    return transfer(place);
 }
 
 bool XFileRecord::nameTaken(const XPlacement &place) const

@@ -210,6 +210,7 @@ void XTidyPass::stage(const QList<XFileRecord *> &records, const QList<XJournalI
         return true;
     };
     bool staged = false;
+    bool stagedUnrecorded = false;
     // The file system a move into each folder lands on, looked up once per folder and batch: a
     // folder still to be made lies on the file system of the nearest one above it.
     QHash<QByteArray, dev_t> landing;
@@ -257,11 +258,21 @@ void XTidyPass::stage(const QList<XFileRecord *> &records, const QList<XJournalI
         if (copyToTemporary(record->fiSrc.filePath(), dst, moving, temporary) == 0) {
             m_staged.insert(record, temporary);
             staged = true;
+            // Which file is the pass's own, for an undo: its identity goes to the journal with
+            // the batch's, on disk with the flush below, before any of them is named.
+            XFileState state;
+            if (m_journal.isOpen()
+                && (!readFileState(temporary, state, false)
+                    || m_journal.recordStaged(intent.iIntent, intent.baTarget, temporary, state) != 0))
+                stagedUnrecorded = true;
         }
     }
     if (staged) {
         journalCrashPoint();
-        if (flush() != 0) {
+        const bool journalled = !m_journal.isOpen() || (!stagedUnrecorded && m_journal.sync() == 0);
+        if (!journalled)
+            m_journalFailed = true;
+        if (flush() != 0 || !journalled) {
             // Data that may not be on disk never gets a name: these transfers fail.
             for (auto it = m_staged.begin(); it != m_staged.end(); ++it) {
                 unlink(it.value().constData());
@@ -270,6 +281,38 @@ void XTidyPass::stage(const QList<XFileRecord *> &records, const QList<XJournalI
         }
         journalCrashPoint();
     }
+}
+
+int XTidyPass::stageNow(const XFileRecord *record, const QString &src, const QString &dst, bool moving,
+                        QByteArray &temporary)
+{
+    temporary.clear();
+    if (const int error = copyToTemporary(src, dst, moving, temporary))
+        return error;
+    const auto fail = [&](int error) {
+        unlink(temporary.constData());
+        temporary.clear();
+        return error ? error : EIO;
+    };
+    XFileState state;
+    if (!readFileState(temporary, state, false))
+        return fail(errno);
+    const int fd = open(temporary.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return fail(errno);
+    const bool flushed = fdatasync(fd) == 0;
+    const int error = errno;
+    close(fd);
+    if (!flushed)
+        return fail(error);
+    if (m_journal.isOpen()
+        && (m_journal.recordStaged(m_journal.intent(), QFile::encodeName(dst), temporary, state) != 0
+            || m_journal.sync() != 0)) {
+        m_journalFailed = true;
+        return fail(EIO);
+    }
+    m_staged.insert(record, temporary);
+    return 0;
 }
 
 void XTidyPass::dropStaged(const XFileRecord *record)
