@@ -613,10 +613,17 @@ int64_t changeTimeNs(const QByteArray &path)
 /// Removes the empty folders the pass created on the way to a file it never completed (their
 /// lines may be missing): from the file's folder up, only folders born after the pass began,
 /// never the destination root or above.
+/// The folders the journal proves were there before the pass, for the undo running on this
+/// thread: those holding a file the pass replaced that it had not put there itself (the pass
+/// cannot have replaced a user's file in a folder of its own making). Set by XUndo::run.
+thread_local const QSet<QByteArray> *t_foldersBeforePass = nullptr;
+
 void removeFoldersOfPass(const QByteArray &folder, const QByteArray &root, int64_t nsStart)
 {
     QByteArray path = folder;
     while (path.size() > root.size() && path.startsWith(root + '/')) {
+        if (t_foldersBeforePass && t_foldersBeforePass->contains(path))
+            return;
         XFileState s;
         if (readFileState(path, s, false)
             && (!S_ISDIR(s.uMode) || s.nsCreate == kJournalNoTime || s.nsCreate < nsStart - kBirthSlack
@@ -751,7 +758,7 @@ Outcome resolveIntentFile(const XJournalEntry &e, int64_t nsStart, QSet<QByteArr
 
 /// A file set aside to be replaced, when the pass died before it recorded where it went: still
 /// under its hidden name, back under its own, or in the trash (found by its identity).
-Outcome resolveAside(const XJournalEntry &e)
+Outcome resolveAside(const XJournalEntry &e, const XJournalEntry *takenOn)
 {
     const QByteArray &dst = e.baPath;
     const QByteArray &spare = e.baTarget;
@@ -796,8 +803,20 @@ Outcome resolveAside(const XJournalEntry &e)
                 break;
         }
     }
-    if (from.isEmpty())
+    if (from.isEmpty()) {
+        // The file set aside was one the pass had put under this name itself (a second photo
+        // of the name replaced the first): an undo cut short put it back, and the earlier
+        // step has taken it on already, back to its source or removed as a copy.
+        XFileState back;
+        if (takenOn
+            && (takenOn->kind == XJournalEntry::Copied
+                || (takenOn->kind == XJournalEntry::Intent && takenOn->action == XJournalEntry::Copy)
+                || (readFileState(takenOn->baPath, back, false)
+                    && (sameIdentity(back, e.uDev, e.uIno, e.iSize, e.nsNewModify)
+                        || sameIdentity(back, e.uDev, e.uIno, e.iSize, takenOn->nsModify)))))
+            return {0, QStringLiteral("已恢复，之后由更早的一步接着撤销")};
         return {1, QStringLiteral("被替换的文件已不在，无法恢复")};
+    }
     if (present(dst))
         return {-1, QStringLiteral("原位置已被另一个文件占用，未覆盖")};
     if (moveBack(from, dst, why) != 0)
@@ -872,6 +891,30 @@ void dropTornTail(QList<XJournalEntry> &entries, bool bFinished)
                                         [](const XJournalEntry &x) { return x.kind == XJournalEntry::Intent; });
     while (hasIntents && !entries.isEmpty() && entries.constLast().kind == XJournalEntry::Damaged)
         entries.removeLast();
+}
+
+/// The earlier transfer of the pass to the name of the set-aside a, whose file is the one set
+/// aside: a move of it (completed, or declared with the source's inode), or a copy (its
+/// completion's identity, or one of its staged copies). Null when the file set aside was not
+/// the pass's own.
+const XJournalEntry *earlierTransferOf(const QList<XJournalEntry> &entries, const XJournalEntry &a)
+{
+    for (const XJournalEntry &t : entries) {
+        if (t.baTarget != a.baPath || (t.iIntent > 0 && t.iIntent >= a.iIntent))
+            continue;
+        const bool completion = t.kind == XJournalEntry::Moved || t.kind == XJournalEntry::Copied;
+        if (completion && t.uDev == a.uDev && t.uIno == a.uIno)
+            return &t;
+        if (t.kind != XJournalEntry::Intent)
+            continue;
+        if (t.action == XJournalEntry::Move && t.uDev == a.uDev && t.uIno == a.uIno)
+            return &t;
+        for (const XFileState &st : t.stagedCopies) {
+            if (st.uDev == a.uDev && st.uIno == a.uIno)
+                return &t;
+        }
+    }
+    return nullptr;
 }
 
 /// What the journal proves of the files the pass made, on each entry: from version 3 on, each
@@ -1088,6 +1131,16 @@ int XUndo::run(const Reporter &report, const std::function<bool()> &stop)
         }
         return false;
     };
+    QSet<QByteArray> foldersBefore;
+    for (const XJournalEntry &e : std::as_const(m_entries)) {
+        if ((e.kind == XJournalEntry::Aside || e.kind == XJournalEntry::Replaced) && !earlierTransferOf(m_entries, e)) {
+            // Every folder on the way down to it was there too.
+            for (QByteArray up = parentOf(e.baPath); up.size() > 1 && !foldersBefore.contains(up); up = parentOf(up))
+                foldersBefore.insert(up);
+        }
+    }
+    t_foldersBeforePass = &foldersBefore;
+    const auto forget = qScopeGuard([] { t_foldersBeforePass = nullptr; });
     QByteArray root;
     for (const QString &setting : std::as_const(m_info.settings)) {
         if (setting.startsWith(QLatin1String("destination=")))
@@ -1174,7 +1227,7 @@ int XUndo::run(const Reporter &report, const std::function<bool()> &stop)
             break;
         case XJournalEntry::Aside:
             step.baFrom = e.baTarget;
-            out = outside.isEmpty() ? resolveAside(e) : Outcome{1, outside};
+            out = outside.isEmpty() ? resolveAside(e, earlierTransferOf(m_entries, e)) : Outcome{1, outside};
             break;
         case XJournalEntry::None:
         case XJournalEntry::Staged:
