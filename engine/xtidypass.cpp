@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QSet>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include "engine/xfilerecord.h"
+#include "platform/leftovers.h"
 #include "platform/win32.h"
 #include "rules/xpath.h"
 
@@ -130,6 +132,52 @@ bool parseSetAside(const QByteArray &entry, SetAsideParts &parts)
         return true;
     }
     return false;
+}
+
+/// A symbolic link moved to another file system, made anew beside its destination to under a
+/// temporary name (as a copy waits for its name), naming what it named: a relative target is
+/// joined to the absolute path of the old link's folder. It keeps the old link's owner (where
+/// allowed) and times. 0, or an errno value with nothing left behind.
+int linkToTemporary(const QByteArray &from, const QByteArray &to, QByteArray &temporary)
+{
+    struct stat ls;
+    if (lstat(from.constData(), &ls) != 0)
+        return errno;
+    if (!S_ISLNK(ls.st_mode))
+        return EINVAL;
+    QByteArray target(PATH_MAX + 1, Qt::Uninitialized);
+    const ssize_t n = readlink(from.constData(), target.data(), size_t(target.size()));
+    if (n < 0)
+        return errno;
+    if (n >= target.size())
+        return ENAMETOOLONG;
+    target.truncate(n);
+    if (!target.startsWith('/')) {
+        const qsizetype slash = from.lastIndexOf('/');
+        char *real = realpath(slash <= 0 ? "/" : from.left(slash).constData(), nullptr);
+        if (!real)
+            return errno;
+        const QByteArray folder(real);
+        free(real);
+        target = (folder == "/" ? folder : folder + '/') + target;
+    }
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int tries = 0; tries < 100; ++tries) {
+        QByteArray name = platform::temporaryTemplate(to);
+        for (qsizetype i = name.size() - 6; i < name.size(); ++i)
+            name[i] = letters[QRandomGenerator::global()->bounded(62)];
+        if (symlink(target.constData(), name.constData()) != 0) {
+            if (errno == EEXIST)
+                continue;
+            return errno;
+        }
+        if (lchown(name.constData(), ls.st_uid, ls.st_gid) != 0) { }
+        const timespec times[2] = {ls.st_atim, ls.st_mtim};
+        if (utimensat(AT_FDCWD, name.constData(), times, AT_SYMLINK_NOFOLLOW) != 0) { }
+        temporary = name;
+        return 0;
+    }
+    return EEXIST;
 }
 
 /// The original name a companion holds; empty when it is missing or unusable.
@@ -287,7 +335,13 @@ int XTidyPass::stageNow(const XFileRecord *record, const QString &src, const QSt
                         QByteArray &temporary)
 {
     temporary.clear();
-    if (const int error = copyToTemporary(src, dst, moving, temporary))
+    QByteArray from;
+    if (!toLocalPath(src, from))
+        return errno;
+    struct stat ls;
+    const bool link = moving && lstat(from.constData(), &ls) == 0 && S_ISLNK(ls.st_mode);
+    if (const int error = link ? linkToTemporary(from, QFile::encodeName(dst), temporary)
+                               : copyToTemporary(src, dst, moving, temporary))
         return error;
     const auto fail = [&](int error) {
         unlink(temporary.constData());
@@ -297,14 +351,18 @@ int XTidyPass::stageNow(const XFileRecord *record, const QString &src, const QSt
     XFileState state;
     if (!readFileState(temporary, state, false))
         return fail(errno);
-    const int fd = open(temporary.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return fail(errno);
-    const bool flushed = fdatasync(fd) == 0;
-    const int error = errno;
-    close(fd);
-    if (!flushed)
-        return fail(error);
+    // A link's whole content is its entry, on disk with its file system's flush before the
+    // source goes; a file's data is flushed here, before it has a name.
+    if (!link) {
+        const int fd = open(temporary.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
+            return fail(errno);
+        const bool flushed = fdatasync(fd) == 0;
+        const int error = errno;
+        close(fd);
+        if (!flushed)
+            return fail(error);
+    }
     if (m_journal.isOpen()
         && (m_journal.recordStaged(m_journal.intent(), QFile::encodeName(dst), temporary, state) != 0
             || m_journal.sync() != 0)) {

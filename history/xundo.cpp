@@ -93,9 +93,17 @@ bool holdsPassFile(const QByteArray &path, const XJournalEntry &e, XFileState &d
 }
 
 /// A copy the pass staged for the intent e: an identity of its "staged" lines, the copy's time
-/// still the source's or already the new one.
+/// still the source's or already the new one; or a link it made anew on another file system
+/// (a link's own identity, which the pass never changes).
 bool isStagedCopy(const XFileState &c, const XJournalEntry &e)
 {
+    if (S_ISLNK(c.uMode)) {
+        for (const XFileState &st : e.stagedCopies) {
+            if (sameIdentity(c, st.uDev, st.uIno, st.iSize, st.nsModify))
+                return true;
+        }
+        return false;
+    }
     if (!S_ISREG(c.uMode) || c.iSize != e.iSize)
         return false;
     for (const XFileState &st : e.stagedCopies) {
@@ -121,22 +129,24 @@ timespec timespecOf(int64_t ns)
 }
 
 /// Gives path the times (and with mode, the permission bits) the source had before the pass.
-/// 0, or -1 with the reason.
+/// A link is given its own times back and is never followed: what it names lies outside the
+/// pass. 0, or -1 with the reason.
 int restoreState(const QByteArray &path, const XJournalEntry &e, bool mode, QString &why)
 {
     XFileState now;
-    if (!readFileState(path, now)) {
+    if (!readFileState(path, now, false)) {
         why = QStringLiteral("无法读取文件状态：") + errorText(errno);
         return -1;
     }
+    const bool link = S_ISLNK(now.uMode);
     // A read-only mode does not stop the times that follow: their owner may always set them.
-    if (mode && (now.uMode & 07777) != (e.uMode & 07777) && ::chmod(path.constData(), e.uMode & 07777) != 0) {
+    if (mode && !link && (now.uMode & 07777) != (e.uMode & 07777) && ::chmod(path.constData(), e.uMode & 07777) != 0) {
         why = QStringLiteral("无法恢复权限：") + errorText(errno);
         return -1;
     }
     if (now.nsModify != e.nsModify || now.nsAccess != e.nsAccess) {
         const timespec times[2] = {timespecOf(e.nsAccess), timespecOf(e.nsModify)};
-        if (::utimensat(AT_FDCWD, path.constData(), times, 0) != 0) {
+        if (::utimensat(AT_FDCWD, path.constData(), times, link ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
             why = QStringLiteral("无法恢复时间：") + errorText(errno);
             return -1;
         }
@@ -150,7 +160,7 @@ int restoreState(const QByteArray &path, const XJournalEntry &e, bool mode, QStr
             byte = static_cast<unsigned char>(ticks & 0xFF);
             ticks >>= 8;
         }
-        if (::setxattr(path.constData(), "system.ntfs_crtime", value, sizeof value, 0) != 0) { }
+        if ((link ? ::lsetxattr : ::setxattr)(path.constData(), "system.ntfs_crtime", value, sizeof value, 0) != 0) { }
     }
     return 0;
 }
@@ -400,6 +410,20 @@ Outcome undoMoved(const XJournalEntry &e)
     const bool dstThere = present(dst);
     const bool dstOurs = dstThere && holdsPassFile(dst, e, d);
     QString why;
+    XFileState own;
+    if (dstOurs && S_ISLNK(d.uMode) && readFileState(src, own, false) && S_ISLNK(own.uMode)) {
+        // A link moved to another file system is made anew there, and the old one goes once the
+        // new one is on disk: cut short in between, the two name the same file.
+        struct stat a, b;
+        if (::stat(src.constData(), &a) != 0 || ::stat(dst.constData(), &b) != 0 || a.st_dev != b.st_dev
+            || a.st_ino != b.st_ino)
+            return {-1, QStringLiteral("原位置已被另一个文件占用，未覆盖")};
+        if (::unlink(dst.constData()) != 0)
+            return {-1, QStringLiteral("无法移回：") + errorText(errno)};
+        if (restoreState(src, e, true, why) != 0)
+            return {-1, QStringLiteral("已在原位置，但") + why};
+        return {0, QStringLiteral("已在原位置")};
+    }
     if (present(src)) {
         const bool readable = readFileState(src, s);
         const bool sameAsLeft = readable && s.uDev == e.uDev && s.uIno == e.uIno;
@@ -693,8 +717,13 @@ Outcome resolveIntentFile(const XJournalEntry &e, int64_t nsStart, QSet<QByteArr
     // was: by the bytes and a status change since the pass began.
     const auto isCopyOfSource = [&](const QByteArray &path) {
         XFileState c;
-        if (!readFileState(path, c, false) || !S_ISREG(c.uMode) || (c.uDev == s.uDev && c.uIno == s.uIno)
-            || c.iSize != e.iSize)
+        if (!readFileState(path, c, false) || (c.uDev == s.uDev && c.uIno == s.uIno))
+            return false;
+        // A link moved to another file system is made anew there: while the old one stands at
+        // the source, the new one is only a second link to the same file.
+        if (S_ISLNK(c.uMode))
+            return e.bIdentityRecorded && S_ISLNK(s.uMode) && isStagedCopy(c, e);
+        if (!S_ISREG(c.uMode) || c.iSize != e.iSize)
             return false;
         if (e.bIdentityRecorded ? !isStagedCopy(c, e) : changeTimeNs(path) < nsStart - kClockSlack)
             return false;
@@ -813,7 +842,10 @@ Outcome resolveAside(const XJournalEntry &e, const XJournalEntry *takenOn)
                 || (takenOn->kind == XJournalEntry::Intent && takenOn->action == XJournalEntry::Copy)
                 || (readFileState(takenOn->baPath, back, false)
                     && (sameIdentity(back, e.uDev, e.uIno, e.iSize, e.nsNewModify)
-                        || sameIdentity(back, e.uDev, e.uIno, e.iSize, takenOn->nsModify)))))
+                        || sameIdentity(back, e.uDev, e.uIno, e.iSize, takenOn->nsModify)
+                        // a move to another file system: the file set aside was its copy, and
+                        // the photo itself stands at its source
+                        || (S_ISREG(back.uMode) && back.iSize == e.iSize)))))
             return {0, QStringLiteral("已恢复，之后由更早的一步接着撤销")};
         return {1, QStringLiteral("被替换的文件已不在，无法恢复")};
     }

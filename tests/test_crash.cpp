@@ -160,7 +160,7 @@ private:
     /// and leave src and dst file for file as they were, the folder kept with its own inode, and
     /// nothing in the trash of either volume.
     void everyKillUndone(const QString &tag, const QStringList &args, const QString &src, const QString &dst,
-                         const QString &kept, const std::function<void()> &makeTree)
+                         const QString &kept, const std::function<void()> &makeTree, const QString &outside = QString())
     {
         const QString home = m_base.filePath(tag + QStringLiteral("-home"));
         QStringList trashes = {home + QStringLiteral("/data/Trash/files")};
@@ -171,12 +171,15 @@ private:
             QDir(src).removeRecursively();
             QDir(dst).removeRecursively();
             QDir(home).removeRecursively();
+            if (!outside.isEmpty())
+                QDir(outside).removeRecursively();
             QVERIFY(QDir().mkpath(home));
             makeTree();
             if (QTest::currentTestFailed())
                 return;
             const QMap<QString, Kept> srcBefore = filesBelow(src);
             const QMap<QString, Kept> dstBefore = filesBelow(dst);
+            const QMap<QString, Kept> outsideBefore = filesBelow(outside);
             QList<QMap<QString, Kept>> trashBefore;
             for (const QString &trash : std::as_const(trashes))
                 trashBefore << filesBelow(trash);
@@ -200,7 +203,8 @@ private:
                 && !said.contains(QStringLiteral("跳过"));
             QVERIFY2(!last.killed && (last.exitCode == 0 || nothing || spareReported),
                      qPrintable(QStringLiteral("kill at %1: undo exit %2: %3").arg(crashAt).arg(last.exitCode).arg(said)));
-            const QString lost = differences(filesBelow(src), srcBefore) + differences(filesBelow(dst), dstBefore);
+            const QString lost = differences(filesBelow(src), srcBefore) + differences(filesBelow(dst), dstBefore)
+                + differences(filesBelow(outside), outsideBefore);
             QVERIFY2(lost.isEmpty(), qPrintable(QStringLiteral("kill at %1: %2\n%3").arg(crashAt).arg(lost, said)));
             struct stat after;
             QVERIFY2(::stat(QFile::encodeName(kept).constData(), &after) == 0 && after.st_ino == folder.st_ino,
@@ -349,15 +353,23 @@ private slots:
         const QString src = m_base.filePath(tag + QStringLiteral("-src"));
         const QString dst = (across ? m_other : m_base.path()) + QLatin1Char('/') + tag + QStringLiteral("-dst");
         const QString day = dst + QStringLiteral("/2021/05/06");
+        const QString outside = m_base.filePath(tag + QStringLiteral("-outside"));
         everyKillUndone(tag, tidyArgs(src, dst, exists, keep), src, dst, day, [&] {
             QVERIFY(QDir().mkpath(src + QStringLiteral("/a")) && QDir().mkpath(src + QStringLiteral("/b")));
             QVERIFY(Fixtures::writeJpeg(src + QStringLiteral("/a/img.jpg"), {QStringLiteral("2021:05:06 10:00:00"), {}, {}}, 300));
             QVERIFY(QFile::copy(src + QStringLiteral("/a/img.jpg"), src + QStringLiteral("/b/img.jpg")));
             QVERIFY(Fixtures::writeJpeg(src + QStringLiteral("/c.jpg"), {QStringLiteral("2021:05:06 10:00:01"), {}, {}}, 500));
-            // The library's own copy of c.jpg, in a folder made less than a second before the pass.
+            // A link in the dump to a photo kept elsewhere: a copy copies the photo, a move
+            // moves the link (made anew on another file system); neither is staged ahead.
+            QVERIFY(QDir().mkpath(outside));
+            QVERIFY(Fixtures::writeJpeg(outside + QStringLiteral("/d.jpg"), {QStringLiteral("2021:05:06 10:00:02"), {}, {}}, 900));
+            QVERIFY(QFile::link(outside + QStringLiteral("/d.jpg"), src + QStringLiteral("/d.jpg")));
+            // The library's own copies of c.jpg and d.jpg, in a folder made less than a second
+            // before the pass.
             QVERIFY(QDir().mkpath(day));
             QVERIFY(QFile::copy(src + QStringLiteral("/c.jpg"), day + QStringLiteral("/c.jpg")));
-        });
+            QVERIFY(QFile::copy(outside + QStringLiteral("/d.jpg"), day + QStringLiteral("/d.jpg")));
+        }, outside);
     }
 
     // Two photos to one name, where the library holds a file of that name already, in a day

@@ -845,7 +845,10 @@ private slots:
         struct stat sb;
         QVERIFY(::lstat(link.constData(), &sb) == 0 && S_ISLNK(sb.st_mode));
         QCOMPARE(QFile::symLinkTarget(QFile::decodeName(link)), QFile::decodeName(files.first()));
-        QCOMPARE(lineOf(files.first()), photoBefore);
+        // The fixture makes the new file read-only through the link (the pass never sets a
+        // link's attributes); the undo, which never reaches through a link, leaves that alone.
+        const auto withoutMode = [](QString line) { return line.remove(QRegularExpression(QStringLiteral(" mode=\\d+"))); };
+        QCOMPARE(withoutMode(lineOf(files.first())), withoutMode(photoBefore));
     }
 
     void killDuringTidy_data()
