@@ -20,10 +20,11 @@ constexpr size_t kBlock = 1 << 20;
 class Fd
 {
 public:
-    explicit Fd(const QString &path)
+    Fd(const QString &path, bool follow)
     {
         if (!path.contains(QChar(0)))
-            m_fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+            m_fd = ::open(QFile::encodeName(path).constData(),
+                          O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW));
     }
     ~Fd()
     {
@@ -59,7 +60,10 @@ ssize_t readFull(int fd, char *buffer, size_t size)
 
 bool sameContents(const QString &a, const QString &b)
 {
-    const Fd fa(a), fb(b);
+    // A link under the destination name is never the library's copy of the photo: what it points
+    // at may be the source itself, or anything outside the library, and skipping would leave the
+    // library with only a link.
+    const Fd fa(a, true), fb(b, false);
     struct stat sa, sb;
     if (fa.get() < 0 || fb.get() < 0 || ::fstat(fa.get(), &sa) != 0 || ::fstat(fb.get(), &sb) != 0)
         return false;

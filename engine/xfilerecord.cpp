@@ -421,13 +421,26 @@ int XFileRecord::stopBeforeExecute(const XPath &settings, XTidyPass *pass)
     return 0;
 }
 
+/// What the journal keeps of the source before the pass: the file's mode and times, or for a
+/// link that a move or a times-only pass changes as the link (its own times, never its
+/// target's), the link's own, so that an undo gives the link back as it was and never reaches
+/// through it.
+static XJournalBefore journalBefore(const XFileRecord &r, const XPath &settings)
+{
+    const QByteArray path = QFile::encodeName(r.fiSrc.absoluteFilePath());
+    XFileState own;
+    if (r.bSrcLink && (!settings.KeepSrcFile || settings.OnlyModFileTime) && readFileState(path, own, false))
+        return XJournal::before(path, own);
+    return XJournal::before(path, r.srcState);
+}
+
 bool XFileRecord::plan(const XPath &settings, XJournalIntent &intent)
 {
     iIntent = 0;
     iPlanned = prepare(settings);
     if (iPlanned < 0 || (settings.NoOrgTimeOpr == NoCaptureSkip && iPhotoFlag == 0))
         return false;
-    intent.source = XJournal::before(QFile::encodeName(fiSrc.absoluteFilePath()), srcState);
+    intent.source = journalBefore(*this, settings);
     intent.state = srcState;
     // The path itself is what a move takes along (a link is moved as the link).
     intent.state.uDev = uSrcDev;
@@ -453,7 +466,7 @@ int XFileRecord::executePlanned(const XPath &settings, XTidyPass *pass)
     XPlacement place(settings, pass);
     // The source as it was before the pass, from collectTimes' own status read: taken before the
     // image was read, so the access time is the one the user had.
-    place.before = XJournal::before(QFile::encodeName(fiSrc.absoluteFilePath()), srcState);
+    place.before = journalBefore(*this, settings);
     place.strSrc = fiSrc.filePath();
     place.strSrcFolder = fiSrc.path();
     if (settings.OnlyModFileTime)
@@ -550,8 +563,32 @@ BOOL XFileRecord::transfer(XPlacement &place)
         return named;
     }
     const QString &src = place.strSrc;
-    return place.settings.KeepSrcFile ? CopyFileW(widePath(src), widePath(dst), TRUE)
-                                      : MoveFileExW(widePath(src), widePath(dst), MOVEFILE_COPY_ALLOWED);
+    if (!place.pJournal->isOpen())
+        return place.settings.KeepSrcFile ? CopyFileW(widePath(src), widePath(dst), TRUE)
+                                          : MoveFileExW(widePath(src), widePath(dst), MOVEFILE_COPY_ALLOWED);
+    // A copy the batch did not stage (its staging failed, the source is a link, the file system
+    // was not known) is staged now, and so is a link moved to another file system (made anew
+    // there as a link): an undo must be able to tell the pass's copy from a file of
+    // the same bytes that was there already, and only the identity journalled before the copy
+    // has its name does. A move within one file system renames and needs nothing of that.
+    if (!place.settings.KeepSrcFile) {
+        if (MoveFileExW(widePath(src), widePath(dst), 0))
+            return BOOL(TRUE);
+        if (GetLastError() != EXDEV)
+            return BOOL(FALSE);
+    }
+    QByteArray local;
+    struct stat sb;
+    if (toLocalPath(dst, local) && ::lstat(local.constData(), &sb) == 0) {
+        SetLastError(EEXIST);
+        return BOOL(FALSE);
+    }
+    const int error = place.pPass->stageNow(this, src, dst, !place.settings.KeepSrcFile, place.baStaged);
+    if (error != 0) {
+        SetLastError(DWORD(error));
+        return BOOL(FALSE);
+    }
+    return transfer(place);
 }
 
 bool XFileRecord::nameTaken(const XPlacement &place) const

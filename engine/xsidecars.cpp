@@ -301,9 +301,15 @@ QString XSidecars::follow(const QString &folderPrefix, const QString &photoName,
                 journal->recordAside(folderBytes + nameBytes, aside.path, spare);
             }
         }
-        const BOOL done = keepSource ? CopyFileW(widePath(from), widePath(to), TRUE)
-                                     : MoveFileExW(widePath(from), widePath(to), MOVEFILE_COPY_ALLOWED);
-        const int error = done ? 0 : int(GetLastError());
+        // In a journalled pass a copy is staged and its identity journalled before it has its
+        // name, as the photo's: only that tells an undo the copy from a file of the same bytes.
+        int error = 0;
+        if (journal && journal->isOpen())
+            error = pass->transferCompanion(from, to, !keepSource);
+        else if (!(keepSource ? CopyFileW(widePath(from), widePath(to), TRUE)
+                              : MoveFileExW(widePath(from), widePath(to), MOVEFILE_COPY_ALLOWED)))
+            error = int(GetLastError());
+        const bool done = error == 0;
         QString why;
         if (!done) {
             // A companion that another program took away meanwhile has nothing left to lose.

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QSet>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include "engine/xfilerecord.h"
+#include "platform/leftovers.h"
 #include "platform/win32.h"
 #include "rules/xpath.h"
 
@@ -132,6 +134,52 @@ bool parseSetAside(const QByteArray &entry, SetAsideParts &parts)
     return false;
 }
 
+/// A symbolic link moved to another file system, made anew beside its destination to under a
+/// temporary name (as a copy waits for its name), naming what it named: a relative target is
+/// joined to the absolute path of the old link's folder. It keeps the old link's owner (where
+/// allowed) and times. 0, or an errno value with nothing left behind.
+int linkToTemporary(const QByteArray &from, const QByteArray &to, QByteArray &temporary)
+{
+    struct stat ls;
+    if (lstat(from.constData(), &ls) != 0)
+        return errno;
+    if (!S_ISLNK(ls.st_mode))
+        return EINVAL;
+    QByteArray target(PATH_MAX + 1, Qt::Uninitialized);
+    const ssize_t n = readlink(from.constData(), target.data(), size_t(target.size()));
+    if (n < 0)
+        return errno;
+    if (n >= target.size())
+        return ENAMETOOLONG;
+    target.truncate(n);
+    if (!target.startsWith('/')) {
+        const qsizetype slash = from.lastIndexOf('/');
+        char *real = realpath(slash <= 0 ? "/" : from.left(slash).constData(), nullptr);
+        if (!real)
+            return errno;
+        const QByteArray folder(real);
+        free(real);
+        target = (folder == "/" ? folder : folder + '/') + target;
+    }
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int tries = 0; tries < 100; ++tries) {
+        QByteArray name = platform::temporaryTemplate(to);
+        for (qsizetype i = name.size() - 6; i < name.size(); ++i)
+            name[i] = letters[QRandomGenerator::global()->bounded(62)];
+        if (symlink(target.constData(), name.constData()) != 0) {
+            if (errno == EEXIST)
+                continue;
+            return errno;
+        }
+        if (lchown(name.constData(), ls.st_uid, ls.st_gid) != 0) { }
+        const timespec times[2] = {ls.st_atim, ls.st_mtim};
+        if (utimensat(AT_FDCWD, name.constData(), times, AT_SYMLINK_NOFOLLOW) != 0) { }
+        temporary = name;
+        return 0;
+    }
+    return EEXIST;
+}
+
 /// The original name a companion holds; empty when it is missing or unusable.
 QByteArray readCompanion(int dirFd, const QByteArray &companion)
 {
@@ -216,6 +264,7 @@ void XTidyPass::stage(const QList<XFileRecord *> &records, const QList<XJournalI
         return true;
     };
     bool staged = false;
+    bool stagedUnrecorded = false;
     // The file system a move into each folder lands on, looked up once per folder and batch: a
     // folder still to be made lies on the file system of the nearest one above it.
     QHash<QByteArray, dev_t> landing;
@@ -263,11 +312,21 @@ void XTidyPass::stage(const QList<XFileRecord *> &records, const QList<XJournalI
         if (copyToTemporary(record->fiSrc.filePath(), dst, moving, temporary) == 0) {
             m_staged.insert(record, temporary);
             staged = true;
+            // Which file is the pass's own, for an undo: its identity goes to the journal with
+            // the batch's, on disk with the flush below, before any of them is named.
+            XFileState state;
+            if (m_journal.isOpen()
+                && (!readFileState(temporary, state, false)
+                    || m_journal.recordStaged(intent.iIntent, intent.baTarget, temporary, state) != 0))
+                stagedUnrecorded = true;
         }
     }
     if (staged) {
         journalCrashPoint();
-        if (flush() != 0) {
+        const bool journalled = !m_journal.isOpen() || (!stagedUnrecorded && m_journal.sync() == 0);
+        if (!journalled)
+            m_journalFailed = true;
+        if (flush() != 0 || !journalled) {
             // Data that may not be on disk never gets a name: these transfers fail.
             for (auto it = m_staged.begin(); it != m_staged.end(); ++it) {
                 unlink(it.value().constData());
@@ -276,6 +335,75 @@ void XTidyPass::stage(const QList<XFileRecord *> &records, const QList<XJournalI
         }
         journalCrashPoint();
     }
+}
+
+int XTidyPass::stageNow(const XFileRecord *record, const QString &src, const QString &dst, bool moving,
+                        QByteArray &temporary)
+{
+    temporary.clear();
+    QByteArray from;
+    if (!toLocalPath(src, from))
+        return errno;
+    struct stat ls;
+    const bool link = moving && lstat(from.constData(), &ls) == 0 && S_ISLNK(ls.st_mode);
+    if (const int error = link ? linkToTemporary(from, QFile::encodeName(dst), temporary)
+                               : copyToTemporary(src, dst, moving, temporary))
+        return error;
+    const auto fail = [&](int error) {
+        unlink(temporary.constData());
+        temporary.clear();
+        return error ? error : EIO;
+    };
+    XFileState state;
+    if (!readFileState(temporary, state, false))
+        return fail(errno);
+    // A link's whole content is its entry, on disk with its file system's flush before the
+    // source goes; a file's data is flushed here, before it has a name.
+    if (!link) {
+        const int fd = open(temporary.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
+            return fail(errno);
+        const bool flushed = fdatasync(fd) == 0;
+        const int error = errno;
+        close(fd);
+        if (!flushed)
+            return fail(error);
+    }
+    if (m_journal.isOpen()
+        && (m_journal.recordStaged(m_journal.intent(), QFile::encodeName(dst), temporary, state) != 0
+            || m_journal.sync() != 0)) {
+        m_journalFailed = true;
+        return fail(EIO);
+    }
+    m_staged.insert(record, temporary);
+    return 0;
+}
+
+int XTidyPass::transferCompanion(const QString &src, const QString &dst, bool moving)
+{
+    if (moving) {
+        if (MoveFileExW(widePath(src), widePath(dst), 0))
+            return 0;
+        if (GetLastError() != EXDEV)
+            return int(GetLastError());
+    }
+    QByteArray target;
+    struct stat sb;
+    if (toLocalPath(dst, target) && lstat(target.constData(), &sb) == 0)
+        return EEXIST;
+    QByteArray temporary;
+    const int error = stageNow(nullptr, src, dst, moving, temporary);
+    m_staged.remove(nullptr);
+    if (error != 0)
+        return error;
+    if (!nameTemporary(temporary, dst)) {
+        const int nameError = int(GetLastError());
+        unlink(temporary.constData());
+        return nameError;
+    }
+    if (moving)
+        removeSourceLater(src);
+    return 0;
 }
 
 void XTidyPass::dropStaged(const XFileRecord *record)

@@ -75,6 +75,20 @@ public:
     QByteArray stagedCopy(const XFileRecord *record) const { return m_staged.value(record); }
     /// The staged copy of record could not be flushed: its transfer must fail.
     bool stagedUnflushed(const XFileRecord *record) const { return m_staged.value(record).startsWith('\x01'); }
+    /// A copy (or a move to another file system) that declare did not stage (its staging
+    /// failed, or the source is a link): written now under a temporary name beside dst, its data
+    /// and its identity in the journal (for the current intent) on disk before it is named, as
+    /// for a staged copy. 0, the copy then being record's staged copy, or an errno value with
+    /// nothing left behind.
+    int stageNow(const XFileRecord *record, const QString &src, const QString &dst, bool moving,
+                 QByteArray &temporary);
+    /// A companion's transfer to dst (never replacing) in a journalled pass, under the
+    /// journal's current intent: a move within one file system is a rename, which keeps the
+    /// identity its intent names; a copy, or a move to another file system, is staged as
+    /// stageNow stages a photo's and only then named, so that an undo can tell it from a file
+    /// of the same bytes. The source of such a move goes once the name is on disk. 0, or an
+    /// errno value with nothing changed.
+    int transferCompanion(const QString &src, const QString &dst, bool moving);
     /// The execute step of record is over: a staged copy it did not name goes.
     void dropStaged(const XFileRecord *record);
     /// The source of a move to another file system whose copy now has its name: removed once

@@ -161,6 +161,8 @@ const KindSpec kKinds[] = {
     {"intent", XJournalEntry::Intent, 2, 2, false, kTransferKeys, int(std::size(kTransferKeys)), true, true},
     {"aside", XJournalEntry::Aside, 2, 2, false, kReplacedKeys, int(std::size(kReplacedKeys)), true},
     {"none", XJournalEntry::None, 2, 0, false, kNoKeys, 0, true},
+    // The identity of a copy the pass wrote under a temporary name, on disk before it is named.
+    {"staged", XJournalEntry::Staged, 3, 2, false, kReplacedKeys, int(std::size(kReplacedKeys)), true},
 };
 
 const KindSpec *kindSpec(const QByteArray &name, int iVersion)
@@ -337,6 +339,7 @@ bool parseHeader(const QByteArray &line, XJournalInfo &info)
         info.strError = QStringLiteral("整理日志第1行已损坏") + (control.isEmpty() ? QString() : QStringLiteral("：") + control);
         return false;
     }
+    info.iVersion = int(version);
     info.strStart = QString::fromLatin1(*start);
     info.strMode = QString::fromLatin1(*mode);
     for (const auto &p : kv) {

@@ -46,6 +46,7 @@ void countKind(XJournalEntry::Kind kind, XJournalInfo &info)
     case XJournalEntry::Intent:
     case XJournalEntry::Aside:
     case XJournalEntry::None:
+    case XJournalEntry::Staged:
         break;
     }
 }
@@ -258,7 +259,7 @@ int XJournal::read(int fd, const QString &file, XJournalInfo &info, QList<XJourn
             if (kind == XJournalEntry::Intent)
                 ++iIntents;
             else if (version >= 2 && kind != XJournalEntry::Aside && kind != XJournalEntry::Folder
-                     && kind != XJournalEntry::Damaged)
+                     && kind != XJournalEntry::Staged && kind != XJournalEntry::Damaged)
                 ++iClosed;
             continue;
         }
@@ -275,7 +276,7 @@ int XJournal::read(int fd, const QString &file, XJournalInfo &info, QList<XJourn
         countKind(e.kind, info);
         if (e.kind == XJournalEntry::Intent)
             declared.insert(e.iIntent);
-        else if (e.iIntent > 0 && e.kind != XJournalEntry::Aside)
+        else if (e.iIntent > 0 && e.kind != XJournalEntry::Aside && e.kind != XJournalEntry::Staged)
             completed.insert(e.iIntent);
         entries->append(e);
     }

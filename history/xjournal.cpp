@@ -253,7 +253,7 @@ int XJournal::open(const XPath &settings)
     const auto setting = [](const char *key, const QString &value) {
         return QByteArray("\t") + key + '=' + escape(value.toUtf8());
     };
-    QByteArray header = "journal\t2\tstart=" + isoText(start) + "\tmode=" + mode
+    QByteArray header = "journal\t" + QByteArray::number(kVersion) + "\tstart=" + isoText(start) + "\tmode=" + mode
         + "\tpid=" + QByteArray::number(qlonglong(getpid()));
     // Absolute, as the entries' paths are: an undo touches nothing outside these two folders.
     const auto folderSetting = [](const char *key, const QString &value) {
@@ -406,10 +406,15 @@ int XJournal::recordTransfer(const char *kind, const XJournalBefore &source, con
     // identity matches no file, and an undo then leaves the file alone.
     XFileState s;
     bool known = after != nullptr;
-    if (after)
+    if (after) {
         s = fileStateOf(*after);
-    else
+    } else if (!target.isEmpty() && readFileState(target, s, false) && S_ISLNK(s.uMode)) {
+        // A link moved (or made anew) as the link: the undo looks at the entry itself and
+        // never through a link, so the link's own identity is what tells it the pass's.
+        known = true;
+    } else {
         known = readFileState(target.isEmpty() ? source.baPath : target, s);
+    }
     QByteArray line;
     line.reserve(source.baPath.size() + target.size() + 256);
     line += kind;
@@ -559,6 +564,20 @@ int XJournal::recordAside(const QByteArray &dst, const QByteArray &spare, const 
     QByteArray line = "aside\t" + escape(absoluteLocalPath(dst)) + '\t' + escape(absoluteLocalPath(spare));
     appendIdentity(line, state, "mtime");
     return writeLine(line);
+}
+
+int XJournal::recordStaged(int iIntent, const QByteArray &dst, const QByteArray &temporary, const XFileState &state)
+{
+    if (m_fd < 0 || iIntent <= 0)
+        return -1;
+    // Not a change of the intent's file yet (a stop still gives it up with "none"): the line
+    // names its intent without counting as one of its completions.
+    QByteArray line = "staged\t" + escape(absoluteLocalPath(dst)) + '\t' + escape(absoluteLocalPath(temporary));
+    appendIdentity(line, state, "mtime");
+    appendNumber(line, "n", iIntent);
+    line += '\n';
+    m_pending += line;
+    return m_pending.size() < kPendingBytes ? 0 : writePending();
 }
 
 int XJournal::sync()

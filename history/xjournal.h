@@ -4,7 +4,7 @@
 // after a crash. Also the reading and listing of those files. The writer is in xjournal.cpp,
 // the reader in journalreader.cpp, the format they share in journalformat.{h,cpp}.
 //
-// Format (version 2), UTF-8 text, one entry a line, fields separated by TAB, first field the kind:
+// Format (version 3), UTF-8 text, one entry a line, fields separated by TAB, first field the kind:
 //
 //   journal  2  start=T  mode=move|copy|times  pid=N  source=P  destination=P  format=F
 //            exists=skip|rename|overwrite  attributes=0|1
@@ -13,6 +13,8 @@
 //   folder   PATH  dev=N  ino=N                       a folder the pass created
 //   aside    DST  SPARE  size=N  mtime=NS  dev=N  ino=N  n=K
 //                                                     the file at DST was set aside as SPARE
+//   staged   DST  TEMP  size=N  mtime=NS  dev=N  ino=N  n=K
+//                                                     a copy for DST was written as TEMP
 //   moved    SRC  DST  mode=O  mtime=NS  atime=NS  btime=NS|-  size=N  newmtime=NS  dev=N  ino=N  n=K
 //   copied   SRC  DST  (the same keys)
 //   times    PATH  (the same keys)                    times rewritten in place
@@ -32,7 +34,12 @@
 // the intent holds. "aside" is written (not flushed) once a file about to be replaced has been
 // renamed to its hidden spare name; it lets an undo find the spare (or, by its identity, the
 // spare in the trash) when the pass died before its "replaced" line. A spare whose line was
-// lost is still found by its name in the planned folder.
+// lost is still found by its name in the planned folder. "staged" (version 3) records the
+// identity of every copy the pass writes (a copy, a move to another file system) while it still
+// has its temporary name; it is on disk before that copy gets a name, so that an undo removes or
+// moves back only a file the journal proves is the pass's own: a staged inode, or for a move
+// within one file system the source's own inode. A file of the same bytes that the journal does
+// not know is somebody else's and is kept.
 //
 // In intents, mode, mtime, atime and btime are the source's (st_mode in octal, times in
 // nanoseconds since 1970-01-01 UTC, btime "-" when the file system keeps none), size, dev and
@@ -52,7 +59,9 @@
 // values are escaped the same way. Readers skip keys they do not know.
 //
 // Version 1 journals (written after each change, without intents, "aside", "none" or n=) stay
-// readable and undoable: every entry of theirs is a completion.
+// readable and undoable: every entry of theirs is a completion. Version 2 journals (without
+// "staged") stay readable and undoable as before: their copies are recognised by size, bytes and
+// time.
 //
 // A journal file is never changed after its pass; an undo that completed leaves a companion
 // file named like the journal plus ".undone".
@@ -100,7 +109,7 @@ struct XJournalBefore {
 
 /// One line of a journal, parsed.
 struct XJournalEntry {
-    enum Kind { Folder, Moved, Copied, Times, Replaced, Damaged, Intent, Aside, None };
+    enum Kind { Folder, Moved, Copied, Times, Replaced, Damaged, Intent, Aside, None, Staged };
     /// What an intent announces.
     enum Action { Move, Copy, Retime };
 
@@ -128,7 +137,15 @@ struct XJournalEntry {
     Action action = Move;    ///< of an intent
     /// Intent: the source's identity before the pass (baPath), and the planned destination
     /// (baTarget); iSize, uDev, uIno are the source's, nsNewModify the new file's time to be.
+    /// Intent, attached by the undo from the journal's "staged" lines: the identities of the
+    /// copies the pass wrote for it.
+    QList<XFileState> stagedCopies;
+    /// The journal (version 3 on) records the identity of every file the pass made: its staged
+    /// copies, and a link it moved as the link itself. Set by the undo.
+    bool bIdentityRecorded = false;
     /// Aside: baPath the replaced name, baTarget the spare name, identity of the file set aside.
+    /// Staged: baPath the planned destination, baTarget the temporary name, identity of the copy
+    /// made there (nsNewModify its modification time when it was written).
 };
 
 /// What the pass is about to do with one file, as declared before any change to it.
@@ -146,6 +163,7 @@ struct XJournalInfo {
     QString strFile;         ///< the journal's path
     QString strStart;        ///< UTC start time as written in the header
     int64_t nsStart = 0;
+    int iVersion = 0;        ///< the format version of its header
     QString strMode;         ///< "move", "copy" or "times"
     QStringList settings;    ///< "key=value" texts of the header after the mode
     QByteArray baSource;     ///< the pass's source and destination folders, as recorded
@@ -237,6 +255,10 @@ public:
     int intent() const { return m_iIntent; }
     /// The file at dst (identity state) was set aside under spare.
     int recordAside(const QByteArray &dst, const QByteArray &spare, const XFileState &state);
+    /// A copy for the current intent's destination dst was written under the temporary name
+    /// temporary (identity state). Waits with the completions; the caller puts it on disk (sync)
+    /// before the copy is named, so that an undo knows the file under that name as the pass's own.
+    int recordStaged(int iIntent, const QByteArray &dst, const QByteArray &temporary, const XFileState &state);
     /// Puts what the journal holds on disk (fdatasync); 0 or -1.
     int sync();
     /// The current intent was given up before anything changed; a no-op once a line of it was
@@ -260,7 +282,7 @@ public:
     /// Longest line read; the rest of a longer line is skipped and the line is damaged.
     static constexpr int kMaxLine = 256 * 1024;
     /// The highest format version this reads.
-    static constexpr int kVersion = 2;
+    static constexpr int kVersion = 3;
     /// Every journal of the state folder, newest first.
     static QList<XJournalInfo> list();
     /// The newest journal not undone yet that holds an entry; empty when there is none.

@@ -69,10 +69,50 @@ bool makeFolderTree(const QByteArray &path)
     return ::mkdir(path.constData(), 0777) == 0 || errno == EEXIST;
 }
 
-/// The file the pass left, as it left it.
+/// The file a journal line identifies: the same inode on the same device; or, where the same
+/// disk was mounted again under another device number (a loop device, a USB disk on another
+/// port), the same inode with the same size and modification time to the nanosecond. Every
+/// identity an undo compares goes through here.
+bool sameIdentity(const XFileState &s, uint64_t dev, uint64_t ino, int64_t size, int64_t mtime)
+{
+    return s.uIno == ino && (s.uDev == dev || (s.iSize == size && s.nsModify == mtime));
+}
+
+/// The file the pass left, as it left it (its state read without following a link).
 bool isPassFile(const XFileState &s, const XJournalEntry &e)
 {
-    return s.uDev == e.uDev && s.uIno == e.uIno && s.iSize == e.iSize && s.nsModify == e.nsNewModify;
+    return sameIdentity(s, e.uDev, e.uIno, e.iSize, e.nsNewModify) && s.iSize == e.iSize
+        && s.nsModify == e.nsNewModify;
+}
+
+/// The entry at path is the file e's completion says the pass left there. Never read through
+/// a link: a link the user left under the name is not the file it points at. A journal that
+/// did not record a moved link's own identity (before version 3) is not trusted with a link.
+bool holdsPassFile(const QByteArray &path, const XJournalEntry &e, XFileState &d)
+{
+    return readFileState(path, d, false) && isPassFile(d, e) && (!S_ISLNK(d.uMode) || e.bIdentityRecorded);
+}
+
+/// A copy the pass staged for the intent e: an identity of its "staged" lines, the copy's time
+/// still the source's or already the new one; or a link it made anew on another file system
+/// (a link's own identity, which the pass never changes).
+bool isStagedCopy(const XFileState &c, const XJournalEntry &e)
+{
+    if (S_ISLNK(c.uMode)) {
+        for (const XFileState &st : e.stagedCopies) {
+            if (sameIdentity(c, st.uDev, st.uIno, st.iSize, st.nsModify))
+                return true;
+        }
+        return false;
+    }
+    if (!S_ISREG(c.uMode) || c.iSize != e.iSize)
+        return false;
+    for (const XFileState &st : e.stagedCopies) {
+        if (sameIdentity(c, st.uDev, st.uIno, st.iSize, st.nsModify) || sameIdentity(c, st.uDev, st.uIno, e.iSize, e.nsModify)
+            || sameIdentity(c, st.uDev, st.uIno, e.iSize, e.nsNewModify))
+            return true;
+    }
+    return false;
 }
 
 timespec timespecOf(int64_t ns)
@@ -90,22 +130,24 @@ timespec timespecOf(int64_t ns)
 }
 
 /// Gives path the times (and with mode, the permission bits) the source had before the pass.
-/// 0, or -1 with the reason.
+/// A link is given its own times back and is never followed: what it names lies outside the
+/// pass. 0, or -1 with the reason.
 int restoreState(const QByteArray &path, const XJournalEntry &e, bool mode, QString &why)
 {
     XFileState now;
-    if (!readFileState(path, now)) {
+    if (!readFileState(path, now, false)) {
         why = QStringLiteral("无法读取文件状态：") + errorText(errno);
         return -1;
     }
+    const bool link = S_ISLNK(now.uMode);
     // A read-only mode does not stop the times that follow: their owner may always set them.
-    if (mode && (now.uMode & 07777) != (e.uMode & 07777) && ::chmod(path.constData(), e.uMode & 07777) != 0) {
+    if (mode && !link && (now.uMode & 07777) != (e.uMode & 07777) && ::chmod(path.constData(), e.uMode & 07777) != 0) {
         why = QStringLiteral("无法恢复权限：") + errorText(errno);
         return -1;
     }
     if (now.nsModify != e.nsModify || now.nsAccess != e.nsAccess) {
         const timespec times[2] = {timespecOf(e.nsAccess), timespecOf(e.nsModify)};
-        if (::utimensat(AT_FDCWD, path.constData(), times, 0) != 0) {
+        if (::utimensat(AT_FDCWD, path.constData(), times, link ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
             why = QStringLiteral("无法恢复时间：") + errorText(errno);
             return -1;
         }
@@ -119,7 +161,7 @@ int restoreState(const QByteArray &path, const XJournalEntry &e, bool mode, QStr
             byte = static_cast<unsigned char>(ticks & 0xFF);
             ticks >>= 8;
         }
-        if (::setxattr(path.constData(), "system.ntfs_crtime", value, sizeof value, 0) != 0) { }
+        if ((link ? ::lsetxattr : ::setxattr)(path.constData(), "system.ntfs_crtime", value, sizeof value, 0) != 0) { }
     }
     return 0;
 }
@@ -350,6 +392,7 @@ QString scopeProblem(const Scope &scope, const XJournalEntry &e)
         return why.isEmpty() && !e.baTarget.isEmpty() ? scope.file(e.baTarget) : why;
     case XJournalEntry::Damaged:
     case XJournalEntry::None:
+    case XJournalEntry::Staged:
         break;
     }
     return QString();
@@ -366,8 +409,22 @@ Outcome undoMoved(const XJournalEntry &e)
     const QByteArray &dst = e.baTarget;
     XFileState d, s;
     const bool dstThere = present(dst);
-    const bool dstOurs = dstThere && readFileState(dst, d) && isPassFile(d, e);
+    const bool dstOurs = dstThere && holdsPassFile(dst, e, d);
     QString why;
+    XFileState own;
+    if (dstOurs && S_ISLNK(d.uMode) && readFileState(src, own, false) && S_ISLNK(own.uMode)) {
+        // A link moved to another file system is made anew there, and the old one goes once the
+        // new one is on disk: cut short in between, the two name the same file.
+        struct stat a, b;
+        if (::stat(src.constData(), &a) != 0 || ::stat(dst.constData(), &b) != 0 || a.st_dev != b.st_dev
+            || a.st_ino != b.st_ino)
+            return {-1, QStringLiteral("原位置已被另一个文件占用，未覆盖")};
+        if (::unlink(dst.constData()) != 0)
+            return {-1, QStringLiteral("无法移回：") + errorText(errno)};
+        if (restoreState(src, e, true, why) != 0)
+            return {-1, QStringLiteral("已在原位置，但") + why};
+        return {0, QStringLiteral("已在原位置")};
+    }
     if (present(src)) {
         const bool readable = readFileState(src, s);
         const bool sameAsLeft = readable && s.uDev == e.uDev && s.uIno == e.uIno;
@@ -407,7 +464,7 @@ Outcome undoCopied(const XJournalEntry &e)
     if (!present(dst))
         return {0, QStringLiteral("副本已不存在")};
     XFileState d, s;
-    if (!readFileState(dst, d) || !isPassFile(d, e))
+    if (!holdsPassFile(dst, e, d) || !S_ISREG(d.uMode))
         return {1, QStringLiteral("副本在整理后已改变，未删除")};
     // Where the source went or changed, the copy may be the only one left of the photo.
     if (!readFileState(e.baPath, s) || !S_ISREG(s.uMode) || s.iSize != e.iSize || s.nsModify != e.nsModify
@@ -428,8 +485,9 @@ Outcome undoTimes(const XJournalEntry &e)
     XFileState s;
     if (!readFileState(e.baPath, s))
         return {1, QStringLiteral("文件已不存在")};
-    if (s.uDev != e.uDev || s.uIno != e.uIno || s.iSize != e.iSize
-        || (s.nsModify != e.nsNewModify && s.nsModify != e.nsModify))
+    if (!sameIdentity(s, e.uDev, e.uIno, e.iSize, e.nsNewModify) && !sameIdentity(s, e.uDev, e.uIno, e.iSize, e.nsModify))
+        return {1, QStringLiteral("文件在整理后已改变，未恢复时间")};
+    if (s.iSize != e.iSize || (s.nsModify != e.nsNewModify && s.nsModify != e.nsModify))
         return {1, QStringLiteral("文件在整理后已改变，未恢复时间")};
     QString why;
     if (restoreState(e.baPath, e, false, why) != 0)
@@ -447,7 +505,7 @@ struct Chain {
 
 bool sameFile(const XFileState &s, const XJournalEntry &e)
 {
-    return s.uDev == e.uDev && s.uIno == e.uIno;
+    return sameIdentity(s, e.uDev, e.uIno, e.iSize, e.nsNewModify);
 }
 
 Outcome undoReplaced(const XJournalEntry &e, const Chain &chain)
@@ -457,9 +515,9 @@ Outcome undoReplaced(const XJournalEntry &e, const Chain &chain)
     if (trashed.isEmpty())
         return {1, QStringLiteral("被替换的文件已删除（该卷没有回收站），无法恢复")};
     XFileState d, t;
-    const bool inTrash = readFileState(trashed, t);
+    const bool inTrash = readFileState(trashed, t, false);
     if (present(dst)) {
-        if (readFileState(dst, d) && sameFile(d, e)) {
+        if (readFileState(dst, d, false) && sameFile(d, e)) {
             // Restored by an earlier undo cut short before it removed the trash's record.
             if (!present(trashed))
                 ::unlink(trashInfoOf(trashed).constData());
@@ -498,7 +556,9 @@ Outcome undoFolder(const XJournalEntry &e)
     XFileState s;
     if (!readFileState(e.baPath, s, false))
         return {0, QStringLiteral("文件夹已不存在")};
-    if (!S_ISDIR(s.uMode) || s.uDev != e.uDev || s.uIno != e.uIno)
+    // A folder line carries no size or time to prove a remounted disk by; only an empty folder
+    // is ever removed, so its inode is enough where the device number changed.
+    if (!S_ISDIR(s.uMode) || s.uIno != e.uIno)
         return {1, QStringLiteral("已不是整理时创建的文件夹，保留")};
     if (::rmdir(e.baPath.constData()) == 0)
         return {0, QStringLiteral("已删除整理时创建的空文件夹")};
@@ -592,6 +652,7 @@ QList<QByteArray> foldersOf(const XJournalEntry &e)
     case XJournalEntry::Aside:
         return {parentOf(e.baPath)};
     case XJournalEntry::Times:
+    case XJournalEntry::Staged:
     case XJournalEntry::Damaged:
     case XJournalEntry::None:
         break;
@@ -601,6 +662,11 @@ QList<QByteArray> foldersOf(const XJournalEntry &e)
 
 /// File-system times come from a coarser clock than the journal's start time.
 constexpr int64_t kClockSlack = 1000000000;
+/// How far behind the journal's start a folder the pass made may be born: the kernel stamps
+/// files from a clock that lags the precise one by at most a tick (10 ms at the slowest), and
+/// FAT keeps creation times to 10 ms. A second, as above, would take a folder the user made
+/// just before the pass for one of the pass's.
+constexpr int64_t kBirthSlack = 50000000;
 
 int64_t changeTimeNs(const QByteArray &path)
 {
@@ -617,13 +683,20 @@ int64_t changeTimeNs(const QByteArray &path)
 /// Removes the empty folders the pass created on the way to a file it never completed (their
 /// lines may be missing): from the file's folder up, only folders born after the pass began,
 /// never the destination root or above.
+/// The folders the journal proves were there before the pass, for the undo running on this
+/// thread: those holding a file the pass replaced that it had not put there itself (the pass
+/// cannot have replaced a user's file in a folder of its own making). Set by XUndo::run.
+thread_local const QSet<QByteArray> *t_foldersBeforePass = nullptr;
+
 void removeFoldersOfPass(const QByteArray &folder, const QByteArray &root, int64_t nsStart)
 {
     QByteArray path = folder;
     while (path.size() > root.size() && path.startsWith(root + '/')) {
+        if (t_foldersBeforePass && t_foldersBeforePass->contains(path))
+            return;
         XFileState s;
         if (readFileState(path, s, false)
-            && (!S_ISDIR(s.uMode) || s.nsCreate == kJournalNoTime || s.nsCreate < nsStart - kClockSlack
+            && (!S_ISDIR(s.uMode) || s.nsCreate == kJournalNoTime || s.nsCreate < nsStart - kBirthSlack
                 || ::rmdir(path.constData()) != 0))
             return;
         path = parentOf(path);
@@ -654,7 +727,11 @@ Outcome resolveIntentFile(const XJournalEntry &e, int64_t nsStart, QSet<QByteArr
     const QByteArray &src = e.baPath;
     XFileState s;
     const bool srcThere = readFileState(src, s, false);
-    const bool sameSource = srcThere && s.uDev == e.uDev && s.uIno == e.uIno;
+    // The source's own inode (a retimed file may carry its new time already).
+    const auto isSource = [&e](const XFileState &x) {
+        return sameIdentity(x, e.uDev, e.uIno, e.iSize, e.nsModify) || sameIdentity(x, e.uDev, e.uIno, e.iSize, e.nsNewModify);
+    };
+    const bool sameSource = srcThere && (s.uDev == e.uDev ? s.uIno == e.uIno : isSource(s));
     QString why;
     if (e.action == XJournalEntry::Retime) {
         if (!srcThere)
@@ -673,12 +750,30 @@ Outcome resolveIntentFile(const XJournalEntry &e, int64_t nsStart, QSet<QByteArr
         if (isNameOrNumbered(entry, name))
             candidates.append(folder + '/' + entry);
     }
-    // A copy this pass made of the source (the bytes decide, and only files made since the pass
-    // began): what a copy, or a move across file systems cut short before the source went, left.
+    // A copy this pass made of the source: what a copy, or a move across file systems cut short
+    // before the source went, left. Only the journal proves a file the pass's own: the identity
+    // of each copy it staged is on disk before that copy has a name. A file of the same bytes
+    // that the journal does not know (the library's own, a second photo of the same bytes moved
+    // there) is kept. A journal from before those records (version 2) is settled as it always
+    // was: by the bytes and a status change since the pass began.
     const auto isCopyOfSource = [&](const QByteArray &path) {
         XFileState c;
-        return readFileState(path, c, false) && S_ISREG(c.uMode) && !(c.uDev == s.uDev && c.uIno == s.uIno)
-            && c.iSize == e.iSize && changeTimeNs(path) >= nsStart - kClockSlack && sameBytes(src, path);
+        if (!readFileState(path, c, false) || (c.uDev == s.uDev && c.uIno == s.uIno))
+            return false;
+        // A link moved to another file system is made anew there: while the old one stands at
+        // the source, the new one is only a second link to the same file.
+        if (S_ISLNK(c.uMode))
+            return e.bIdentityRecorded && S_ISLNK(s.uMode) && isStagedCopy(c, e);
+        if (!S_ISREG(c.uMode) || c.iSize != e.iSize)
+            return false;
+        if (e.bIdentityRecorded ? !isStagedCopy(c, e) : changeTimeNs(path) < nsStart - kClockSlack)
+            return false;
+        return sameBytes(src, path);
+    };
+    // Whether the planned name holds a file the undo leaves alone, for the step's report.
+    const auto keptNote = [&]() {
+        XFileState c;
+        return readFileState(e.baTarget, c, false) ? QStringLiteral("；目标处的文件不是这次整理写的，保留") : QString();
     };
     // A move back between file systems gives the source a new inode: a regular file of the
     // source's size and time at the source is the photo back (its bytes are compared before
@@ -702,8 +797,8 @@ Outcome resolveIntentFile(const XJournalEntry &e, int64_t nsStart, QSet<QByteArr
         if (e.action == XJournalEntry::Move && restoreState(src, e, true, why) != 0)
             return {-1, QStringLiteral("已在原位置，但") + why};
         if (e.action == XJournalEntry::Copy)
-            return {0, removed ? QStringLiteral("已删除中断的整理留下的副本") : QStringLiteral("副本未曾写成")};
-        return {0, QStringLiteral("已在原位置")};
+            return {0, (removed ? QStringLiteral("已删除中断的整理留下的副本") : QStringLiteral("副本未曾写成")) + keptNote()};
+        return {0, QStringLiteral("已在原位置") + keptNote()};
     }
     if (srcThere)
         return {-1, QStringLiteral("原位置已被另一个文件占用，未覆盖")};
@@ -712,10 +807,14 @@ Outcome resolveIntentFile(const XJournalEntry &e, int64_t nsStart, QSet<QByteArr
         XFileState c;
         if (!readFileState(path, c, false))
             continue;
-        const bool found = c.uDev == e.uDev
-            ? c.uIno == e.uIno
-            : S_ISREG(c.uMode) && c.iSize == e.iSize && (c.nsModify == e.nsModify || c.nsModify == e.nsNewModify)
-                && changeTimeNs(path) >= nsStart - kClockSlack;
+        // The source itself, renamed within its file system; or a copy the journal proves the
+        // pass's (before version 3: a file of the source's size and time made during the pass).
+        const bool found = c.uDev == e.uDev ? c.uIno == e.uIno
+            : isSource(c) || (e.bIdentityRecorded
+                                  ? isStagedCopy(c, e)
+                                  : S_ISREG(c.uMode) && c.iSize == e.iSize
+                                      && (c.nsModify == e.nsModify || c.nsModify == e.nsNewModify)
+                                      && changeTimeNs(path) >= nsStart - kClockSlack);
         if (!found)
             continue;
         if (moveBack(path, src, why) != 0)
@@ -724,18 +823,18 @@ Outcome resolveIntentFile(const XJournalEntry &e, int64_t nsStart, QSet<QByteArr
             return {-1, QStringLiteral("已移回，但") + why};
         return {0, QStringLiteral("已移回原位置")};
     }
-    return {1, QStringLiteral("整理后的文件已不在，无法移回")};
+    return {1, QStringLiteral("整理后的文件已不在，无法移回") + keptNote()};
 }
 
 /// A file set aside to be replaced, when the pass died before it recorded where it went: still
 /// under its hidden name, back under its own, or in the trash (found by its identity).
-Outcome resolveAside(const XJournalEntry &e)
+Outcome resolveAside(const XJournalEntry &e, const XJournalEntry *takenOn)
 {
     const QByteArray &dst = e.baPath;
     const QByteArray &spare = e.baTarget;
     XFileState t, d;
     QString why;
-    const auto isIt = [&e](const XFileState &x) { return x.uDev == e.uDev && x.uIno == e.uIno; };
+    const auto isIt = [&e](const XFileState &x) { return sameIdentity(x, e.uDev, e.uIno, e.iSize, e.nsNewModify); };
     if (readFileState(dst, d, false) && isIt(d))
         return {0, QStringLiteral("已在原位置")};
     QByteArray from;
@@ -746,10 +845,16 @@ Outcome resolveAside(const XJournalEntry &e)
         // folder above it on the same file system, as the freedesktop rules place them).
         QList<QByteArray> trashes = {QFile::encodeName(
             QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Trash/files"))};
+        // The volume is the one the name's folder is on now: that folder may be gone (an undo
+        // removes the empty folders of a pass) and the device number may have changed since.
         const QByteArray uid = QByteArray::number(qulonglong(::getuid()));
-        for (QByteArray up = parentOf(dst);; up = parentOf(up)) {
+        QByteArray up = parentOf(dst);
+        XFileState volume;
+        while (!readFileState(up, volume) && up != "/")
+            up = parentOf(up);
+        for (;; up = parentOf(up)) {
             XFileState u;
-            if (!readFileState(up, u, false) || u.uDev != e.uDev)
+            if (!readFileState(up, u, false) || u.uDev != volume.uDev)
                 break;
             const QByteArray top = up == "/" ? QByteArray() : up;
             trashes << top + "/.Trash-" + uid + "/files" << top + "/.Trash/" + uid + "/files";
@@ -768,8 +873,23 @@ Outcome resolveAside(const XJournalEntry &e)
                 break;
         }
     }
-    if (from.isEmpty())
+    if (from.isEmpty()) {
+        // The file set aside was one the pass had put under this name itself (a second photo
+        // of the name replaced the first): an undo cut short put it back, and the earlier
+        // step has taken it on already, back to its source or removed as a copy.
+        XFileState back;
+        if (takenOn
+            && (takenOn->kind == XJournalEntry::Copied
+                || (takenOn->kind == XJournalEntry::Intent && takenOn->action == XJournalEntry::Copy)
+                || (readFileState(takenOn->baPath, back, false)
+                    && (sameIdentity(back, e.uDev, e.uIno, e.iSize, e.nsNewModify)
+                        || sameIdentity(back, e.uDev, e.uIno, e.iSize, takenOn->nsModify)
+                        // a move to another file system: the file set aside was its copy, and
+                        // the photo itself stands at its source
+                        || (S_ISREG(back.uMode) && back.iSize == e.iSize)))))
+            return {0, QStringLiteral("已恢复，之后由更早的一步接着撤销")};
         return {1, QStringLiteral("被替换的文件已不在，无法恢复")};
+    }
     if (present(dst))
         return {-1, QStringLiteral("原位置已被另一个文件占用，未覆盖")};
     if (moveBack(from, dst, why) != 0)
@@ -815,6 +935,7 @@ QString whatOf(XJournalEntry::Kind kind)
     case XJournalEntry::Intent:
     case XJournalEntry::Aside:
     case XJournalEntry::None:
+    case XJournalEntry::Staged:
         break;
     }
     return QStringLiteral("日志行");
@@ -845,6 +966,52 @@ void dropTornTail(QList<XJournalEntry> &entries, bool bFinished)
         entries.removeLast();
 }
 
+/// The earlier transfer of the pass to the name of the set-aside a, whose file is the one set
+/// aside: a move of it (completed, or declared with the source's inode), or a copy (its
+/// completion's identity, or one of its staged copies). Null when the file set aside was not
+/// the pass's own.
+const XJournalEntry *earlierTransferOf(const QList<XJournalEntry> &entries, const XJournalEntry &a)
+{
+    for (const XJournalEntry &t : entries) {
+        if (t.baTarget != a.baPath || (t.iIntent > 0 && t.iIntent >= a.iIntent))
+            continue;
+        const bool completion = t.kind == XJournalEntry::Moved || t.kind == XJournalEntry::Copied;
+        if (completion && t.uDev == a.uDev && t.uIno == a.uIno)
+            return &t;
+        if (t.kind != XJournalEntry::Intent)
+            continue;
+        if (t.action == XJournalEntry::Move && t.uDev == a.uDev && t.uIno == a.uIno)
+            return &t;
+        for (const XFileState &st : t.stagedCopies) {
+            if (st.uDev == a.uDev && st.uIno == a.uIno)
+                return &t;
+        }
+    }
+    return nullptr;
+}
+
+/// What the journal proves of the files the pass made, on each entry: from version 3 on, each
+/// intent carries the identities of the copies staged for it.
+void attachIdentities(QList<XJournalEntry> &entries, int iVersion)
+{
+    QHash<int, QList<XFileState>> staged;
+    for (const XJournalEntry &e : std::as_const(entries)) {
+        if (e.kind != XJournalEntry::Staged)
+            continue;
+        XFileState st;
+        st.uDev = e.uDev;
+        st.uIno = e.uIno;
+        st.iSize = e.iSize;
+        st.nsModify = e.nsNewModify;
+        staged[e.iIntent].append(st);
+    }
+    for (XJournalEntry &e : entries) {
+        e.bIdentityRecorded = iVersion >= 3;
+        if (e.kind == XJournalEntry::Intent)
+            e.stagedCopies = staged.value(e.iIntent);
+    }
+}
+
 /// What is to be undone: every completion, and every intent without one (resolved on the disk).
 /// A change that was declared but never completed may have happened at any moment up to the
 /// crash, after every line the journal holds: such intents are undone first (and so before a
@@ -858,12 +1025,13 @@ void orderForUndo(QList<XJournalEntry> &entries)
             continue;
         if (e.kind == XJournalEntry::Replaced)
             replaced.insert(e.iIntent);
-        else if (e.kind != XJournalEntry::Intent && e.kind != XJournalEntry::Aside)
+        else if (e.kind != XJournalEntry::Intent && e.kind != XJournalEntry::Aside && e.kind != XJournalEntry::Staged)
             completed.insert(e.iIntent);
     }
     QList<QPair<int, XJournalEntry>> ordered;
     for (const XJournalEntry &e : std::as_const(entries)) {
-        if (e.kind == XJournalEntry::None || (e.kind == XJournalEntry::Intent && completed.contains(e.iIntent))
+        if (e.kind == XJournalEntry::None || e.kind == XJournalEntry::Staged
+            || (e.kind == XJournalEntry::Intent && completed.contains(e.iIntent))
             || (e.kind == XJournalEntry::Aside && replaced.contains(e.iIntent)))
             continue;
         ordered.append({e.kind == XJournalEntry::Intent ? INT_MAX : e.iLine, e});
@@ -902,6 +1070,7 @@ int XUndo::open(const QString &file)
         return 1;
     }
     dropTornTail(m_entries, m_info.bFinished);
+    attachIdentities(m_entries, m_info.iVersion);
     orderForUndo(m_entries);
     return 0;
 }
@@ -997,6 +1166,7 @@ int XUndo::run(const Reporter &report, const std::function<bool()> &stop)
             return -1;
         }
     }
+    attachIdentities(m_entries, m_info.iVersion);
     orderForUndo(m_entries);
     const int total = int(m_entries.size());
     m_bRefused = false;
@@ -1024,16 +1194,31 @@ int XUndo::run(const Reporter &report, const std::function<bool()> &stop)
     QSet<QByteArray> trashNames;
     const bool overwrite = m_info.settings.contains(QStringLiteral("exists=overwrite"));
     // The files this pass replaced, by name: what an earlier undo may have put back already.
-    QMultiHash<QByteArray, QPair<uint64_t, uint64_t>> replacedIds;
+    QMultiHash<QByteArray, const XJournalEntry *> replacedIds;
     for (const XJournalEntry &e : std::as_const(m_entries)) {
         if ((e.kind == XJournalEntry::Replaced && !e.baTarget.isEmpty()) || e.kind == XJournalEntry::Aside)
-            replacedIds.insert(e.baPath, {e.uDev, e.uIno});
+            replacedIds.insert(e.baPath, &e);
     }
     const auto holdsReplaced = [&replacedIds](const QByteArray &path) {
         XFileState s;
-        return replacedIds.contains(path) && readFileState(path, s, false)
-            && replacedIds.values(path).contains(qMakePair(s.uDev, s.uIno));
+        if (!replacedIds.contains(path) || !readFileState(path, s, false))
+            return false;
+        for (const XJournalEntry *r : replacedIds.values(path)) {
+            if (sameIdentity(s, r->uDev, r->uIno, r->iSize, r->nsNewModify))
+                return true;
+        }
+        return false;
     };
+    QSet<QByteArray> foldersBefore;
+    for (const XJournalEntry &e : std::as_const(m_entries)) {
+        if ((e.kind == XJournalEntry::Aside || e.kind == XJournalEntry::Replaced) && !earlierTransferOf(m_entries, e)) {
+            // Every folder on the way down to it was there too.
+            for (QByteArray up = parentOf(e.baPath); up.size() > 1 && !foldersBefore.contains(up); up = parentOf(up))
+                foldersBefore.insert(up);
+        }
+    }
+    t_foldersBeforePass = &foldersBefore;
+    const auto forget = qScopeGuard([] { t_foldersBeforePass = nullptr; });
     QByteArray root;
     for (const QString &setting : std::as_const(m_info.settings)) {
         if (setting.startsWith(QLatin1String("destination=")))
@@ -1072,6 +1257,7 @@ int XUndo::run(const Reporter &report, const std::function<bool()> &stop)
                     trashNames.insert(name);
             }
         }
+        XFileState copyState;
         switch (e.kind) {
         case XJournalEntry::Moved:
             step.baFrom = e.baTarget;
@@ -1081,9 +1267,13 @@ int XUndo::run(const Reporter &report, const std::function<bool()> &stop)
         case XJournalEntry::Copied:
             step.baPath = e.baTarget;
             step.baFrom = e.baPath;
+            // The copy's own identity comes first: a copy that a later copy replaced is also a
+            // replaced file, and once back from the trash it is this step's to remove. Another
+            // replaced file under the name is one an earlier undo of the pass put back already.
             out = !outside.isEmpty() ? Outcome{1, outside}
-                : holdsReplaced(e.baTarget) ? Outcome{0, QStringLiteral("副本已不存在")}
-                                            : undoCopied(e);
+                : holdsReplaced(e.baTarget) && !holdsPassFile(e.baTarget, e, copyState)
+                ? Outcome{0, QStringLiteral("副本已不存在")}
+                : undoCopied(e);
             transferCode.insert(e.baTarget, out.iCode);
             break;
         case XJournalEntry::Times:
@@ -1132,9 +1322,10 @@ int XUndo::run(const Reporter &report, const std::function<bool()> &stop)
             break;
         case XJournalEntry::Aside:
             step.baFrom = e.baTarget;
-            out = outside.isEmpty() ? resolveAside(e) : Outcome{1, outside};
+            out = outside.isEmpty() ? resolveAside(e, earlierTransferOf(m_entries, e)) : Outcome{1, outside};
             break;
         case XJournalEntry::None:
+        case XJournalEntry::Staged:
             continue;
         }
         if (!leftover.isEmpty())

@@ -14,6 +14,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
+
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -124,6 +126,19 @@ QStringList tidyArgs(const QString &src, const QString &dst, int exists, bool ke
 
 bool g_mounted = false;
 
+/// Gives every file below root a status change and nothing else (chmod to its own mode), as a
+/// user's file manager, backup tool or new hard link would: its change time moves on.
+void touchStatus(const QString &root)
+{
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QByteArray path = QFile::encodeName(it.next());
+        struct stat sb;
+        if (::lstat(path.constData(), &sb) == 0 && S_ISREG(sb.st_mode))
+            ::chmod(path.constData(), sb.st_mode & 07777);
+    }
+}
+
 } // namespace
 
 class TestCrash : public QObject
@@ -133,6 +148,67 @@ class TestCrash : public QObject
 private:
     QTemporaryDir m_base;
     QString m_other; ///< a folder on another file system (tmpfs), empty when none can be mounted
+
+    static QString dataTag()
+    {
+        return QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('_')).remove(QLatin1Char(','));
+    }
+
+    /// Makes the tree afresh and runs the tidy killed at its 1st, 2nd, ... step until it runs to
+    /// its end; after each run the files left below dst get a status change (as a user's tools
+    /// give them), and the undo, itself cut once, is run to its end. Each time it must exit 0
+    /// and leave src and dst file for file as they were, the folder kept with its own inode, and
+    /// nothing in the trash of either volume.
+    void everyKillUndone(const QString &tag, const QStringList &args, const QString &src, const QString &dst,
+                         const QString &kept, const std::function<void()> &makeTree, const QString &outside = QString())
+    {
+        const QString home = m_base.filePath(tag + QStringLiteral("-home"));
+        QStringList trashes = {home + QStringLiteral("/data/Trash/files")};
+        if (!m_other.isEmpty())
+            trashes << m_other + QStringLiteral("/.Trash-%1/files").arg(::getuid());
+        bool finished = false;
+        for (int crashAt = 1; !finished && crashAt < 200; ++crashAt) {
+            QDir(src).removeRecursively();
+            QDir(dst).removeRecursively();
+            QDir(home).removeRecursively();
+            if (!outside.isEmpty())
+                QDir(outside).removeRecursively();
+            QVERIFY(QDir().mkpath(home));
+            makeTree();
+            if (QTest::currentTestFailed())
+                return;
+            const QMap<QString, Kept> srcBefore = filesBelow(src);
+            const QMap<QString, Kept> dstBefore = filesBelow(dst);
+            const QMap<QString, Kept> outsideBefore = filesBelow(outside);
+            QList<QMap<QString, Kept>> trashBefore;
+            for (const QString &trash : std::as_const(trashes))
+                trashBefore << filesBelow(trash);
+            struct stat folder;
+            QVERIFY(::stat(QFile::encodeName(kept).constData(), &folder) == 0);
+            const Run tidy = runCli(args, crashAt, home);
+            QVERIFY2(tidy.exitCode >= 0 || tidy.killed, tidy.err.constData());
+            finished = !tidy.killed;
+            if (finished)
+                QVERIFY2(tidy.exitCode == 0, tidy.err.constData());
+            touchStatus(dst);
+            const Run cut = runCli({QStringLiteral("undo")}, crashAt % 4 + 1, home);
+            const Run last = cut.killed ? runCli({QStringLiteral("undo")}, 0, home) : cut;
+            const bool nothing = last.exitCode == 2 && last.err.contains("no journal");
+            const QString said = QString::fromUtf8(last.out + last.err);
+            QVERIFY2(!last.killed && (last.exitCode == 0 || nothing),
+                     qPrintable(QStringLiteral("kill at %1: undo exit %2: %3").arg(crashAt).arg(last.exitCode).arg(said)));
+            const QString lost = differences(filesBelow(src), srcBefore) + differences(filesBelow(dst), dstBefore)
+                + differences(filesBelow(outside), outsideBefore);
+            QVERIFY2(lost.isEmpty(), qPrintable(QStringLiteral("kill at %1: %2\n%3").arg(crashAt).arg(lost, said)));
+            struct stat after;
+            QVERIFY2(::stat(QFile::encodeName(kept).constData(), &after) == 0 && after.st_ino == folder.st_ino,
+                     qPrintable(QStringLiteral("kill at %1: the folder %2 was removed\n%3").arg(crashAt).arg(kept, said)));
+            for (int i = 0; i < trashes.size(); ++i)
+                QVERIFY2(differences(filesBelow(trashes.at(i)), trashBefore.at(i)).isEmpty(),
+                         qPrintable(QStringLiteral("kill at %1: left in %2").arg(crashAt).arg(trashes.at(i))));
+        }
+        QVERIFY(finished);
+    }
 
 private slots:
     void initTestCase()
@@ -238,6 +314,95 @@ private slots:
             QVERIFY2(again.exitCode == 2, again.err.constData()); // nothing left to undo
         }
         QVERIFY(finished);
+    }
+
+    // The same photo twice in one dump (a/img.jpg, b/img.jpg), and a photo the library holds
+    // already under its name, in a day folder the user made just before the pass: killed at
+    // every step of the tidy (and of its undo), with the library's files given a status change
+    // in between, the undo takes back only what the journal proves the pass's own. Both twins,
+    // the library's file and every replaced file come back; the trash keeps none of them. The
+    // kill-free run at the end is a whole tidy and a whole undo, back to the very start.
+    void twinsAndLibraryFileSurvive_data()
+    {
+        QTest::addColumn<bool>("keep");
+        QTest::addColumn<int>("exists");
+        QTest::addColumn<bool>("across");
+        for (int exists = 0; exists <= 3; ++exists) {
+            QTest::addRow("move, option %d", exists) << false << exists << false;
+            QTest::addRow("copy, option %d", exists) << true << exists << false;
+        }
+        QTest::newRow("move across, option 0") << false << 0 << true;
+        QTest::newRow("move across, option 2") << false << 2 << true;
+        QTest::newRow("copy across, option 2") << true << 2 << true;
+    }
+
+    void twinsAndLibraryFileSurvive()
+    {
+        QFETCH(bool, keep);
+        QFETCH(int, exists);
+        QFETCH(bool, across);
+        if (across && m_other.isEmpty())
+            QSKIP("no tmpfs can be mounted here (needs root and mount namespaces)");
+        const QString tag = QStringLiteral("twins-") + dataTag();
+        const QString src = m_base.filePath(tag + QStringLiteral("-src"));
+        const QString dst = (across ? m_other : m_base.path()) + QLatin1Char('/') + tag + QStringLiteral("-dst");
+        const QString day = dst + QStringLiteral("/2021/05/06");
+        const QString outside = m_base.filePath(tag + QStringLiteral("-outside"));
+        everyKillUndone(tag, tidyArgs(src, dst, exists, keep), src, dst, day, [&] {
+            QVERIFY(QDir().mkpath(src + QStringLiteral("/a")) && QDir().mkpath(src + QStringLiteral("/b")));
+            QVERIFY(Fixtures::writeJpeg(src + QStringLiteral("/a/img.jpg"), {QStringLiteral("2021:05:06 10:00:00"), {}, {}}, 300));
+            QVERIFY(QFile::copy(src + QStringLiteral("/a/img.jpg"), src + QStringLiteral("/b/img.jpg")));
+            QVERIFY(Fixtures::writeJpeg(src + QStringLiteral("/c.jpg"), {QStringLiteral("2021:05:06 10:00:01"), {}, {}}, 500));
+            // A link in the dump to a photo kept elsewhere: a copy copies the photo, a move
+            // moves the link (made anew on another file system); neither is staged ahead.
+            QVERIFY(QDir().mkpath(outside));
+            QVERIFY(Fixtures::writeJpeg(outside + QStringLiteral("/d.jpg"), {QStringLiteral("2021:05:06 10:00:02"), {}, {}}, 900));
+            QVERIFY(QFile::link(outside + QStringLiteral("/d.jpg"), src + QStringLiteral("/d.jpg")));
+            // The library's own copies of c.jpg and d.jpg, in a folder made less than a second
+            // before the pass.
+            QVERIFY(QDir().mkpath(day));
+            QVERIFY(QFile::copy(src + QStringLiteral("/c.jpg"), day + QStringLiteral("/c.jpg")));
+            QVERIFY(QFile::copy(outside + QStringLiteral("/d.jpg"), day + QStringLiteral("/d.jpg")));
+        }, outside);
+    }
+
+    // Two photos to one name, where the library holds a file of that name already, in a day
+    // folder made just before the pass (on the same or another file system): overwrite
+    // replaces the user's file and then the first photo, rename numbers both. Killed anywhere
+    // (and not at all), the undo gives back every file, the user's from the trash, and leaves
+    // the user's folder itself in place.
+    void twoPhotosOneName_data()
+    {
+        QTest::addColumn<bool>("keep");
+        QTest::addColumn<int>("exists");
+        QTest::addColumn<bool>("across");
+        QTest::newRow("copy, overwrite") << true << 2 << false;
+        QTest::newRow("move, overwrite") << false << 2 << false;
+        QTest::newRow("copy, rename") << true << 1 << false;
+        QTest::newRow("move, rename") << false << 1 << false;
+        QTest::newRow("copy across, overwrite") << true << 2 << true;
+        QTest::newRow("move across, overwrite") << false << 2 << true;
+        QTest::newRow("move across, rename") << false << 1 << true;
+    }
+
+    void twoPhotosOneName()
+    {
+        QFETCH(bool, keep);
+        QFETCH(int, exists);
+        QFETCH(bool, across);
+        if (across && m_other.isEmpty())
+            QSKIP("no tmpfs can be mounted here (needs root and mount namespaces)");
+        const QString tag = QStringLiteral("pair-") + dataTag();
+        const QString src = m_base.filePath(tag + QStringLiteral("-src"));
+        const QString dst = (across ? m_other : m_base.path()) + QLatin1Char('/') + tag + QStringLiteral("-dst");
+        const QString day = dst + QStringLiteral("/2021/05/06");
+        everyKillUndone(tag, tidyArgs(src, dst, exists, keep), src, dst, day, [&] {
+            QVERIFY(QDir().mkpath(src + QStringLiteral("/a")) && QDir().mkpath(src + QStringLiteral("/b")));
+            QVERIFY(Fixtures::writeJpeg(src + QStringLiteral("/a/img.jpg"), {QStringLiteral("2021:05:06 10:00:00"), {}, {}}, 300));
+            QVERIFY(Fixtures::writeJpeg(src + QStringLiteral("/b/img.jpg"), {QStringLiteral("2021:05:06 11:00:00"), {}, {}}, 700));
+            QVERIFY(QDir().mkpath(day));
+            QVERIFY(Fixtures::writeBytes(day + QStringLiteral("/img.jpg"), "the user's own img.jpg"));
+        });
     }
 
     // A power cut, simulated: the pass (and its journal) runs on an ext4 file system in an image

@@ -288,6 +288,55 @@ private slots:
 
     // A pass killed while its journal grew to a gigabyte: the list counts it in one streaming
     // read of bounded memory, and the line that never ended is one damaged line.
+    // The identity of a staged copy: read back with its intent's number, never counted as the
+    // intent's completion, and a kind that only version 3 writes (damage in an older journal).
+    void stagedLines_data()
+    {
+        QTest::addColumn<int>("version");
+        QTest::addColumn<QByteArray>("keys");
+        QTest::addColumn<bool>("readable");
+        const QByteArray all = "\tsize=12\tmtime=1557126489123456789\tdev=2049\tino=77\tn=1";
+        QTest::newRow("version 3") << 3 << all << true;
+        QTest::newRow("version 2") << 2 << all << false;
+        QTest::newRow("without its intent") << 3 << QByteArray("\tsize=12\tmtime=1\tdev=2049\tino=77") << false;
+        QTest::newRow("without an inode") << 3 << QByteArray("\tsize=12\tmtime=1\tdev=2049\tn=1") << false;
+    }
+
+    void stagedLines()
+    {
+        QFETCH(int, version);
+        QFETCH(QByteArray, keys);
+        QFETCH(bool, readable);
+        QVERIFY(QDir().mkpath(journalFolder()));
+        const QString file = journalFolder() + QStringLiteral("/2026-12-16T06-30-00.000Z-1.kjournal");
+        const QByteArray src = bytes(QStringLiteral("src/a.jpg")), dst = bytes(QStringLiteral("dst/a.jpg"));
+        const QByteArray text = "journal\t" + QByteArray::number(version) + "\tstart=2026-12-16T06:30:00.000000000Z\tmode=copy"
+            "\tpid=1\tsource=" + bytes(QStringLiteral("src")) + "\tdestination=" + bytes(QStringLiteral("dst")) + "\n"
+            "intent\tcopy\t" + src + '\t' + dst + "\tn=1\tmode=100644\tmtime=1\tatime=1\tbtime=-\tsize=12\tdev=2049"
+            "\tino=5\tnewmtime=2\n"
+            "staged\t" + dst + '\t' + bytes(QStringLiteral("dst/.kadrelo-tmp-1.1-aZ09xY")) + keys + "\n"
+            "end\tfinished=2026-12-16T06:30:01.000000000Z\tsuccess=0\tfail=1\tskip=0\n";
+        QVERIFY(writeBytes(QFile::encodeName(file), text));
+        XJournalInfo info;
+        QList<XJournalEntry> entries;
+        QCOMPARE(XJournal::read(file, info, &entries), 0);
+        QCOMPARE(info.iVersion, version);
+        QCOMPARE(entries.size(), 2);
+        QCOMPARE(info.iPending, 1);
+        const XJournalEntry &e = entries.at(1);
+        QCOMPARE(e.kind, readable ? XJournalEntry::Staged : XJournalEntry::Damaged);
+        if (readable) {
+            QCOMPARE(e.iIntent, 1);
+            QCOMPARE(e.baPath, dst);
+            QCOMPARE(e.uDev, quint64(2049));
+            QCOMPARE(e.uIno, quint64(77));
+            QCOMPARE(e.iSize, qint64(12));
+        }
+        XJournalInfo listed;
+        QCOMPARE(XJournal::read(file, listed), 0);
+        QCOMPARE(listed.iPending, 1);
+    }
+
     void hugeUnfinishedJournal()
     {
         const QString src = path(QStringLiteral("src"));

@@ -202,6 +202,55 @@ private slots:
         }
     }
 
+    // A symbolic link under the destination name is never the library's copy of the photo, not
+    // even one naming the source itself: skipping would leave the library with a link only. The
+    // photo is renamed as another file there renames it, and the link stays as it was.
+    void linkAtNameIsNoCopy_data()
+    {
+        QTest::addColumn<bool>("keep");
+        QTest::addColumn<bool>("toSource"); ///< the link names the source, else a copy of it outside
+        QTest::newRow("copy, link to the source") << true << true;
+        QTest::newRow("move, link to the source") << false << true;
+        QTest::newRow("move, link to a copy outside") << false << false;
+    }
+
+    void linkAtNameIsNoCopy()
+    {
+        QFETCH(bool, keep);
+        QFETCH(bool, toSource);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const XPath settings = settingsFor(dir.path(), FileExistsSkipSame, keep);
+        const QString photo = settings.SrcPath + t("/IMG.jpg");
+        const QString day = settings.DstPath + t("/2021/05/01");
+        QVERIFY(QDir().mkpath(settings.SrcPath) && QDir().mkpath(day));
+        QVERIFY(Fixtures::writeJpeg(photo, {t("2021:05:01 10:00:00"), {}, {}}, 4000));
+        const QByteArray bytes = readAll(photo);
+        const QString outside = dir.filePath(t("outside.jpg"));
+        QVERIFY(QFile::copy(photo, outside));
+        const QString link = day + t("/IMG.jpg");
+        const QString target = toSource ? photo : outside;
+        QVERIFY(QFile::link(target, link));
+
+        XFileRecord previewed;
+        previewed.fiSrc = QFileInfo(photo);
+        XPrediction prediction(settings);
+        prediction.predict(previewed, previewed.prepare(settings));
+        QCOMPARE(previewed.iPredict, int(OutcomeRename));
+
+        XTidyPass pass;
+        XFileRecord record;
+        record.fiSrc = QFileInfo(photo);
+        QCOMPARE(record.execute(settings, &pass), 0);
+        QCOMPARE(pass.flush(), 0);
+        QCOMPARE(record.strDstFinal, t("IMG-1.jpg"));
+        QCOMPARE(readAll(day + t("/IMG-1.jpg")), bytes);
+        QCOMPARE(QFileInfo(day + t("/IMG-1.jpg")).isSymLink(), false);
+        QVERIFY(QFileInfo(link).isSymLink());
+        QCOMPARE(QFile::symLinkTarget(link), target);
+        QCOMPARE(exists(photo), keep);
+    }
+
     // The same photo in two folders of one dump ends as one file and one skip; a different
     // photo of the same name is renamed, and the preview foresaw each row.
     void twoIdenticalInOneRun_data()

@@ -704,6 +704,153 @@ private slots:
         QCOMPARE(snapshot(path(QStringLiteral("dst"))), dstBefore);
     }
 
+    // The same disk mounted again under another device number (a loop device, a USB disk on
+    // another port): every file keeps its inode, size and times, only st_dev differs. No remount
+    // can be made in the suite, so the journal's dev= fields are moved on by one instead, which
+    // is what the undo then sees of every file and folder of the pass.
+    void remountedDisk_data()
+    {
+        QTest::addColumn<int>("op");
+        QTest::addColumn<bool>("overwrite");
+        QTest::newRow("move") << int(Move) << false;
+        QTest::newRow("copy") << int(Copy) << false;
+        QTest::newRow("times") << int(Times) << false;
+        QTest::newRow("move, overwrite") << int(Move) << true;
+    }
+
+    void remountedDisk()
+    {
+        QFETCH(int, op);
+        QFETCH(bool, overwrite);
+        const QString src = path(QStringLiteral("src"));
+        const QString dst = path(QStringLiteral("dst"));
+        const QList<QByteArray> files = makeSources(src, 3);
+        QCOMPARE(files.size(), 3);
+        QVERIFY(QDir().mkpath(dst));
+        if (overwrite) {
+            QVERIFY(QDir().mkpath(dst + QStringLiteral("/0")));
+            QVERIFY(writeBytes(QFile::encodeName(dst) + "/0/" + baseName(files.first()), "the library's older file"));
+        }
+        const QStringList before = snapshot(src);
+        const QStringList dstBefore = snapshot(dst);
+        Pass pass;
+        pass.overwrite = overwrite;
+        QCOMPARE(pass.open(Op(op), src, dst), 0);
+        for (const QByteArray &f : files)
+            QVERIFY(pass.tidy(f, QFile::encodeName(dst) + "/0"));
+        QCOMPARE(pass.journal.finish(int(files.size()), 0, 0), 0);
+
+        QFile journal(pass.journal.fileName());
+        QVERIFY(journal.open(QIODevice::ReadOnly));
+        QByteArray text = journal.readAll();
+        journal.close();
+        int moved = 0;
+        const QRegularExpression dev(QStringLiteral("\\tdev=(\\d+)"));
+        QString edited = QString::fromUtf8(text);
+        for (qsizetype at = 0;;) {
+            const QRegularExpressionMatch m = dev.match(edited, at);
+            if (!m.hasMatch())
+                break;
+            const QString next = QStringLiteral("\tdev=%1").arg(m.captured(1).toULongLong() + 1);
+            edited.replace(m.capturedStart(), m.capturedLength(), next);
+            at = m.capturedStart() + next.size();
+            ++moved;
+        }
+        QVERIFY(moved >= int(files.size()));
+        QVERIFY(journal.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        journal.write(edited.toUtf8());
+        journal.close();
+
+        Report report;
+        XUndo u;
+        QCOMPARE(u.open(pass.journal.fileName()), 0);
+        QVERIFY2(u.run(report.reporter()) == 0, qPrintable(u.info()));
+        for (const XUndoStep &step : std::as_const(report.steps))
+            QVERIFY2(step.iCode == 0, qPrintable(step.path() + QLatin1Char(' ') + step.strInfo));
+        // An undo of times gives back times only (the pass also made the files read-only).
+        const auto shown = [op](QStringList lines) {
+            for (QString &line : lines) {
+                if (op == Times)
+                    line.remove(QRegularExpression(QStringLiteral(" mode=\\d+")));
+            }
+            return lines;
+        };
+        QCOMPARE(shown(snapshot(src)), shown(before));
+        QCOMPARE(snapshot(dst), dstBefore);
+    }
+
+    // The user moved the pass's file out of the library and left a symbolic link to it under
+    // its name: the undo looks at the entry itself, leaves the link (the pass did not make it)
+    // and the file it points at alone, and says so.
+    void linkAtDestinationIsLeftAlone_data()
+    {
+        QTest::addColumn<int>("op");
+        QTest::newRow("move") << int(Move);
+        QTest::newRow("copy") << int(Copy);
+    }
+
+    void linkAtDestinationIsLeftAlone()
+    {
+        QFETCH(int, op);
+        const QString src = path(QStringLiteral("src"));
+        const QString dst = path(QStringLiteral("dst"));
+        const QList<QByteArray> files = makeSources(src, 1);
+        QCOMPARE(files.size(), 1);
+        const QByteArray sourceBytes = readBytes(files.first());
+        Pass pass;
+        QCOMPARE(pass.open(Op(op), src, dst), 0);
+        const QByteArray placed = QFile::encodeName(dst) + "/0/" + baseName(files.first());
+        QVERIFY(pass.tidy(files.first(), QFile::encodeName(dst) + "/0"));
+        QCOMPARE(pass.journal.finish(1, 0, 0), 0);
+
+        QVERIFY(QDir().mkpath(path(QStringLiteral("elsewhere"))));
+        const QByteArray elsewhere = bytes(QStringLiteral("elsewhere/")) + baseName(files.first());
+        QCOMPARE(::rename(placed.constData(), elsewhere.constData()), 0);
+        QCOMPARE(::symlink(elsewhere.constData(), placed.constData()), 0);
+        const QString elsewhereBefore = lineOf(elsewhere);
+
+        Report report;
+        undo(pass.journal.fileName(), report);
+        const XUndoStep *step = op == Move ? report.find(files.first(), XJournalEntry::Moved)
+                                           : report.find(placed, XJournalEntry::Copied);
+        QVERIFY(step);
+        QCOMPARE(step->iCode, 1);
+        struct stat sb;
+        QVERIFY(::lstat(placed.constData(), &sb) == 0 && S_ISLNK(sb.st_mode));
+        QCOMPARE(lineOf(elsewhere), elsewhereBefore);
+        if (op == Move)
+            QVERIFY(!present(files.first()));
+        else
+            QCOMPARE(readBytes(files.first()), sourceBytes);
+    }
+
+    // A link the pass itself moved (as the link) goes back as the link, naming what it named.
+    void movedLinkGoesBack()
+    {
+        const QString src = path(QStringLiteral("src"));
+        const QString dst = path(QStringLiteral("dst"));
+        const QList<QByteArray> files = makeSources(path(QStringLiteral("photos")), 1);
+        QCOMPARE(files.size(), 1);
+        QVERIFY(QDir().mkpath(src));
+        const QByteArray link = QFile::encodeName(src) + "/link.jpg";
+        QCOMPARE(::symlink(files.first().constData(), link.constData()), 0);
+        const QString photoBefore = lineOf(files.first());
+        Pass pass;
+        QCOMPARE(pass.open(Move, src, dst), 0);
+        QVERIFY(pass.tidy(link, QFile::encodeName(dst) + "/0"));
+        QCOMPARE(pass.journal.finish(1, 0, 0), 0);
+        Report report;
+        QCOMPARE(undo(pass.journal.fileName(), report), 0);
+        QCOMPARE(report.count(1) + report.count(-1), 0);
+        struct stat sb;
+        QVERIFY(::lstat(link.constData(), &sb) == 0 && S_ISLNK(sb.st_mode));
+        QCOMPARE(QFile::symLinkTarget(QFile::decodeName(link)), QFile::decodeName(files.first()));
+        // The fixture makes the new file read-only through the link (the pass never sets a
+        // link's attributes); the undo, which never reaches through a link, leaves that alone.
+        const auto withoutMode = [](QString line) { return line.remove(QRegularExpression(QStringLiteral(" mode=\\d+"))); };
+        QCOMPARE(withoutMode(lineOf(files.first())), withoutMode(photoBefore));
+    }
+
     void killDuringTidy_data()
     {
         QTest::addColumn<QString>("point");
