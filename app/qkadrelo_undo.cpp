@@ -12,9 +12,9 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
-#include "engine/qfiletreeitem.h"
+#include "app/qfiletreeitem.h"
 #include "engine/xfilerecord.h"
-#include "engine/xfileworker.h"
+#include "app/xfileworker.h"
 #include "history/xjournal.h"
 #include "ui_qkadrelo.h"
 

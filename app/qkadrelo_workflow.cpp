@@ -21,10 +21,10 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
-#include "engine/qfiletreeitem.h"
+#include "app/qfiletreeitem.h"
 #include "engine/xfilerecord.h"
 #include "engine/xprediction.h"
-#include "engine/xfileworker.h"
+#include "app/xfileworker.h"
 #include "rules/xpath.h"
 #include "ui_qkadrelo.h"
 

@@ -35,6 +35,7 @@
 #include "engine/xprediction.h"
 #include "engine/xreadahead.h"
 #include "engine/xtidypass.h"
+#include "bench/benchpass.h"
 #include "history/xundo.h"
 #include "bench/bareread.h"
 #include "fixtures.h"
@@ -295,15 +296,9 @@ public:
                     }
                     bare.push_back(seconds(timer));
                 } else {
-                    int failed = 0;
                     timer.start();
-                    XTidyPass pass;
-                    for (const QFileInfo &info : files) {
-                        XFileRecord record;
-                        record.fiSrc = info;
-                        failed += record.execute(settings, &pass) != 0;
-                    }
-                    pass.flush();
+                    const XPassSummary summary = runPass(XPassRun::Tidy, settings, files, {}, false);
+                    const int failed = summary.iFail + summary.iIgnore;
                     engine.push_back(seconds(timer));
                     if (failed)
                         std::printf("  WARNING: execute failed or skipped %d files\n", failed);
@@ -426,7 +421,7 @@ private:
         const std::string dstRoot = QFile::encodeName(QFileInfo(src).path() + QStringLiteral("/dst")).constData();
         settings.DstPath = QFile::decodeName(dstRoot.c_str());
         settings.KeepSrcFile = keep;
-        std::vector<double> bare, engine, flush;
+        std::vector<double> bare, engine;
         int count = 0;
         for (int rep = 0; rep < opt.reps; ++rep) {
             for (int half = 0; half < 2; ++half) {
@@ -460,32 +455,23 @@ private:
                     }
                     bare.push_back(seconds(timer));
                 } else {
-                    int failed = 0;
                     timer.start();
                     // One pass, as the program runs it: flushed once at its end.
-                    XTidyPass pass;
-                    ReadAhead ahead(qPathsOf(files), true);
-                    for (size_t i = 0; i < files.size(); ++i) {
-                        const QFileInfo &info = files[i];
-                        XFileRecord record;
-                        record.fiSrc = info;
-                        ahead.hand(record, i);
-                        const int code = record.execute(settings, &pass);
-                        failed += code != 0;
-                        if (code == 0 && !keep) {
-                            moved.emplace_back(QFile::encodeName(record.strDstRoot + QLatin1Char('/')
-                                                                 + record.strDstSub + QLatin1Char('/')
-                                                                 + record.strDstName)
-                                                   .constData(),
-                                               QFile::encodeName(info.filePath()).constData());
-                        }
-                    }
-                    ahead.end();
-                    QElapsedTimer flushTimer;
-                    flushTimer.start();
-                    if (pass.flush() != 0)
+                    const XPassSummary summary = runPass(
+                        XPassRun::Tidy, settings, files,
+                        [&](const XFileRecord &record, int code) {
+                            if (code == 0 && !keep) {
+                                moved.emplace_back(QFile::encodeName(record.strDstRoot + QLatin1Char('/')
+                                                                     + record.strDstSub + QLatin1Char('/')
+                                                                     + record.strDstName)
+                                                       .constData(),
+                                                   QFile::encodeName(record.fiSrc.filePath()).constData());
+                            }
+                        },
+                        false);
+                    const int failed = summary.iFail + summary.iIgnore;
+                    if (summary.bFlushFailed)
                         std::printf("  WARNING: the flush failed\n");
-                    flush.push_back(seconds(flushTimer));
                     engine.push_back(seconds(timer));
                     if (failed)
                         std::printf("  WARNING: execute failed or skipped %d files\n", failed);
@@ -502,8 +488,7 @@ private:
                              : QStringLiteral("execute move vs read + rename"),
                         median(bare), median(engine), count,
                         keep ? QStringLiteral("(none)") : QStringLiteral("<= 1.5")});
-        std::printf("  execute %s: bare %.3f s, engine %.3f s (of which the flush %.3f s)\n",
-                    keep ? "copy" : "move", median(bare), median(engine), median(flush));
+        std::printf("  execute %s: bare %.3f s, engine %.3f s\n", keep ? "copy" : "move", median(bare), median(engine));
     }
 
     /// A move pass with its journal against the same pass without one, and the undo of the
@@ -529,39 +514,24 @@ private:
                 int failed = 0;
                 QString journal;
                 {
-                    XTidyPass pass;
-                    if (withJournal && pass.openJournal(settings) != 0)
-                        qFatal("cannot open a journal");
-                    // As the worker and the command line do: the intents of each batch go to
+                    // As the worker and the command line run it: the intents of each batch go to
                     // the journal together, with one flush, declared while the files before
                     // them are handled.
-                    std::vector<XFileRecord> records(files.size());
-                    int declared = 0;
-                    for (size_t i = 0; i < files.size(); ++i) {
-                        const QFileInfo &info = files[i];
-                        XFileRecord &record = records[i];
-                        if (withJournal && declared - int(i) < XTidyPass::kDeclareAhead && declared < int(files.size())) {
-                            QList<XFileRecord *> batch;
-                            for (size_t j = size_t(declared); j < files.size() && batch.size() < XTidyPass::kBatchFiles; ++j) {
-                                records[j].fiSrc = files[j];
-                                batch.append(&records[j]);
-                            }
-                            declared += pass.declare(batch, settings);
-                        }
-                        record.fiSrc = info;
-                        const int code = record.execute(settings, &pass);
-                        failed += code != 0;
-                        if (code == 0 && !withJournal)
-                            moved.emplace_back(QFile::encodeName(record.strDstRoot + QLatin1Char('/') + record.strDstSub
-                                                                 + QLatin1Char('/') + record.strDstName)
-                                                   .constData(),
-                                               QFile::encodeName(info.filePath()).constData());
-                    }
-                    pass.flush();
-                    if (withJournal) {
-                        pass.journal()->finish(count - failed, failed, 0);
-                        journal = pass.journal()->fileName();
-                    }
+                    const XPassSummary summary = runPass(
+                        XPassRun::Tidy, settings, files,
+                        [&](const XFileRecord &record, int code) {
+                            if (code == 0 && !withJournal)
+                                moved.emplace_back(QFile::encodeName(record.strDstRoot + QLatin1Char('/')
+                                                                     + record.strDstSub + QLatin1Char('/')
+                                                                     + record.strDstName)
+                                                       .constData(),
+                                                   QFile::encodeName(record.fiSrc.filePath()).constData());
+                        },
+                        withJournal);
+                    failed = summary.iFail + summary.iIgnore;
+                    if (withJournal && summary.bJournalFailed)
+                        qFatal("cannot write a journal");
+                    journal = summary.strJournalFile;
                 }
                 (withJournal ? journalled : bare).push_back(seconds(timer));
                 (withJournal ? journalledCpu : bareCpu).push_back(cpuSeconds() - cpuStart);

@@ -31,6 +31,7 @@
 #include "engine/xfilerecord.h"
 #include "engine/xsidecars.h"
 #include "engine/xtidypass.h"
+#include "bench/benchpass.h"
 #include "bench/bareread.h"
 #include "fixtures.h"
 #include "rules/xpath.h"
@@ -288,19 +289,16 @@ int main(int argc, char *argv[])
             const std::vector<QFileInfo> files = listTree(move);
             std::vector<std::pair<QByteArray, QByteArray>> moved;
             const Clock clock;
-            XTidyPass pass;
-            int failed = 0;
-            for (const QFileInfo &info : files) {
-                XFileRecord record;
-                record.fiSrc = info;
-                const int code = record.execute(move, &pass);
-                failed += code != 0;
-                if (code == 0)
-                    moved.emplace_back(QFile::encodeName(move.DstPath + QLatin1Char('/') + record.strDstSub
-                                                         + QLatin1Char('/') + record.strDstName),
-                                       QFile::encodeName(info.filePath()));
-            }
-            pass.flush();
+            const XPassSummary summary = runPass(
+                XPassRun::Tidy, move, files,
+                [&](const XFileRecord &record, int code) {
+                    if (code == 0)
+                        moved.emplace_back(QFile::encodeName(move.DstPath + QLatin1Char('/') + record.strDstSub
+                                                             + QLatin1Char('/') + record.strDstName),
+                                           QFile::encodeName(record.fiSrc.filePath()));
+                },
+                false);
+            const int failed = summary.iFail + summary.iIgnore;
             const Spent spent = clock.take();
             if (failed)
                 std::printf("  WARNING: execute failed or skipped %d files\n", failed);

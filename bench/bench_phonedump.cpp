@@ -34,6 +34,7 @@
 #include "engine/listing.h"
 #include "engine/xfilerecord.h"
 #include "engine/xtidypass.h"
+#include "bench/benchpass.h"
 #include "fixtures.h"
 #include "rules/xpath.h"
 #include "timesrc/capturetime.h"
@@ -153,15 +154,9 @@ Spent import(const XPath &settings, int &done, int &skipped)
     const std::vector<QFileInfo> files = listTree(settings);
     done = skipped = 0;
     const Clock clock;
-    XTidyPass pass;
-    for (const QFileInfo &info : files) {
-        XFileRecord record;
-        record.fiSrc = info;
-        const int code = record.execute(settings, &pass);
-        done += code == 0;
-        skipped += code == 1;
-    }
-    pass.flush();
+    const XPassSummary summary = runPass(XPassRun::Tidy, settings, files, {}, false);
+    done = summary.iSuccess;
+    skipped = summary.iIgnore;
     return clock.take();
 }
 

@@ -10,32 +10,21 @@
 // escaped everywhere (escapeField), ranged settings checked (SettingRanges).
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
 #include <QStringList>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <deque>
-#include <memory>
-#include <unistd.h>
 #include <utility>
-#include <vector>
 
+#include "cli/filelist.h"
 #include "cli/output.h"
 #include "cli/stopsignal.h"
 #include "cli/undo.h"
 #include "engine/listing.h"
-#include "engine/xfilerecord.h"
-#include "engine/xprediction.h"
-#include "engine/xreadahead.h"
-#include "engine/xtidypass.h"
 #include "rules/xpath.h"
 #include "timesrc/capturetime.h"
 #include "timesrc/filetimes.h"
@@ -45,8 +34,6 @@ namespace {
 constexpr int ExitOk = 0;
 constexpr int ExitFailed = 1;
 constexpr int ExitUsage = 2;
-/// A read that lasts longer names its file on the progress line.
-constexpr int SlowReadSeconds = 3;
 
 const char UsageText[] =
     "usage: kadrelo-cli [--config FILE] [--set KEY=VALUE]... [--why] list|preview|tidy\n"
@@ -78,8 +65,6 @@ const char UsageText[] =
     "(C1 controls included) and the backslash are written as \\xHH. Enumerated settings must lie\n"
     "within their range (time sources 0-3, PathRuleTime 0-14, FileExistsOpt and NoOrgTimeOpr by\n"
     "their lists, PathDepth 0-9999), from --set and from the file alike.\n";
-
-enum class Command { None, List, Preview, Tidy };
 
 /// What went wrong with the command line or the settings; empty when all went well.
 using Problem = QString;
@@ -221,80 +206,19 @@ Problem sourceProblem(const QString &folder)
     return reason + QStringLiteral(": ") + folder;
 }
 
-/// Entries of the source tree the search could not handle and no row can name: each goes to
-/// standard error at once, and the count into the summary.
-class SearchProblems
-{
-public:
-    void report(const QByteArray &nativePath, const QString &reason)
-    {
-        ++count;
-        writeErr(QStringLiteral("kadrelo-cli: ") + escapeField(reason) + QStringLiteral(": ")
-                 + escapeNative(nativePath) + QLatin1Char('\n'));
-    }
-    int count = 0;
-};
-
-/// Redraws "count/total file" on a terminal, at most about ten times a second.
-class Progress
-{
-public:
-    Progress() : enabled(isatty(STDERR_FILENO) == 1) { clock.start(); }
-
-    void show(int count, int total, const QString &file)
-    {
-        if (!enabled || (count != 1 && count != total && clock.elapsed() < 100))
-            return;
-        clock.restart();
-        // Control characters in a name would garble the terminal; show them escaped.
-        writeErr(QStringLiteral("\r%1/%2 %3\033[K").arg(count).arg(total).arg(escapeField(file)));
-        drawn = true;
-    }
-
-    /// The read of file has lasted more than seconds: named even when the line was drawn for
-    /// another file last, so a hanging share or disk shows where it hangs.
-    void waiting(int count, int total, const QString &file, int seconds)
-    {
-        if (!enabled)
-            return;
-        clock.restart();
-        writeErr(QStringLiteral("\r%1/%2 %3（读取已超过%4秒）\033[K").arg(count).arg(total).arg(escapeField(file)).arg(seconds));
-        drawn = true;
-    }
-
-    void clear()
-    {
-        if (drawn)
-            writeErr(QStringLiteral("\r\033[K"));
-        drawn = false;
-    }
-
-private:
-    bool enabled;
-    bool drawn = false;
-    QElapsedTimer clock;
-};
-
-} // namespace
-
-int main(int argc, char *argv[])
-{
-    // A closed output is an error to report, not a reason to die half-way through a tidy.
-    std::signal(SIGPIPE, SIG_IGN);
-    StopSignal::install();
-    cacheLocalTimeZone();
-    // The metadata library's one-time set-up, before anything could read a file.
-    initCaptureTimeReader();
-    QCoreApplication app(argc, argv);
-    QStringList args = QCoreApplication::arguments();
-    args.removeFirst();
-
+/// What the command line asks for.
+struct Options {
     QString configFile = QStringLiteral("./Kadrelo.cfg");
     bool configNamed = false;
     QStringList overrides;
     Command command = Command::None;
     bool why = false;
+};
 
+/// Reads the options up to the command. Returns -1 to go on with options, or the exit status
+/// of a run already over (help, a usage error, or the undo and journals commands).
+int parseOptions(const QStringList &args, Options &options)
+{
     for (int i = 0; i < args.size(); ++i) {
         const QString &arg = args.at(i);
         if (arg == QLatin1String("-h") || arg == QLatin1String("--help")) {
@@ -302,21 +226,21 @@ int main(int argc, char *argv[])
             return ExitOk;
         }
         if (arg == QLatin1String("--why")) {
-            why = true;
+            options.why = true;
         } else if (arg == QLatin1String("--config") || arg == QLatin1String("--set")) {
             if (i + 1 >= args.size())
                 return fail(QStringLiteral("%1 needs a value").arg(arg));
             if (arg == QLatin1String("--config")) {
-                configFile = args.at(++i);
-                configNamed = true;
+                options.configFile = args.at(++i);
+                options.configNamed = true;
             } else {
-                overrides << args.at(++i);
+                options.overrides << args.at(++i);
             }
         } else if (arg.startsWith(QLatin1String("--config="))) {
-            configFile = arg.mid(9);
-            configNamed = true;
+            options.configFile = arg.mid(9);
+            options.configNamed = true;
         } else if (arg.startsWith(QLatin1String("--set="))) {
-            overrides << arg.mid(6);
+            options.overrides << arg.mid(6);
         } else if (arg.startsWith(QLatin1Char('-'))) {
             return fail(QStringLiteral("unknown option \"%1\" (see --help)").arg(arg));
         } else if (arg == QLatin1String("undo")) {
@@ -333,273 +257,65 @@ int main(int argc, char *argv[])
                 c = Command::Tidy;
             else
                 return fail(QStringLiteral("unknown command \"%1\" (list, preview or tidy)").arg(arg));
-            if (command != Command::None)
+            if (options.command != Command::None)
                 return fail(QStringLiteral("more than one command given"));
-            command = c;
+            options.command = c;
         }
     }
-    if (command == Command::None)
+    if (options.command == Command::None)
         return fail(QStringLiteral("no command given (list, preview or tidy)"));
+    return -1;
+}
 
-    // Read as the window reads it, but a script must not run on defaults by mistake: only a
-    // missing default file means the defaults.
-    XPath settings;
-    if (!QFileInfo::exists(configFile)) {
-        if (configNamed)
-            return fail(QStringLiteral("configuration file not found: %1").arg(configFile));
-    } else {
-        const Problem problem = loadConfig(settings, configFile);
-        if (!problem.isEmpty())
-            return fail(problem);
+/// The settings of the run, read as the window reads them, with the overrides applied and
+/// checked; why they cannot be used, or empty.
+Problem loadSettings(const Options &options, XPath &settings)
+{
+    // A script must not run on defaults by mistake: only a missing default file means them.
+    if (!QFileInfo::exists(options.configFile)) {
+        if (options.configNamed)
+            return QStringLiteral("configuration file not found: %1").arg(options.configFile);
+    } else if (const Problem problem = loadConfig(settings, options.configFile); !problem.isEmpty()) {
+        return problem;
     }
-    for (const QString &assignment : std::as_const(overrides)) {
-        const Problem problem = applyOverride(settings, assignment);
-        if (!problem.isEmpty())
-            return fail(problem);
+    for (const QString &assignment : std::as_const(options.overrides)) {
+        if (const Problem problem = applyOverride(settings, assignment); !problem.isEmpty())
+            return problem;
     }
     if (const Problem problem = nulInPaths(settings); !problem.isEmpty())
-        return fail(problem);
+        return problem;
     // What the window's form does with the record before every search and pass.
     if (settings.PathRuleTime != CustomPathRuleTime)
         settings.PathRuleTimeStr = pathRuleFormat(settings.PathRuleTime);
     settings.normalizePaths();
     // The times-only mode writes no destination, but it is refused the same way: a setting that
     // would scatter the photos over the root in the other mode is a mistake either way.
-    if (command == Command::Tidy) {
+    if (options.command == Command::Tidy) {
         if (const Problem problem = destinationProblem(settings.DstPath); !problem.isEmpty())
-            return fail(problem);
+            return problem;
     }
-    if (const Problem problem = sourceProblem(settings.SrcPath); !problem.isEmpty())
+    return sourceProblem(settings.SrcPath);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    // A closed output is an error to report, not a reason to die half-way through a tidy.
+    std::signal(SIGPIPE, SIG_IGN);
+    StopSignal::install();
+    cacheLocalTimeZone();
+    // The metadata library's one-time set-up, before anything could read a file.
+    initCaptureTimeReader();
+    QCoreApplication app(argc, argv);
+    QStringList args = QCoreApplication::arguments();
+    args.removeFirst();
+
+    Options options;
+    if (const int status = parseOptions(args, options); status >= 0)
+        return status;
+    XPath settings;
+    if (const Problem problem = loadSettings(options, settings); !problem.isEmpty())
         return fail(problem);
-
-    // The window's search followed by its name filter on a fresh list (column 2 still empty).
-    SearchProblems searchProblems;
-    // Only the paths are kept: a QFileInfo per file would cost kilobytes on a large tree.
-    QStringList files;
-    searchImageFolder(
-        settings.SrcPath, 1, settings,
-        [&](const QFileInfo &info) {
-            if (sourceColumnTexts(info).value(1).contains(settings.FilterText, Qt::CaseSensitive))
-                files << info.filePath();
-        },
-        {}, settings.MoreFileTypes,
-        [&](const QByteArray &nativePath, const QString &reason) { searchProblems.report(nativePath, reason); });
-
-    // A closed or failing output stops the pass after the file in hand: the files not yet
-    // touched stay where they are, and a run whose output a script never saw is not finished
-    // blindly. The summary still goes to standard error.
-    // A listing or a preview changes nothing on disk: its rows may go out in larger writes.
-    RowWriter output(command != Command::Tidy);
-    // With --why an eleventh column tells which time named each row's folder.
-    QStringList headers = fileListHeaders();
-    if (why)
-        headers << QStringLiteral("时间来源");
-    // A tidy's last column says why a row failed (or what went wrong beside a success), as
-    // the window's tooltip does.
-    if (command == Command::Tidy)
-        headers << QStringLiteral("原因");
-    output.write(headers);
-    const int total = int(files.size());
-    const int columnCount = int(fileListHeaders().size());
-    int iSuccess = 0, iFail = 0, iIgnore = 0;
-    int handled = 0;
-    Progress progress;
-    XTidyPass pass;
-    XPrediction prediction(settings);
-    // Without its journal a tidy could not be undone: every file then fails and none is touched.
-    if (command == Command::Tidy && pass.openJournal(settings) != 0)
-        writeErr(pass.destinationBusy()
-                     ? QStringLiteral("kadrelo-cli: %1，不做任何更改\n").arg(destinationBusyText())
-                     : QStringLiteral("kadrelo-cli: 无法创建撤销日志（%1），不做任何更改\n").arg(escapeField(XJournal::folder())));
-    int stoppedAt = -1; // files handled before a stop signal ended the run, -1 when none did
-    bool readAbandoned = false; // a stop came while the pass waited for a file's read
-    std::unique_ptr<XReadAhead> ahead;
-    if (command != Command::List && XReadAhead::configuredPoolSize() > 0)
-        ahead = std::make_unique<XReadAhead>(files, XReadAhead::configuredPoolSize(), 0,
-                                             [] { return StopSignal::received() != 0; }, settings.MoreFileTypes,
-                                             command == Command::Tidy);
-    // Records of the rows from heldStart on that were read or declared ahead of their turn.
-    std::deque<std::unique_ptr<XFileRecord>> held;
-    int heldStart = 0, declaredEnd = 0, readsEnd = 0;
-    for (int i = 0; i < total && output.failure() == 0; ++i) {
-        if (StopSignal::received() != 0) {
-            stoppedAt = i;
-            break;
-        }
-        const QFileInfo info(files.at(i));
-        QStringList columns = sourceColumnTexts(info);
-        QString whyText;
-        QString reasonText;
-        if (command != Command::List) {
-            progress.show(i + 1, total, info.filePath());
-            // Only a read is under way (no transfer started): a stop ends the pass at once.
-            const auto takeRead = [&](int j) {
-                return ahead->takeUnlessStopped(j, readAbandoned, [&] {
-                    progress.waiting(j + 1, total, QFileInfo(files.at(j)).filePath(), SlowReadSeconds);
-                }, SlowReadSeconds * 1000);
-            };
-            while (!held.empty() && heldStart < i) {
-                held.pop_front();
-                ++heldStart;
-            }
-            if (held.empty())
-                heldStart = i;
-            // A tidy declares the intents of a batch of files in its journal with one flush
-            // before it changes the first of them, and declares the next batch while the last
-            // files of this one are still to come, so that its flush runs meanwhile.
-            if (command == Command::Tidy && declaredEnd - i < XTidyPass::kDeclareAhead && declaredEnd < total
-                && pass.journal()->isOpen()) {
-                // Records that the last batch's time limit left undeclared are kept, with the
-                // reads taken for them.
-                const int from = std::max(declaredEnd, i);
-                QList<XFileRecord *> records;
-                for (int j = from; j < total && j - from < XTidyPass::kBatchFiles; ++j) {
-                    if (j - heldStart >= int(held.size())) {
-                        auto record = std::make_unique<XFileRecord>();
-                        record->fiSrc = QFileInfo(files.at(j));
-                        if (ahead && j >= readsEnd) {
-                            record->preRead = takeRead(j);
-                            if (readAbandoned)
-                                break;
-                        }
-                        held.push_back(std::move(record));
-                    }
-                    records.append(held.at(size_t(j - heldStart)).get());
-                }
-                // Stopped while reading ahead: nothing of this batch was declared or touched.
-                if (readAbandoned) {
-                    stoppedAt = i;
-                    break;
-                }
-                declaredEnd = from + pass.declare(records, settings);
-                readsEnd = std::max(readsEnd, heldStart + int(held.size()));
-            }
-            std::unique_ptr<XFileRecord> own;
-            XFileRecord *taken = i - heldStart < int(held.size()) ? held.front().get() : nullptr;
-            if (!taken) {
-                own = std::make_unique<XFileRecord>();
-                own->fiSrc = info;
-                if (ahead && i >= readsEnd) {
-                    own->preRead = takeRead(i);
-                    if (readAbandoned) {
-                        stoppedAt = i;
-                        break;
-                    }
-                }
-                taken = own.get();
-            }
-            XFileRecord &record = *taken;
-            const int iCode = command == Command::Tidy ? record.execute(settings, &pass)
-                                                       : record.prepare(settings);
-            if (command != Command::Tidy)
-                prediction.predict(record, iCode);
-            columns << recordColumnTexts(record);
-            whyText = record.strWhy;
-            // A row that fails, or is expected to, says why after the time.
-            if (!record.strError.isEmpty()) {
-                if (!whyText.isEmpty())
-                    whyText += QStringLiteral("；");
-                whyText += record.strError;
-            }
-            // A skipped row says why at the end, unless the time's reason said it already
-            // ("没有拍摄时间，跳过").
-            if (!record.strSkipReason.isEmpty() && !whyText.contains(record.strSkipReason))
-                whyText += (whyText.isEmpty() ? QString() : QStringLiteral("；")) + record.strSkipReason;
-            // Every row that is not a plain success says why, with or without --why.
-            reasonText = iCode < 0 ? record.strError : iCode > 0 ? record.strSkipReason : record.strNote;
-            columns << (command == Command::Tidy ? resultText(iCode) : predictionText(record.iPredict));
-            if (iCode < 0)
-                ++iFail;
-            else if (iCode > 0)
-                ++iIgnore;
-            else
-                ++iSuccess;
-        }
-        while (columns.size() < columnCount)
-            columns << QString();
-        if (why)
-            columns << whyText;
-        if (command == Command::Tidy)
-            columns << reasonText;
-        output.write(columns);
-        ++handled;
-        // Test hook: KADRELO_STOP_AFTER=N stops a tidy after its N-th file as SIGTERM would, at
-        // a moment known in advance (with copies of the next batch staged, say).
-        static const int stopAfter = qEnvironmentVariableIntValue("KADRELO_STOP_AFTER");
-        if (command == Command::Tidy && stopAfter > 0 && handled == stopAfter)
-            std::raise(SIGTERM);
-    }
-    progress.clear();
-    if (command == Command::Tidy) {
-        // Intents declared for files a stop left alone are closed as given up.
-        QList<XFileRecord *> notReached;
-        for (int j = std::max(handled, heldStart); j < declaredEnd && j - heldStart < int(held.size()); ++j)
-            notReached.append(held.at(size_t(j - heldStart)).get());
-        pass.abandon(notReached);
-    }
-    // A pass ended early may leave a reader in a read that never ends (a dead share, a failing
-    // disk; the stop may have come just before its row's turn): the readers are left behind,
-    // and the process ends without waiting for them. A pass that took every row joins them.
-    const bool readersLeft = ahead && handled < total;
-    if (readersLeft)
-        ahead.release()->abandon(); // its threads still use it: never deleted
-    ahead.reset();
-    output.flush();
-
-    // The summary and the exit status speak for what is on disk only once it is flushed.
-    const bool flushFailed = command == Command::Tidy && pass.flush() != 0;
-    const bool journalFailed = command == Command::Tidy
-        && (pass.journalFailed() || (pass.journal()->isOpen() && pass.journal()->finish(iSuccess, iFail, iIgnore) != 0));
-    if (journalFailed) {
-        // A journal that could not even be created has no name: its folder is what to look at.
-        const QString journalName = pass.journal()->fileName();
-        writeErr(journalName.isEmpty()
-                     ? QStringLiteral("kadrelo-cli: 撤销日志未能创建：%1\n").arg(escapeField(XJournal::folder()))
-                     : QStringLiteral("kadrelo-cli: 撤销日志未能完整写入：%1\n").arg(escapeField(journalName)));
-    }
-    if (flushFailed)
-        writeErr(QStringLiteral("kadrelo-cli: 写入的文件未能全部保存到磁盘，结果不可信\n"));
-    // What an interrupted earlier pass left and this one could not put back stays visible.
-    const QStringList recoveryReports = pass.recoveryReports();
-    for (const QString &report : recoveryReports)
-        writeErr(QStringLiteral("kadrelo-cli: ") + escapeField(report) + QLatin1Char('\n'));
-    if (output.failure() != 0) {
-        writeErr(QStringLiteral("kadrelo-cli: cannot write the file list to standard output (%1); "
-                                "stopped after %2 of %3 files\n")
-                     .arg(QString::fromLocal8Bit(std::strerror(output.failure())))
-                     .arg(handled)
-                     .arg(total));
-    }
-    const QString listProblems =
-        searchProblems.count > 0 ? QStringLiteral(" \n未能列出%1").arg(searchProblems.count) : QString();
-    if (stoppedAt >= 0 && command == Command::Tidy) {
-        writeErr(QStringLiteral("整理已停止，已处理%1个（共%2个），其中：\n成功%3 \n失败%4 \n跳过%5")
-                     .arg(stoppedAt)
-                     .arg(total)
-                     .arg(iSuccess)
-                     .arg(iFail)
-                     .arg(iIgnore)
-                 + listProblems + QLatin1Char('\n'));
-    } else if (stoppedAt >= 0) {
-        writeErr((command == Command::Preview ? QStringLiteral("准备已停止，已处理%1个（共%2个）\n")
-                                              : QStringLiteral("列出已停止，已列出%1个（共%2个）\n"))
-                     .arg(stoppedAt)
-                     .arg(total));
-    } else if (command == Command::Tidy) {
-        writeErr(QStringLiteral("整理完成，其中：\n成功%1 \n失败%2 \n跳过%3")
-                     .arg(iSuccess)
-                     .arg(iFail)
-                     .arg(iIgnore)
-                 + listProblems + QLatin1Char('\n'));
-    }
-    int status = iFail > 0 || flushFailed || journalFailed || !recoveryReports.isEmpty() || searchProblems.count > 0 || output.failure() != 0 ? ExitFailed : ExitOk;
-    if (stoppedAt >= 0)
-        status = StopSignal::exitStatus(StopSignal::received());
-    if (readersLeft) {
-        // Leaving by exit() would tear down the libraries under a reader still running.
-        std::fflush(stdout);
-        std::fflush(stderr);
-        std::_Exit(status);
-    }
-    return status;
+    return runFileList(options.command, settings, options.why);
 }

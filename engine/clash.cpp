@@ -80,7 +80,7 @@ int XFileRecord::takeNumberedName(XPlacement &place)
     // of a taken candidate count, every candidate from 1 is asked.
     const bool skipSame = place.settings.FileExistsOpt == FileExistsSkipSame;
     const QString planned = place.strDst;
-    int n = skipSame ? 1 : place.pPass->renameStart(planned);
+    int n = skipSame ? 1 : place.pPass->names().renameStart(planned);
     for (int tries = 0; !place.bMoved && nameTaken(place); ++n, ++tries) {
         if (tries >= kRenameTries) {
             strError = noFreeNameText();
@@ -100,7 +100,7 @@ int XFileRecord::takeNumberedName(XPlacement &place)
         }
         place.bMoved = transfer(place);
         if (place.bMoved) {
-            place.pPass->setRenameStart(planned, n + 1);
+            place.pPass->names().renameTaken(planned, n);
             strDstFinal = numbered;
             strNote = QStringLiteral("已改名为 ") + strDstFinal;
         }

@@ -537,7 +537,7 @@ void XFileRecord::findCompanions(XPlacement &place)
     // Companion files travel with the photo. Under the skip and rename options the photo and
     // its companions clash as one: a name taken by any of them counts as the photo's.
     if (place.settings.MoreFileTypes)
-        place.companions.find(place.strSrc, &place.pPass->companionIndex());
+        place.companions.find(place.strSrc, &place.pPass->names().companionIndex());
     place.bClashAsOne = place.companions.clashAsOne(place.settings.FileExistsOpt);
     place.bCompanionTaken = false;
 }

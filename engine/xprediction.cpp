@@ -429,7 +429,7 @@ void XPrediction::predict(XFileRecord &record, int prepareCode)
     // The photo and its companion files clash as one, as in the tidy.
     XSidecars companions;
     if (m_settings.MoreFileTypes)
-        companions.find(src, &m_companions);
+        companions.find(src, &m_names.companionIndex());
     const bool clashAsOne = companions.clashAsOne(m_settings.FileExistsOpt);
     const auto companionTaken = [&](const QString &name) {
         for (int i = 0; clashAsOne && i < companions.size(); ++i) {
@@ -453,7 +453,7 @@ void XPrediction::predict(XFileRecord &record, int prepareCode)
     case OutcomeRename: {
         // Numbered as the tidy numbers: from where this pass last found a free number for the
         // name (from 1 when the bytes of every taken candidate count), each candidate in turn.
-        int n = skipSame ? 1 : m_renameNext.value(dst, 1);
+        int n = skipSame ? 1 : m_names.renameStart(dst);
         for (int tries = 0;; ++n, ++tries) {
             if (tries >= kRenameTries) {
                 outcome = OutcomeFail;
@@ -479,7 +479,7 @@ void XPrediction::predict(XFileRecord &record, int prepareCode)
             if (!taken(candidate) && !companionTaken(numberedName(record.strDstName, n))) {
                 finalPath = candidate;
                 record.strDstFinal = numberedName(record.strDstName, n);
-                m_renameNext.insert(dst, n + 1);
+                m_names.renameTaken(dst, n);
                 break;
             }
         }

@@ -9,7 +9,7 @@
 #include <climits>
 #include <sys/stat.h>
 
-#include "engine/xsidecars.h"
+#include "engine/xpassnames.h"
 #include "rules/xpath.h"
 
 struct XFileRecord;
@@ -121,8 +121,7 @@ private:
     QSet<QString> m_claimed;
     QHash<QString, QString> m_claimedFrom; ///< a claimed name, with the source whose bytes go there
     QSet<QString> m_freed;
-    QHash<QString, int> m_renameNext;
-    XSidecarIndex m_companions; ///< the companion files of the source folder in hand
+    XPassNames m_names;
     mutable QHash<QString, bool> m_folderIsFolder; ///< by the folder's path as written
     struct FolderWrite {
         int error;

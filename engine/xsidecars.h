@@ -13,7 +13,7 @@
 /// What one folder holds of companion files and of the photos they may belong to, listed once
 /// when the first photo of the folder asks: the rows of a folder come one after another, and a
 /// name asked for one by one costs a system call even when nothing is there. An execute pass
-/// keeps one (XTidyPass::companionIndex) for the folder in hand. Like the search, it is a picture
+/// keeps one (XPassNames::companionIndex) for the folder in hand. Like the search, it is a picture
 /// of the folder at one moment: a companion made later is not seen, and each one found is looked
 /// at again before it counts.
 class XTidyPass;

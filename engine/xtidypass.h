@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "history/xjournal.h"
-#include "engine/xsidecars.h"
+#include "engine/xpassnames.h"
 
 /// A file moved aside under a hidden name while its replacement goes into place. The hidden name
 /// carries the mark of the process that made it, so that a later pass can tell a dead pass's
@@ -130,12 +130,8 @@ public:
     /// only changes the times of a file in it).
     void noteFileSystem(const QString &folder, dev_t device);
 
-    /// The companion files of the source folder in hand, listed once per folder.
-    XSidecarIndex &companionIndex() { return m_companions; }
-
-    /// The number the rename numbering of destination dst starts at (1 for a new one).
-    int renameStart(const QString &dst) const { return m_renameNext.value(dst, 1); }
-    void setRenameStart(const QString &dst, int n) { m_renameNext.insert(dst, n); }
+    /// The rename numbering and the companion files, as the preview keeps them.
+    XPassNames &names() { return m_names; }
 
     /// Moves the file name in folder (a disk path ending in "/") aside under a fresh hidden
     /// name in the same folder, never replacing anything; 0, or an errno value with nothing
@@ -173,8 +169,7 @@ private:
     };
     std::vector<FileSystem> m_fileSystems;
     QHash<QString, dev_t> m_folders; ///< folders entered, with their device (0 unknown)
-    QHash<QString, int> m_renameNext;
-    XSidecarIndex m_companions;
+    XPassNames m_names;
     QStringList m_reports;
     QHash<const XFileRecord *, QByteArray> m_staged;
     /// Companion intents declared and not used yet, by the companion's absolute path, and the

@@ -22,7 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "engine/qfiletreeitem.h"
+#include "app/qfiletreeitem.h"
 #include "engine/xfilerecord.h"
 #include "engine/xtidypass.h"
 #include "fixtures.h"

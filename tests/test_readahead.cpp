@@ -10,9 +10,9 @@
 #include <QTemporaryDir>
 #include <QTreeWidget>
 
-#include "engine/qfiletreeitem.h"
+#include "app/qfiletreeitem.h"
 #include "engine/xfilerecord.h"
-#include "engine/xfileworker.h"
+#include "app/xfileworker.h"
 #include "engine/xreadahead.h"
 #include "fixtures.h"
 #include "rules/xpath.h"

@@ -35,8 +35,8 @@
 
 #include "app/picturepane.h"
 #include "app/qkadrelo.h"
-#include "engine/qfiletreeitem.h"
-#include "engine/xfileworker.h"
+#include "app/qfiletreeitem.h"
+#include "app/xfileworker.h"
 #include "history/xjournal.h"
 #include "app/qstatuslabel.h"
 #include "fixtures.h"

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "engine/xpassrun.h"
 #include "rules/xpath.h"
 
 class QTreeWidget;
@@ -70,8 +71,8 @@ public slots:
 
 private:
     QList<QFileTreeItem *> passRows(QTreeWidget *tw) const;
-    /// Checked before each row: true when the pass must end here.
-    bool stopBeforeRow();
+    /// Runs a preview or a tidy (iMode an XPassRun::Mode) over the rows, told as the signals.
+    XPassSummary runPass(int iMode, QTreeWidget *tw, int iLimit);
 
     QList<QFileTreeItem *> m_rows;
     XPath m_settings;

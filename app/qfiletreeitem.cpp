@@ -1,6 +1,6 @@
 // One row of the file list and the record it carries (owned or borrowed).
 
-#include "engine/qfiletreeitem.h"
+#include "app/qfiletreeitem.h"
 
 #include "engine/xfilerecord.h"
 

@@ -1,0 +1,203 @@
+// The one loop of a preview or a tidy: the reads made ahead, the batches of intents declared in
+// the journal ahead of their files, each row's step in list order, and the end of the pass
+// (intents given up, readers let go, the flush, the journal's end line).
+
+#include "engine/xpassrun.h"
+
+#include <QList>
+
+#include <algorithm>
+#include <memory>
+
+#include "engine/xfilerecord.h"
+#include "engine/xprediction.h"
+#include "engine/xreadahead.h"
+#include "engine/xtidypass.h"
+
+namespace {
+
+/// The reads of the first iTotal rows, started ahead of the pass; none when read-ahead is off.
+std::unique_ptr<XReadAhead> startReadAhead(XPassRows &rows, int iTotal, XPassObserver &observer,
+                                           const XPath &settings, bool bPassWrites)
+{
+    const int pool = XReadAhead::configuredPoolSize();
+    if (pool <= 0 || iTotal <= 0)
+        return nullptr;
+    QStringList paths;
+    paths.reserve(iTotal);
+    for (int i = 0; i < iTotal; ++i)
+        paths << rows.path(i);
+    return std::make_unique<XReadAhead>(paths, pool, 0, [&observer] { return observer.stopRequested(); },
+                                        settings.MoreFileTypes, bPassWrites);
+}
+
+void count(int iCode, XPassSummary &summary)
+{
+    if (iCode == 0)
+        ++summary.iSuccess;
+    else if (iCode < 0)
+        ++summary.iFail;
+    else
+        ++summary.iIgnore;
+}
+
+/// One pass in progress: the state the loop's steps share.
+class Loop
+{
+public:
+    struct Options {
+        bool bLeaveReaders;
+        bool bJournalled;
+    };
+    Loop(XPassRun::Mode mode, const XPath &settings, XPassRows &rows, XPassObserver &observer, int iTotal,
+         Options options)
+        : m_tidy(mode == XPassRun::Tidy), m_settings(settings), m_rows(rows), m_observer(observer),
+          m_total(iTotal), m_options(options), m_prediction(settings)
+    {
+    }
+
+    XPassSummary run()
+    {
+        // Every tidy is journalled so that it can be undone; without a journal no file changes.
+        if (m_tidy && m_options.bJournalled && m_pass.openJournal(m_settings) != 0)
+            m_observer.journalUnavailable(m_pass.destinationBusy());
+        m_ahead = startReadAhead(m_rows, m_total, m_observer, m_settings, m_tidy);
+        int i = 0;
+        for (; i < m_total; ++i) {
+            if (m_observer.stopRequested() || !declareAhead(i)) {
+                m_summary.bStopped = true;
+                break;
+            }
+            m_observer.rowStarted(i);
+            if (!takeRead(i)) {
+                m_summary.bStopped = true;
+                break;
+            }
+            XFileRecord *record = m_rows.record(i);
+            const int iCode = step(record);
+            count(iCode, m_summary);
+            ++m_summary.iHandled;
+            m_observer.rowFinished(i, record, iCode);
+            m_rows.release(i + 1);
+        }
+        finish(i);
+        return m_summary;
+    }
+
+private:
+    /// One row's step. A row without a record, or an exception from below, fails that row only.
+    int step(XFileRecord *record)
+    {
+        if (!record)
+            return -1;
+        try {
+            if (m_tidy)
+                return record->execute(m_settings, &m_pass);
+            const int iCode = record->prepare(m_settings);
+            // The preview settles what the tidy would do with the row, in the order the tidy goes.
+            m_prediction.predict(*record, iCode);
+            return iCode;
+        } catch (...) {
+            return -1;
+        }
+    }
+
+    /// Hands row j its read made ahead, once. False when a stop came while it was waited for:
+    /// the pass ends at once, and the reader is left behind.
+    bool takeRead(int j)
+    {
+        if (!m_ahead || j < m_readsTaken)
+            return true;
+        XFileRecord *record = m_rows.record(j);
+        bool abandoned = false;
+        auto read = m_ahead->takeUnlessStopped(
+            j, abandoned, [this, j] { m_observer.readWaiting(j); }, XPassRun::kSlowReadSeconds * 1000);
+        m_readsTaken = j + 1;
+        if (abandoned) {
+            m_readAbandoned = true;
+            return false;
+        }
+        if (record)
+            record->preRead = std::move(read);
+        return true;
+    }
+
+    /// A tidy declares the intents of a batch of rows in its journal with one flush before it
+    /// changes the first of them, and declares the next batch while the last rows of this one
+    /// are still to come, so that its flush runs meanwhile. False when a stop came while the
+    /// batch's reads were waited for: nothing of it was declared or touched.
+    bool declareAhead(int i)
+    {
+        if (!m_tidy || !m_pass.journal()->isOpen() || m_declared - i >= XTidyPass::kDeclareAhead
+            || m_declared >= m_total)
+            return true;
+        // Rows that the last batch's time limit left undeclared come first.
+        const int from = std::max(m_declared, i);
+        QList<XFileRecord *> batch;
+        for (int j = from; j < m_total && j - from < XTidyPass::kBatchFiles; ++j) {
+            if (!takeRead(j))
+                return false;
+            batch.append(m_rows.record(j));
+        }
+        try {
+            m_declared = from + m_pass.declare(batch, m_settings);
+        } catch (...) {
+            // Left to be declared on its own when its turn comes.
+            m_declared = from + 1;
+        }
+        return true;
+    }
+
+    /// The end of the pass after iNext rows.
+    void finish(int iNext)
+    {
+        if (m_tidy) {
+            // Intents declared for rows a stop left alone are closed as given up.
+            QList<XFileRecord *> notReached;
+            for (int j = iNext; j < m_declared && j < m_total; ++j)
+                notReached.append(m_rows.record(j));
+            m_pass.abandon(notReached);
+        }
+        // A pass ended early may leave a reader in a read that never ends (a dead network
+        // share, a failing disk): it is let go rather than waited for. A pass that took every
+        // row joins its readers.
+        if (m_ahead && iNext < m_total && (m_options.bLeaveReaders || m_readAbandoned)) {
+            m_ahead.release()->abandon(); // its threads still use it: never deleted
+            m_summary.bReadersLeft = true;
+        }
+        m_ahead.reset();
+        if (!m_tidy)
+            return;
+        // The summary reports what is on disk: one flush per file system written, before it.
+        m_summary.bFlushFailed = m_pass.flush() != 0;
+        m_summary.recoveryReports = m_pass.recoveryReports();
+        XJournal *journal = m_pass.journal();
+        m_summary.bJournalFailed = m_pass.journalFailed()
+            || (journal->isOpen() && journal->finish(m_summary.iSuccess, m_summary.iFail, m_summary.iIgnore) != 0);
+        m_summary.strJournalFile = journal->fileName();
+    }
+
+    const bool m_tidy;
+    const XPath &m_settings;
+    XPassRows &m_rows;
+    XPassObserver &m_observer;
+    const int m_total;
+    const Options m_options;
+    bool m_readAbandoned = false; ///< a stop came while a read was waited for
+    XTidyPass m_pass;
+    XPrediction m_prediction;
+    std::unique_ptr<XReadAhead> m_ahead;
+    XPassSummary m_summary;
+    int m_declared = 0;   ///< rows whose intents are in the journal (or that need none)
+    int m_readsTaken = 0; ///< rows handed their read made ahead
+};
+
+} // namespace
+
+XPassRun::XPassRun(Mode mode, const XPath &settings) : m_mode(mode), m_settings(settings) {}
+
+XPassSummary XPassRun::run(XPassRows &rows, XPassObserver &observer, int iLimit)
+{
+    const int total = std::clamp(iLimit, 0, rows.count());
+    return Loop(m_mode, m_settings, rows, observer, total, {m_bLeaveReaders, m_bJournalled}).run();
+}

@@ -1,0 +1,96 @@
+#pragma once
+// The one owner of a preview or a tidy: from the journal's opening to the summary, over rows
+// that the window, the command line or a benchmark hand it, with what happens told to an
+// observer. Whatever belongs to a pass as a whole (journal, read-ahead, batches of intents,
+// stop, abandon, flush, the exception guard) lives here, once.
+
+#include <QString>
+#include <QStringList>
+
+#include <climits>
+
+#include "rules/xpath.h"
+
+struct XFileRecord;
+
+/// The rows of a pass, in the order they are handled.
+class XPassRows
+{
+public:
+    virtual ~XPassRows() = default;
+    virtual int count() const = 0;
+    /// The source path of row i, for the reads made ahead; asked before the record is.
+    virtual QString path(int i) const = 0;
+    /// The record of row i (null: the row fails). Asked in increasing order; it stays valid
+    /// until release(i) or the end of the run.
+    virtual XFileRecord *record(int i) = 0;
+    /// The pass is done with the records of every row before i.
+    virtual void release(int i) { Q_UNUSED(i); }
+};
+
+/// What a driver hears of a pass, on the pass's own thread.
+class XPassObserver
+{
+public:
+    virtual ~XPassObserver() = default;
+    /// Asked before each row and while a read is waited for: true ends the pass there, with
+    /// every file handled whole or untouched.
+    virtual bool stopRequested() { return false; }
+    /// A tidy's journal could not be opened (another pass or undo holds the destination, or
+    /// the file cannot be created): every row will fail and nothing will be changed.
+    virtual void journalUnavailable(bool bBusy) { Q_UNUSED(bBusy); }
+    virtual void rowStarted(int i) { Q_UNUSED(i); }
+    /// The read of row i has lasted kSlowReadSeconds and is still waited for.
+    virtual void readWaiting(int i) { Q_UNUSED(i); }
+    /// Row i is done: iCode 0 done, -1 failed, 1 skipped (a preview: prepared or not).
+    virtual void rowFinished(int i, XFileRecord *record, int iCode)
+    {
+        Q_UNUSED(i);
+        Q_UNUSED(record);
+        Q_UNUSED(iCode);
+    }
+};
+
+/// How a pass ended.
+struct XPassSummary {
+    int iSuccess = 0;
+    int iFail = 0;
+    int iIgnore = 0;
+    int iHandled = 0;            ///< rows finished
+    bool bStopped = false;       ///< a stop ended it before its last row
+    bool bFlushFailed = false;   ///< what it wrote may not survive a crash
+    bool bJournalFailed = false; ///< a tidy's journal could not be created or written in full
+    bool bReadersLeft = false;   ///< a read that hung was left behind (see XReadAhead::abandon)
+    QString strJournalFile;      ///< empty when none was created
+    QStringList recoveryReports; ///< left-overs of an earlier pass that could not be put back
+};
+
+class XPassRun
+{
+public:
+    enum Mode { Preview, Tidy };
+
+    /// A read waited for longer than this is told to the observer.
+    static constexpr int kSlowReadSeconds = 3;
+
+    /// settings: what the pass takes at its start, copied.
+    XPassRun(Mode mode, const XPath &settings);
+
+    /// For a process that ends right after the pass: a pass ended early lets its readers go
+    /// rather than wait for the reads they have in hand (one may hang for good on a dead share).
+    /// Otherwise they are joined, unless a stop came while a read that never ended was waited for.
+    void setLeaveReaders(bool bLeave) { m_bLeaveReaders = bLeave; }
+
+    /// A tidy without its journal cannot be undone: only the benchmarks run one, as the
+    /// baseline of what the journal costs.
+    void setJournalled(bool bJournalled) { m_bJournalled = bJournalled; }
+
+    /// Runs the pass over the first iLimit rows (a limit below 1 handles none).
+    XPassSummary run(XPassRows &rows, XPassObserver &observer, int iLimit = INT_MAX);
+
+private:
+    Mode m_mode;
+    XPath m_settings;
+    bool m_bLeaveReaders = false;
+    bool m_bJournalled = true;
+};
