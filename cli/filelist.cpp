@@ -187,7 +187,6 @@ int listRows(const XPath &settings, bool why, RowWriter &output, SearchProblems 
                 return;
             }
             QStringList columns = sourceColumnTexts(file);
-            columns.reserve(columnCount + 1);
             while (columns.size() < columnCount)
                 columns << QString();
             if (why)
