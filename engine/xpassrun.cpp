@@ -23,12 +23,18 @@ std::unique_ptr<XReadAhead> startReadAhead(XPassRows &rows, int iTotal, XPassObs
     const int pool = XReadAhead::configuredPoolSize();
     if (pool <= 0 || iTotal <= 0)
         return nullptr;
+    const auto stop = [&observer] { return observer.stopRequested(); };
+    if (auto source = rows.pathSource()) {
+        // Rows still being listed: the readers ask for each path as they come to it.
+        return std::make_unique<XReadAhead>(
+            [source, iTotal](int i, QString &path) { return i < iTotal && source(i, path); }, pool, 0, stop,
+            settings.MoreFileTypes, bPassWrites);
+    }
     QStringList paths;
     paths.reserve(iTotal);
     for (int i = 0; i < iTotal; ++i)
         paths << rows.path(i);
-    return std::make_unique<XReadAhead>(paths, pool, 0, [&observer] { return observer.stopRequested(); },
-                                        settings.MoreFileTypes, bPassWrites);
+    return std::make_unique<XReadAhead>(paths, pool, 0, stop, settings.MoreFileTypes, bPassWrites);
 }
 
 void count(int iCode, XPassSummary &summary)
@@ -63,7 +69,7 @@ public:
             m_observer.journalUnavailable(m_pass.destinationBusy());
         m_ahead = startReadAhead(m_rows, m_total, m_observer, m_settings, m_tidy);
         int i = 0;
-        for (; i < m_total; ++i) {
+        for (; i < m_total && m_rows.has(i); ++i) {
             if (m_observer.stopRequested() || !declareAhead(i)) {
                 m_summary.bStopped = true;
                 break;
@@ -133,12 +139,12 @@ private:
     bool declareAhead(int i)
     {
         if (!m_tidy || !m_pass.journal()->isOpen() || m_declared - i >= XTidyPass::kDeclareAhead
-            || m_declared >= m_total)
+            || m_declared >= m_total || !m_rows.has(m_declared))
             return true;
         // Rows that the last batch's time limit left undeclared come first.
         const int from = std::max(m_declared, i);
         QList<XFileRecord *> batch;
-        for (int j = from; j < m_total && j - from < XTidyPass::kBatchFiles; ++j) {
+        for (int j = from; j < m_total && j - from < XTidyPass::kBatchFiles && m_rows.has(j); ++j) {
             if (!takeRead(j))
                 return false;
             batch.append(m_rows.record(j));
@@ -165,7 +171,7 @@ private:
         // A pass ended early may leave a reader in a read that never ends (a dead network
         // share, a failing disk): it is let go rather than waited for. A pass that took every
         // row joins its readers.
-        if (m_ahead && iNext < m_total && (m_options.bLeaveReaders || m_readAbandoned)) {
+        if (m_ahead && iNext < m_total && m_rows.has(iNext) && (m_options.bLeaveReaders || m_readAbandoned)) {
             m_ahead.release()->abandon(); // its threads still use it: never deleted
             m_summary.bReadersLeft = true;
         }
@@ -202,6 +208,7 @@ XPassRun::XPassRun(Mode mode, const XPath &settings) : m_mode(mode), m_settings(
 
 XPassSummary XPassRun::run(XPassRows &rows, XPassObserver &observer, int iLimit)
 {
-    const int total = std::clamp(iLimit, 0, rows.count());
+    // Rows still being listed are bounded by the limit alone.
+    const int total = rows.count() < 0 ? std::max(iLimit, 0) : std::clamp(iLimit, 0, rows.count());
     return Loop(m_mode, m_settings, rows, observer, total, {m_bLeaveReaders, m_bJournalled}).run();
 }

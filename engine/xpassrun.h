@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <climits>
+#include <functional>
 
 #include "rules/xpath.h"
 
@@ -18,7 +19,13 @@ class XPassRows
 {
 public:
     virtual ~XPassRows() = default;
+    /// How many rows there are, or -1 while a listing still finds them (see has).
     virtual int count() const = 0;
+    /// Row i exists; for rows still being listed, waits until it is found or the listing ends.
+    virtual bool has(int i) { return i < count(); }
+    /// For rows still being listed: their paths for the reads made ahead, from any thread (see
+    /// XReadAhead::PathSource). Rows counted in advance give none: their paths are taken here.
+    virtual std::function<bool(int, QString &)> pathSource() { return {}; }
     /// The source path of row i, for the reads made ahead; asked before the record is.
     virtual QString path(int i) const = 0;
     /// The record of row i (null: the row fails). Asked in increasing order; it stays valid
