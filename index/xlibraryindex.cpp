@@ -325,7 +325,14 @@ int XLibraryIndex::open()
         return m_bFailed ? -1 : 0;
     }
     ::chmod(QFile::encodeName(folder()).constData(), 0700);
+    // Turning a new database to WAL while another process makes it does not wait on SQLite's
+    // busy handler: the whole opening is tried again until the busy timeout has passed.
+    const qint64 start = nowMs();
     int rc = openDatabase(bytes);
+    while ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && nowMs() - start < g_busyTimeout) {
+        ::usleep(20000);
+        rc = openDatabase(bytes);
+    }
     if (rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT) {
         // The index is only a cache of what the library holds: a damaged one is made anew.
         m_st.reset();

@@ -309,6 +309,8 @@ private slots:
                 XLibraryIndex index(m_lib);
                 const bool ok = index.open() == 0 && !index.inMemory() && index.refresh({}, true) == 0
                     && index.duplicates().isEmpty() && index.commit() == 0 && index.problem().isEmpty();
+                if (!ok)
+                    qWarning("%s", qPrintable(index.problem()));
                 ::_exit(ok ? 0 : 1);
             }
             children.append(child);

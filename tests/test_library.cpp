@@ -2,6 +2,7 @@
 // build killed with SIGKILL and run again, and SkipInLibrary in the preview, the tidy and undo.
 
 #include <QDir>
+#include <QHash>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -107,6 +108,104 @@ private slots:
         const Run again = cli({t("index")});
         QCOMPARE(again.status, 0);
         QVERIFY2(again.err.contains(t("库索引已更新：23个文件")), qPrintable(again.err));
+    }
+
+    /// The rows of a run by source name: its status column and its last column (the reason).
+    static QHash<QString, QStringList> rowsByName(const QString &out)
+    {
+        QHash<QString, QStringList> rows;
+        const QStringList lines = out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        for (int i = 1; i < lines.size(); ++i) {
+            const QStringList c = lines.at(i).split(QLatin1Char('\t'));
+            rows.insert(c.value(1), c);
+        }
+        return rows;
+    }
+
+    void skipInLibrary_data()
+    {
+        QTest::addColumn<bool>("move");
+        QTest::newRow("copy") << false;
+        QTest::newRow("move") << true;
+    }
+
+    /// Copies under other names and folders are skipped and named, in the preview and the
+    /// tidy alike; the same size with other bytes is not; two identical sources end as one
+    /// file and one skip; the next run skips what this one put in; undo leaves the index as
+    /// the disk is.
+    void skipInLibrary()
+    {
+        QFETCH(bool, move);
+        const QString original = m_src + t("/phone/IMG_1234.jpg");
+        QDir().mkpath(m_src + t("/phone"));
+        QVERIFY(Fixtures::writeJpeg(original, {t("2019:07:14 10:00:00"), {}, {}}, 3000));
+        QVERIFY(QFile::copy(original, m_lib + t("/2019/07/14/IMG_1234.jpg.sorted")));
+        QVERIFY(QFile::remove(m_lib + t("/2019/07/14/IMG_1234.jpg")));
+        QVERIFY(QFile::rename(m_lib + t("/2019/07/14/IMG_1234.jpg.sorted"), m_lib + t("/2019/07/14/IMG_1234.jpg")));
+        const QStringList copies = {t("/downloads/IMG_1234(1).jpg"), t("/export/IMG_1234-edited.jpg"),
+                                    t("/phone/IMG_1234 - 副本.jpg")};
+        for (const QString &c : copies) {
+            QDir().mkpath(QFileInfo(m_src + c).path());
+            QVERIFY(QFile::copy(original, m_src + c));
+        }
+        // The same size, other bytes (one second later).
+        QVERIFY(Fixtures::writeJpeg(m_src + t("/phone/IMG_1235.jpg"), {t("2019:07:14 10:00:01"), {}, {}}, 3000));
+        QCOMPARE(QFileInfo(m_src + t("/phone/IMG_1235.jpg")).size(), QFileInfo(original).size());
+        // A new photo twice.
+        QVERIFY(Fixtures::writeJpeg(m_src + t("/phone/new.jpg"), {t("2021:03:04 05:06:07"), {}, {}}, 100));
+        QVERIFY(QFile::copy(m_src + t("/phone/new.jpg"), m_src + t("/phone/new again.jpg")));
+
+        const QStringList on = {t("--set"), t("SkipInLibrary=true"), t("--set"), t("FileExistsOpt=1"),
+                                t("--set"), t("KeepSrcFile=") + (move ? t("false") : t("true"))};
+        const Run preview = cli(on + QStringList{t("--why"), t("preview")});
+        QCOMPARE(preview.status, 0);
+        const Run tidy = cli(on + QStringList{t("tidy")});
+        QVERIFY2(tidy.status == 0, qPrintable(tidy.err));
+        const QHash<QString, QStringList> p = rowsByName(preview.out), r = rowsByName(tidy.out);
+        const QString inLibrary = t("库中已有：2019/07/14/IMG_1234.jpg");
+        for (const QString &name : {t("IMG_1234.jpg"), t("IMG_1234(1).jpg"), t("IMG_1234-edited.jpg"), t("IMG_1234 - 副本.jpg")}) {
+            QCOMPARE(p.value(name).value(9), t("将跳过"));
+            QVERIFY2(p.value(name).value(10).contains(inLibrary), qPrintable(p.value(name).join(t("|"))));
+            QCOMPARE(r.value(name).value(9), t("跳过"));
+            QCOMPARE(r.value(name).value(10), inLibrary);
+        }
+        for (const QString &c : copies)
+            QVERIFY(QFileInfo::exists(m_src + c)); // a skipped source stays where it is
+        QCOMPARE(p.value(t("IMG_1235.jpg")).value(9), QString());
+        QCOMPARE(r.value(t("IMG_1235.jpg")).value(9), t("成功"));
+        // One of the two identical new photos goes in, the other is skipped as a copy of it.
+        const QString first = t("库中已有：2021年/03月04日/new again.jpg"), second = t("库中已有：2021年/03月04日/new.jpg");
+        QStringList newResults = {r.value(t("new.jpg")).value(10), r.value(t("new again.jpg")).value(10)};
+        std::sort(newResults.begin(), newResults.end());
+        QVERIFY2(newResults.contains(first) != newResults.contains(second), qPrintable(newResults.join(t("|"))));
+        QVERIFY(newResults.contains(QString()));
+        QCOMPARE(p.value(t("new.jpg")).value(9).isEmpty() + p.value(t("new again.jpg")).value(9).isEmpty(), 1);
+        QVERIFY2(tidy.err.contains(t("跳过5（库中已有5）")), qPrintable(tidy.err));
+
+        // The next run reads none of this one's work again and skips every photo.
+        QVERIFY(Fixtures::writeJpeg(m_src + t("/phone/later.jpg"), {t("2021:03:04 05:06:08"), {}, {}}, 100));
+        if (move) {
+            // The library's own copies come back as sources.
+            QVERIFY(QFile::copy(m_lib + t("/2021年/03月04日/") + (newResults.contains(first) ? t("new again.jpg") : t("new.jpg")),
+                                m_src + t("/phone/back.jpg")));
+        }
+        const Run undoTarget = cli(on + QStringList{t("tidy")});
+        QVERIFY2(undoTarget.status == 0, qPrintable(undoTarget.err));
+        if (move)
+            QCOMPARE(rowsByName(undoTarget.out).value(t("back.jpg")).value(9), t("跳过"));
+        QCOMPARE(rowsByName(undoTarget.out).value(t("later.jpg")).value(9), t("成功"));
+
+        // Undo of the last pass: the index matches the disk again.
+        const Run undo = cli({t("undo")});
+        QVERIFY2(undo.status == 0, qPrintable(undo.out + undo.err));
+        qputenv("XDG_STATE_HOME", QFile::encodeName(m_state));
+        XLibraryIndex index(m_lib);
+        QCOMPARE(index.open(), 0);
+        const qint64 before = index.rowCount();
+        QCOMPARE(index.refresh(), 0);
+        QCOMPARE(index.rowCount(), before);
+        XContentKeys keys;
+        QCOMPARE(index.findSame(m_src + t("/phone/later.jpg"), keys), QByteArray());
     }
 };
 
