@@ -73,6 +73,16 @@ public:
         drawn = true;
     }
 
+    /// The library's index is being walked (SkipInLibrary).
+    void walking(qint64 files)
+    {
+        if (!enabled || clock.elapsed() < 100)
+            return;
+        clock.restart();
+        writeErr(QStringLiteral("\r库索引：已检查%1个文件\033[K").arg(files));
+        drawn = true;
+    }
+
     void clear()
     {
         if (drawn)
@@ -103,6 +113,18 @@ public:
         writeErr(bBusy ? QStringLiteral("kadrelo-cli: %1，不做任何更改\n").arg(destinationBusyText())
                        : QStringLiteral("kadrelo-cli: 无法创建撤销日志（%1），不做任何更改\n")
                              .arg(escapeField(XJournal::folder())));
+    }
+
+    bool indexProgress(qint64 files) override
+    {
+        m_progress.walking(files);
+        return stopRequested();
+    }
+
+    void indexProblem(const QString &problem) override
+    {
+        m_progress.clear();
+        writeErr(QStringLiteral("kadrelo-cli: ") + escapeField(problem) + QLatin1Char('\n'));
     }
 
     void rowStarted(int i) override { m_progress.show(i + 1, m_expected, m_rows.path(i)); }
@@ -231,7 +253,8 @@ int reportEnd(Command command, const XPassSummary &summary, int total, int listP
     // A failing output ends the pass too, but it is no stop by signal.
     const bool stopped = summary.bStopped && output.failure() == 0;
     const QString problems = listProblems > 0 ? QStringLiteral(" \n未能列出%1").arg(listProblems) : QString();
-    const QString counts = QStringLiteral("成功%1 \n失败%2 \n跳过%3").arg(summary.iSuccess).arg(summary.iFail).arg(summary.iIgnore);
+    const QString counts = QStringLiteral("成功%1 \n失败%2 \n跳过%3").arg(summary.iSuccess).arg(summary.iFail).arg(summary.iIgnore)
+        + skipBreakdown(summary);
     if (stopped && command == Command::Tidy) {
         writeErr(QStringLiteral("整理已停止，已处理%1个（共%2个），其中：\n").arg(summary.iHandled).arg(total) + counts
                  + problems + QLatin1Char('\n'));

@@ -13,6 +13,7 @@
 #include "engine/xprediction.h"
 #include "engine/xreadahead.h"
 #include "engine/xtidypass.h"
+#include "index/xlibraryindex.h"
 
 namespace {
 
@@ -37,14 +38,29 @@ std::unique_ptr<XReadAhead> startReadAhead(XPassRows &rows, int iTotal, XPassObs
     return std::make_unique<XReadAhead>(paths, pool, 0, stop, settings.MoreFileTypes, bPassWrites);
 }
 
-void count(int iCode, XPassSummary &summary)
+void count(int iCode, const XFileRecord *record, XPassSummary &summary)
 {
-    if (iCode == 0)
+    if (iCode == 0) {
         ++summary.iSuccess;
-    else if (iCode < 0)
+        return;
+    }
+    if (iCode < 0) {
         ++summary.iFail;
+        return;
+    }
+    ++summary.iIgnore;
+    // Every skip gives its reason; the summary tells them apart by it.
+    const QString reason = record ? record->strSkipReason : QString();
+    if (reason.startsWith(inLibraryReasonPrefix()))
+        ++summary.iSkipLibrary;
+    else if (reason == sameContentsReason())
+        ++summary.iSkipSame;
+    else if (reason == inPlaceReason())
+        ++summary.iSkipInPlace;
+    else if (record && reason == noCaptureTimeReason(*record))
+        ++summary.iSkipNoTime;
     else
-        ++summary.iIgnore;
+        ++summary.iSkipName;
 }
 
 /// One pass in progress: the state the loop's steps share.
@@ -67,6 +83,11 @@ public:
         // Every tidy is journalled so that it can be undone; without a journal no file changes.
         if (m_tidy && m_options.bJournalled && m_pass.openJournal(m_settings) != 0)
             m_observer.journalUnavailable(m_pass.destinationBusy());
+        if (!openLibrary()) {
+            m_summary.bStopped = true;
+            finish(0);
+            return m_summary;
+        }
         m_ahead = startReadAhead(m_rows, m_total, m_observer, m_settings, m_tidy);
         int i = 0;
         for (; i < m_total && m_rows.has(i); ++i) {
@@ -81,7 +102,7 @@ public:
             }
             XFileRecord *record = m_rows.record(i);
             const int iCode = step(record);
-            count(iCode, m_summary);
+            count(iCode, record, m_summary);
             ++m_summary.iHandled;
             m_observer.rowFinished(i, record, iCode);
             m_rows.release(i + 1);
@@ -158,9 +179,35 @@ private:
         return true;
     }
 
+    /// SkipInLibrary: the library's index, built or refreshed by a status walk before the first
+    /// row. False when a stop came during the walk (what it walked is kept for next time).
+    bool openLibrary()
+    {
+        if (!m_settings.SkipInLibrary || m_settings.OnlyModFileTime || m_total <= 0
+            || (m_tidy && m_pass.journalFailed()))
+            return true;
+        m_library = std::make_unique<XLibraryIndex>(m_settings.DstPath);
+        m_library->open();
+        const int walked = m_library->refresh([this](qint64 files) { return m_observer.indexProgress(files); });
+        if (!m_library->problem().isEmpty())
+            m_observer.indexProblem(m_library->problem());
+        if (walked > 0)
+            return false;
+        m_reported = m_library->problem();
+        m_pass.setLibrary(m_library.get());
+        m_prediction.setLibrary(m_library.get());
+        return true;
+    }
+
     /// The end of the pass after iNext rows.
     void finish(int iNext)
     {
+        if (m_library) {
+            m_library->commit();
+            // A failure during the pass is told once.
+            if (m_library->problem() != m_reported)
+                m_observer.indexProblem(m_library->problem());
+        }
         if (m_tidy) {
             // Intents declared for rows a stop left alone are closed as given up.
             QList<XFileRecord *> notReached;
@@ -197,12 +244,33 @@ private:
     XTidyPass m_pass;
     XPrediction m_prediction;
     std::unique_ptr<XReadAhead> m_ahead;
+    std::unique_ptr<XLibraryIndex> m_library;
+    QString m_reported; ///< the library's problem told already
     XPassSummary m_summary;
     int m_declared = 0;   ///< rows whose intents are in the journal (or that need none)
     int m_readsTaken = 0; ///< rows handed their read made ahead
 };
 
 } // namespace
+
+QString skipBreakdown(const XPassSummary &summary)
+{
+    const std::pair<int, QString> kinds[] = {
+        {summary.iSkipLibrary, QStringLiteral("库中已有")},
+        {summary.iSkipSame, sameContentsReason()},
+        {summary.iSkipNoTime, QStringLiteral("没有拍摄时间")},
+        {summary.iSkipInPlace, inPlaceReason()},
+        {summary.iSkipName, sameNameReason()},
+    };
+    QStringList parts;
+    for (const auto &[count, what] : kinds) {
+        if (count > 0)
+            parts << what + QString::number(count);
+    }
+    if (parts.isEmpty() || (parts.size() == 1 && summary.iSkipLibrary == 0))
+        return QString();
+    return QStringLiteral("（") + parts.join(QStringLiteral("，")) + QStringLiteral("）");
+}
 
 XPassRun::XPassRun(Mode mode, const XPath &settings) : m_mode(mode), m_settings(settings) {}
 
