@@ -113,6 +113,9 @@ void QKadrelo::init_view()
     ui->tbAbout->setMenu(aboutMenu);
 
     QTreeWidget *list = ui->twFileList;
+    // Every row is one line in the same font: the list need not measure a row to lay it out,
+    // which at a million rows would freeze the first key press for most of a minute.
+    list->setUniformRowHeights(true);
     // Column 0 existed before the form set the default section size and would keep the style's
     // width; the first four columns all take the header's default.
     for (int column = 0; column <= 3; ++column)
@@ -331,14 +334,11 @@ QFileTreeItem *QKadrelo::append_file_item(const QFileInfo &info)
 {
     auto *item = new QFileTreeItem();
     // The rows of one folder share one copy of its path: a big tree has many rows per folder.
+    // The row keeps only the listed path; the record of its file is made when a pass reaches it.
     const QString folder = info.path();
     if (folder != listedFolder)
         listedFolder = folder;
-    item->setText(0, listedFolder);
-    item->setText(1, info.fileName());
-    auto *record = new XFileRecord;
-    record->fiSrc = info;
-    item->setRecord(record, true);
+    item->setSource(listedFolder, info.fileName());
     if (searching)
         pendingRows.append(item);
     else
@@ -402,15 +402,11 @@ QString QKadrelo::cell_tooltip(const QPoint &viewportPos) const
     if (!item || column < 0)
         return QString();
     const auto *row = dynamic_cast<QFileTreeItem *>(item);
-    const XFileRecord *record = row ? row->record() : nullptr;
+    // Only the facts the GUI thread took over are read: the worker may be handling the row.
+    const XRowFacts *facts = row ? row->facts() : nullptr;
     const QString text = item->text(column);
-    // A failed row, and a row a preview expects to fail or cannot read, tells why.
-    if (record && column == 9 && !record->strError.isEmpty()
-        && (item->foreground(9).color() == QColor(Qt::red) || record->iPredict == OutcomeFail
-            || record->iPredict == OutcomeUnreadable))
-        return record->strError;
-    if (record && column == 9 && !record->strSkipReason.isEmpty())
-        return record->strSkipReason;
+    if (facts && column == 9)
+        return result_tooltip(row);
     // A cell cut short shows its whole text.
     QString tip;
     const int width = list->columnWidth(column) - 2 * list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) - 2;
@@ -419,32 +415,50 @@ QString QKadrelo::cell_tooltip(const QPoint &viewportPos) const
     // A skipped row's "—" names the folder it stays out of, where a name taken, the same file
     // or the file itself already is; without a usable capture time there is no such folder,
     // and the time's reason below says so.
-    if (record && column == 2 && !record->strSkipReason.isEmpty() && record->strSkipReason != noCaptureTimeReason(*record))
-        tip = record->strSkipReason + QStringLiteral("：") + shownFolder(record->strDstRoot, record->strDstSub);
+    if (facts && column == 2 && !facts->strSkipReason.isEmpty() && !facts->bTimeSkip)
+        tip = facts->strSkipReason + QStringLiteral("：") + facts->strSkipFolder;
     // The folder and the capture time say which time named the folder.
-    if (record && (column == 2 || column == 6) && !record->strWhy.isEmpty())
-        tip = tip.isEmpty() ? record->strWhy : tip + QLatin1Char('\n') + record->strWhy;
+    if (facts && (column == 2 || column == 6) && !facts->strWhy.isEmpty())
+        tip = tip.isEmpty() ? facts->strWhy : tip + QLatin1Char('\n') + facts->strWhy;
+    return tip;
+}
+
+QString QKadrelo::result_tooltip(const QFileTreeItem *row) const
+{
+    const XRowFacts *facts = row ? row->facts() : nullptr;
+    if (!facts)
+        return QString();
+    // A failed row, and a row a preview expects to fail or cannot read, tells why.
+    if (!facts->strError.isEmpty()
+        && ((row->resultKind() == QFileTreeItem::Executed && row->resultCode() < 0) || facts->iPredict == OutcomeFail
+            || facts->iPredict == OutcomeUnreadable))
+        return facts->strError;
+    if (!facts->strSkipReason.isEmpty())
+        return facts->strSkipReason;
+    QString tip;
+    const QString text = row->text(9);
+    const QTreeWidget *list = ui->twFileList;
+    const int width = list->columnWidth(9) - 2 * list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) - 2;
+    if (!text.isEmpty() && list->fontMetrics().horizontalAdvance(text) > width)
+        tip = text;
     // A tidied row says when it got another name or replaced a file.
-    if (record && column == 9 && !record->strNote.isEmpty())
-        tip = tip.isEmpty() ? record->strNote : tip + QLatin1Char('\n') + record->strNote;
+    if (!facts->strNote.isEmpty())
+        tip = tip.isEmpty() ? facts->strNote : tip + QLatin1Char('\n') + facts->strNote;
     return tip;
 }
 
 void QKadrelo::fill_row_from_record(QFileTreeItem *item)
 {
-    if (!item || !item->record())
-        return;
-    const QStringList texts = recordColumnTexts(*item->record());
-    for (int i = 0; i < 7; ++i)
-        item->setText(2 + i, texts.value(i));
+    // The facts the worker published with the row's finish signal become the row's texts.
+    if (item)
+        item->takePublishedFacts();
 }
 
 void QKadrelo::set_row_result(QFileTreeItem *item, int iCode, const QString &strInfo)
 {
     if (!item)
         return;
-    item->setText(9, strInfo);
-    item->setForeground(9, QBrush(iCode < 0 ? Qt::red : Qt::black, Qt::SolidPattern));
+    item->setResult(QFileTreeItem::Executed, iCode, strInfo);
 }
 
 void QKadrelo::on_aboutMe_triggered()

@@ -133,8 +133,6 @@ bool QKadrelo::start_pass()
     rowStatusItem = nullptr;
     // Every row has one line of text in the same font, so the list can skip measuring each row
     // again for every cell the pass writes; the form's own setting returns after the pass.
-    rowHeightsWereUniform = ui->twFileList->uniformRowHeights();
-    ui->twFileList->setUniformRowHeights(true);
     passTotal = int(rows.size());
     passHandled = 0;
     progressBar->setRange(0, qMax(passTotal, 1));
@@ -284,12 +282,9 @@ void QKadrelo::on_finish_execute_all(int iSuccess, int iFail, int iIgnore)
 
 QString QKadrelo::listed_path(const QFileTreeItem *item)
 {
-    // The worker is handling this row's record right now: the path comes from the row's own
-    // columns, folder and name as the search listed them, which only the GUI thread touches.
-    const QString folder = item->text(0);
-    if (folder.endsWith(QLatin1Char('/')))
-        return folder + item->text(1);
-    return folder + QLatin1Char('/') + item->text(1);
+    // The worker may be handling this row's record right now: the path comes from the folder
+    // and name the search listed, which never change.
+    return item->listedPath();
 }
 
 QList<QFileTreeItem *> QKadrelo::visible_rows() const
@@ -385,10 +380,9 @@ void QKadrelo::write_finished_rows(int budgetMs)
         fill_row_from_record(row.item);
         if (row.executed)
             set_row_result(row.item, row.iCode, row.strInfo);
-        else if (row.item && row.item->record()) {
+        else if (row.item && row.item->facts()) {
             // A preview shows what the tidy is expected to do, in grey apart from its results.
-            row.item->setText(9, predictionText(row.item->record()->iPredict));
-            row.item->setForeground(9, QBrush(Qt::gray, Qt::SolidPattern));
+            row.item->setResult(QFileTreeItem::Predicted, row.iCode, predictionText(row.item->facts()->iPredict));
         }
         if (!first)
             first = row.item;
@@ -431,7 +425,6 @@ void QKadrelo::end_pass()
         rowTimer->stop();
     write_finished_rows(-1);
     passRunning = false;
-    ui->twFileList->setUniformRowHeights(rowHeightsWereUniform);
     lock_pass_controls(false);
     if (progressBar)
         progressBar->hide();
