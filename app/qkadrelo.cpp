@@ -1,6 +1,8 @@
 // The main window: form, settings binding, file search and the file list.
 #include "app/qkadrelo.h"
 
+#include <algorithm>
+
 #include <QBrush>
 #include <QCloseEvent>
 #include <QHelpEvent>
@@ -131,6 +133,10 @@ void QKadrelo::init_view()
     // All the room the bar has left goes to the label, which elides its text to it: a long path
     // must not widen the bar, and with it the window.
     ui->statusBar->addWidget(statusLabel, 1);
+
+    countsLabel = new QLabel(this);
+    countsLabel->setObjectName(QStringLiteral("lbCounts"));
+    ui->statusBar->addPermanentWidget(countsLabel);
 
     // The pass's progress bar keeps its place while hidden, and the status bar is as tall from
     // the start as it is during a pass: nothing above it moves when a pass comes and goes.
@@ -292,6 +298,8 @@ QString QKadrelo::refresh_file_list()
     const QString problem = sourceFolderProblem(settings->SrcPath);
     if (!problem.isEmpty()) {
         shownRows.clear();
+        listedRows = 0;
+        countsLabel->clear();
         statusLabel->setText(problem);
         statusShowsSearchProblem = true;
         return problem;
@@ -306,7 +314,9 @@ QString QKadrelo::refresh_file_list()
     pendingRows.clear();
     ui->twFileList->addTopLevelItems(rows);
     shownRows = QList<bool>(rows.size(), true);
+    listedRows = int(rows.size());
     apply_name_filter(ui->leFilterText->text());
+    show_counts(-1);
     // New rows are read from the top: the old scroll position would open the list in the middle.
     ui->twFileList->scrollToTop();
     if (searchProblemCount > 0) {
@@ -351,6 +361,8 @@ void QKadrelo::on_leFilterText_textChanged(QString newtext)
     if (filling)
         return;
     apply_name_filter(newtext);
+    if (!countsLabel->text().isEmpty())
+        show_counts(countsMode);
 }
 
 void QKadrelo::apply_name_filter(const QString &filter)
@@ -459,6 +471,50 @@ void QKadrelo::set_row_result(QFileTreeItem *item, int iCode, const QString &str
     if (!item)
         return;
     item->setResult(QFileTreeItem::Executed, iCode, strInfo);
+}
+
+void QKadrelo::count_row(const QFileTreeItem *item, int iCode, bool executed)
+{
+    if (executed) {
+        ++(iCode == 0 ? passCounts.iDone : iCode < 0 ? passCounts.iFailed : passCounts.iSkipped);
+        return;
+    }
+    switch (item && item->facts() ? item->facts()->iPredict : OutcomeFail) {
+    case OutcomePlain:
+        ++passCounts.iTransfer;
+        break;
+    case OutcomeRename:
+        ++passCounts.iRename;
+        break;
+    case OutcomeOverwrite:
+        ++passCounts.iOverwrite;
+        break;
+    case OutcomeSkip:
+        ++passCounts.iSkip;
+        break;
+    default:
+        ++passCounts.iFail;
+        break;
+    }
+}
+
+void QKadrelo::show_counts(int passMode)
+{
+    countsMode = passMode;
+    QString text = QStringLiteral("共找到%1个文件").arg(listedRows);
+    const int shown = int(std::count(shownRows.cbegin(), shownRows.cend(), true));
+    if (shown != listedRows)
+        text += QStringLiteral("（显示%1个）").arg(shown);
+    const PassCounts &c = passCounts;
+    if (passMode == 0) {
+        text += QStringLiteral("；预览：将转移%1个，将改名%2个").arg(c.iTransfer).arg(c.iRename);
+        if (c.iOverwrite > 0)
+            text += QStringLiteral("，将覆盖%1个").arg(c.iOverwrite);
+        text += QStringLiteral("，将跳过%1个，将失败%2个").arg(c.iSkip).arg(c.iFail);
+    } else if (passMode == 1) {
+        text += QStringLiteral("；整理：成功%1个，失败%2个，跳过%3个").arg(c.iDone).arg(c.iFailed).arg(c.iSkipped);
+    }
+    countsLabel->setText(text);
 }
 
 void QKadrelo::on_aboutMe_triggered()

@@ -160,6 +160,20 @@ private:
 
     // Beyond the form: pass state kept by the workflow (qkadrelo_workflow.cpp).
     QProgressBar *progressBar = nullptr;
+    /// "lbCounts" in the status bar: how many files the search found, and what the last
+    /// preview expects or the last tidy did with them.
+    QLabel *countsLabel = nullptr;
+    /// Rows of the running pass by what became of them (a preview: by its expectation).
+    struct PassCounts {
+        int iTransfer = 0, iRename = 0, iOverwrite = 0, iSkip = 0, iFail = 0;
+        int iDone = 0, iFailed = 0, iSkipped = 0;
+    } passCounts;
+    void count_row(const QFileTreeItem *item, int iCode, bool executed);
+    /// The counts of the list and of the pass that has just ended (none: the search's only).
+    void show_counts(int passMode);
+    int listedRows = 0;         ///< rows the last search listed
+    int countsMode = -1;        ///< what show_counts last showed
+    bool passCounting = false;  ///< a preview or tidy (not an undo) is counting its rows
     bool passRunning = false;
     /// A finished row waiting to be written into the list (rows are painted in batches).
     struct FinishedRow {

@@ -135,6 +135,8 @@ bool QKadrelo::start_pass()
     // again for every cell the pass writes; the form's own setting returns after the pass.
     passTotal = int(rows.size());
     passHandled = 0;
+    passCounts = PassCounts();
+    passCounting = true;
     progressBar->setRange(0, qMax(passTotal, 1));
     progressBar->setValue(0);
     progressBar->setVisible(passTotal > 0);
@@ -213,6 +215,7 @@ void QKadrelo::on_finish_prepare_all(int iSuccess, int iFail, int iIgnore)
 {
     const bool stopped = worker && worker->wasStopped();
     end_pass();
+    show_counts(0);
     if (stopped) {
         statusLabel->setText(QStringLiteral("Kadrelo工具，准备已停止，已处理%1个（共%2个）。")
                                  .arg(iSuccess + iFail + iIgnore)
@@ -246,6 +249,7 @@ void QKadrelo::on_finish_execute_all(int iSuccess, int iFail, int iIgnore)
     const bool stopped = worker && worker->wasStopped();
     const int handled = iSuccess + iFail + iIgnore;
     end_pass();
+    show_counts(1);
     update_undo_action();
     if (stopped) {
         statusLabel->setText(QStringLiteral("Kadrelo工具，整理已停止，已处理%1个（共%2个）。")
@@ -378,6 +382,8 @@ void QKadrelo::write_finished_rows(int budgetMs)
     while (written < finishedRows.size()) {
         const FinishedRow &row = finishedRows.at(written++);
         fill_row_from_record(row.item);
+        if (passCounting)
+            count_row(row.item, row.iCode, row.executed);
         if (row.executed)
             set_row_result(row.item, row.iCode, row.strInfo);
         else if (row.item && row.item->facts()) {
@@ -424,6 +430,7 @@ void QKadrelo::end_pass()
     if (rowTimer)
         rowTimer->stop();
     write_finished_rows(-1);
+    passCounting = false;
     passRunning = false;
     lock_pass_controls(false);
     if (progressBar)
