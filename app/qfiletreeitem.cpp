@@ -34,26 +34,82 @@ XRowFacts *XRowFacts::fromRecord(const XFileRecord &record, const QString &sourc
     // Most files keep their name: the row's own copy of it serves.
     facts->strName = texts.value(1) == sourceName ? sourceName : texts.value(1);
     facts->bCollected = record.iPhotoFlag >= 0;
-    if (facts->bCollected) {
-        facts->stModify = record.stModify;
-        facts->stCreate = record.stCreate;
-    } else {
-        facts->strListedModify = texts.value(2);
-        facts->strListedCreate = texts.value(3);
-    }
     facts->strPhotoText = record.strPhotoText;
-    facts->stNewModify = record.stNewModify;
-    facts->stNewCreate = record.stNewCreate;
     facts->strWhy = shared(pool, record.strWhy);
-    facts->strError = record.strError;
-    facts->strNote = record.strNote;
-    facts->strSkipReason = shared(pool, record.strSkipReason);
-    if (!record.strSkipReason.isEmpty()) {
-        facts->strSkipFolder = shared(pool, shownFolder(record.strDstRoot, record.strDstSub));
-        facts->bTimeSkip = record.strSkipReason == noCaptureTimeReason(record);
+    facts->uNewModify = packTime(record.stNewModify);
+    facts->uNewCreate = packTime(record.stNewCreate);
+    facts->iPredict = qint8(record.iPredict);
+    if (facts->bCollected) {
+        facts->uModify = packTime(record.stModify);
+        facts->uCreate = packTime(record.stCreate);
     }
-    facts->iPredict = record.iPredict;
+    if (!facts->bCollected || !record.strError.isEmpty() || !record.strNote.isEmpty()
+        || !record.strSkipReason.isEmpty()) {
+        auto rare = std::make_unique<Rare>();
+        if (!facts->bCollected) {
+            rare->strListedModify = texts.value(2);
+            rare->strListedCreate = texts.value(3);
+        }
+        rare->strError = record.strError;
+        rare->strNote = record.strNote;
+        rare->strSkipReason = shared(pool, record.strSkipReason);
+        if (!record.strSkipReason.isEmpty()) {
+            rare->strSkipFolder = shared(pool, shownFolder(record.strDstRoot, record.strDstSub));
+            rare->bTimeSkip = record.strSkipReason == noCaptureTimeReason(record);
+        }
+        facts->rare = std::move(rare);
+    }
     return facts;
+}
+
+namespace {
+const QString noText;
+}
+
+const QString &XRowFacts::error() const
+{
+    return rare ? rare->strError : noText;
+}
+
+const QString &XRowFacts::note() const
+{
+    return rare ? rare->strNote : noText;
+}
+
+const QString &XRowFacts::skipReason() const
+{
+    return rare ? rare->strSkipReason : noText;
+}
+
+void XRowFacts::clearReasons()
+{
+    if (!rare)
+        return;
+    rare->strError.clear();
+    rare->strNote.clear();
+    rare->strSkipReason.clear();
+}
+
+quint64 XRowFacts::packTime(const SYSTEMTIME &t)
+{
+    // The texts show whole seconds: the milliseconds are not kept. A field beyond its byte (no
+    // valid time has one) is kept whole by the year's 16 bits only.
+    return quint64(t.wYear) << 48 | quint64(t.wMonth & 0xff) << 40 | quint64(t.wDay & 0xff) << 32
+        | quint64(t.wHour & 0xff) << 24 | quint64(t.wMinute & 0xff) << 16 | quint64(t.wSecond & 0xff) << 8
+        | quint64(t.wDayOfWeek & 0xff);
+}
+
+SYSTEMTIME XRowFacts::unpackTime(quint64 packed)
+{
+    SYSTEMTIME t{};
+    t.wYear = WORD(packed >> 48);
+    t.wMonth = WORD(packed >> 40 & 0xff);
+    t.wDay = WORD(packed >> 32 & 0xff);
+    t.wHour = WORD(packed >> 24 & 0xff);
+    t.wMinute = WORD(packed >> 16 & 0xff);
+    t.wSecond = WORD(packed >> 8 & 0xff);
+    t.wDayOfWeek = WORD(packed & 0xff);
+    return t;
 }
 
 QString XRowFacts::columnText(int column) const
@@ -64,15 +120,15 @@ QString XRowFacts::columnText(int column) const
     case 3:
         return strName;
     case 4:
-        return bCollected ? systemTimeText(stModify) : strListedModify;
+        return bCollected ? systemTimeText(unpackTime(uModify)) : (rare ? rare->strListedModify : QString());
     case 5:
-        return bCollected ? systemTimeText(stCreate) : strListedCreate;
+        return bCollected ? systemTimeText(unpackTime(uCreate)) : (rare ? rare->strListedCreate : QString());
     case 6:
         return strPhotoText;
     case 7:
-        return systemTimeText(stNewModify);
+        return systemTimeText(unpackTime(uNewModify));
     case 8:
-        return systemTimeText(stNewCreate);
+        return systemTimeText(unpackTime(uNewCreate));
     default:
         return QString();
     }

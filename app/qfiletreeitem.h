@@ -21,17 +21,27 @@ struct XRowFacts {
     QString strFolder;      ///< column 2 ("—" for a skipped row)
     QString strName;        ///< column 3
     QString strPhotoText;   ///< column 6
-    SYSTEMTIME stModify{}, stCreate{}, stNewModify{}, stNewCreate{};
-    /// Columns 4 and 5 of a row whose times were never read (the file's own times as listed).
-    QString strListedModify, strListedCreate;
     QString strWhy;         ///< which time named the folder
-    QString strError;
-    QString strNote;
-    QString strSkipReason;
-    QString strSkipFolder;  ///< the folder a skipped row stays out of, as shown
-    int iPredict = 0;       ///< an XOutcome
+    /// Columns 4, 5, 7 and 8 as packed times (see packTime).
+    quint64 uModify = 0, uCreate = 0, uNewModify = 0, uNewCreate = 0;
+    qint8 iPredict = 0;     ///< an XOutcome
     bool bCollected = false;
-    bool bTimeSkip = false; ///< skipped for want of a capture time: no folder to name
+    /// What few rows have: a reason, a note, the file's own times when they were never read.
+    struct Rare {
+        QString strListedModify, strListedCreate; ///< columns 4 and 5 of a row never read
+        QString strError;
+        QString strNote;
+        QString strSkipReason;
+        QString strSkipFolder;  ///< the folder a skipped row stays out of, as shown
+        bool bTimeSkip = false; ///< skipped for want of a capture time: no folder to name
+    };
+    std::unique_ptr<Rare> rare;
+
+    const QString &error() const;
+    const QString &note() const;
+    const QString &skipReason() const;
+    /// Forgets the tidy's reason, note and skip (an undo has told of the row since).
+    void clearReasons();
 
     /// The facts of record, listed under sourceName. pool: texts many rows repeat (their
     /// folder, the reasons), so that such rows share one copy; may be null.
@@ -39,6 +49,9 @@ struct XRowFacts {
                                  QSet<QString> *pool = nullptr);
     /// Columns 2 to 8, as recordColumnTexts gives them.
     QString columnText(int column) const;
+    /// A SYSTEMTIME in 8 bytes and back, to the second, for any valid time.
+    static quint64 packTime(const SYSTEMTIME &time);
+    static SYSTEMTIME unpackTime(quint64 packed);
 };
 
 class QFileTreeItem : public QObject, public QTreeWidgetItem

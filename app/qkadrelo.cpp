@@ -134,10 +134,6 @@ void QKadrelo::init_view()
     // must not widen the bar, and with it the window.
     ui->statusBar->addWidget(statusLabel, 1);
 
-    countsLabel = new QLabel(this);
-    countsLabel->setObjectName(QStringLiteral("lbCounts"));
-    ui->statusBar->addPermanentWidget(countsLabel);
-
     // The pass's progress bar keeps its place while hidden, and the status bar is as tall from
     // the start as it is during a pass: nothing above it moves when a pass comes and goes.
     progressBar = new QProgressBar(this);
@@ -299,7 +295,8 @@ QString QKadrelo::refresh_file_list()
     if (!problem.isEmpty()) {
         shownRows.clear();
         listedRows = 0;
-        countsLabel->clear();
+        if (countsLabel)
+            countsLabel->clear();
         statusLabel->setText(problem);
         statusShowsSearchProblem = true;
         return problem;
@@ -361,7 +358,7 @@ void QKadrelo::on_leFilterText_textChanged(QString newtext)
     if (filling)
         return;
     apply_name_filter(newtext);
-    if (!countsLabel->text().isEmpty())
+    if (countsLabel && !countsLabel->text().isEmpty())
         show_counts(countsMode);
 }
 
@@ -427,8 +424,8 @@ QString QKadrelo::cell_tooltip(const QPoint &viewportPos) const
     // A skipped row's "—" names the folder it stays out of, where a name taken, the same file
     // or the file itself already is; without a usable capture time there is no such folder,
     // and the time's reason below says so.
-    if (facts && column == 2 && !facts->strSkipReason.isEmpty() && !facts->bTimeSkip)
-        tip = facts->strSkipReason + QStringLiteral("：") + facts->strSkipFolder;
+    if (facts && column == 2 && facts->rare && !facts->rare->strSkipReason.isEmpty() && !facts->rare->bTimeSkip)
+        tip = facts->rare->strSkipReason + QStringLiteral("：") + facts->rare->strSkipFolder;
     // The folder and the capture time say which time named the folder.
     if (facts && (column == 2 || column == 6) && !facts->strWhy.isEmpty())
         tip = tip.isEmpty() ? facts->strWhy : tip + QLatin1Char('\n') + facts->strWhy;
@@ -441,12 +438,12 @@ QString QKadrelo::result_tooltip(const QFileTreeItem *row) const
     if (!facts)
         return QString();
     // A failed row, and a row a preview expects to fail or cannot read, tells why.
-    if (!facts->strError.isEmpty()
+    if (!facts->error().isEmpty()
         && ((row->resultKind() == QFileTreeItem::Executed && row->resultCode() < 0) || facts->iPredict == OutcomeFail
             || facts->iPredict == OutcomeUnreadable))
-        return facts->strError;
-    if (!facts->strSkipReason.isEmpty())
-        return facts->strSkipReason;
+        return facts->error();
+    if (!facts->skipReason().isEmpty())
+        return facts->skipReason();
     QString tip;
     const QString text = row->text(9);
     const QTreeWidget *list = ui->twFileList;
@@ -454,8 +451,8 @@ QString QKadrelo::result_tooltip(const QFileTreeItem *row) const
     if (!text.isEmpty() && list->fontMetrics().horizontalAdvance(text) > width)
         tip = text;
     // A tidied row says when it got another name or replaced a file.
-    if (!facts->strNote.isEmpty())
-        tip = tip.isEmpty() ? facts->strNote : tip + QLatin1Char('\n') + facts->strNote;
+    if (!facts->note().isEmpty())
+        tip = tip.isEmpty() ? facts->note() : tip + QLatin1Char('\n') + facts->note();
     return tip;
 }
 
@@ -479,7 +476,7 @@ void QKadrelo::count_row(const QFileTreeItem *item, int iCode, bool executed)
         ++(iCode == 0 ? passCounts.iDone : iCode < 0 ? passCounts.iFailed : passCounts.iSkipped);
         return;
     }
-    switch (item && item->facts() ? item->facts()->iPredict : OutcomeFail) {
+    switch (item && item->facts() ? int(item->facts()->iPredict) : int(OutcomeFail)) {
     case OutcomePlain:
         ++passCounts.iTransfer;
         break;
@@ -501,6 +498,12 @@ void QKadrelo::count_row(const QFileTreeItem *item, int iCode, bool executed)
 void QKadrelo::show_counts(int passMode)
 {
     countsMode = passMode;
+    // Made at the first search: until then the status bar holds the status text alone.
+    if (!countsLabel) {
+        countsLabel = new QLabel(this);
+        countsLabel->setObjectName(QStringLiteral("lbCounts"));
+        ui->statusBar->insertPermanentWidget(0, countsLabel);
+    }
     QString text = QStringLiteral("共找到%1个文件").arg(listedRows);
     const int shown = int(std::count(shownRows.cbegin(), shownRows.cend(), true));
     if (shown != listedRows)

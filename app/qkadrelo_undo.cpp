@@ -182,11 +182,8 @@ void QKadrelo::on_undo_step(int iIndex, int iCount, const QString &strWhat, cons
     if (item) {
         // Column 9 now tells of the undo: the tidy's note and failure reason would be read as
         // the undo's in its tooltip, which shows the undo's text whole instead.
-        if (XRowFacts *facts = item->facts()) {
-            facts->strNote.clear();
-            facts->strError.clear();
-            facts->strSkipReason.clear();
-        }
+        if (XRowFacts *facts = item->facts())
+            facts->clearReasons();
         queue_finished_row(item, iCode,
                            result + (strInfo.isEmpty() ? QString() : QStringLiteral("：") + strInfo), true);
     }

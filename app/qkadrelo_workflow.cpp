@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <climits>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <QAbstractItemModel>
+#include <QScopeGuard>
 #include <QBrush>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -427,6 +431,13 @@ void QKadrelo::rows_changed(QFileTreeItem *first, QFileTreeItem *last)
 
 void QKadrelo::end_pass()
 {
+    // The pass's records and bookkeeping are gone; what they held goes back to the system,
+    // leaving the window with its rows' compact facts.
+    const auto trim = qScopeGuard([] {
+#ifdef __GLIBC__
+        malloc_trim(0);
+#endif
+    });
     if (rowTimer)
         rowTimer->stop();
     write_finished_rows(-1);

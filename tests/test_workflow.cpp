@@ -473,8 +473,9 @@ private slots:
         QKadrelo w;
         w.show();
         fillForm(&w);
-        auto *counts = widget<QLabel>(&w, "lbCounts");
         widget<QToolButton>(&w, "tbFindFile")->click();
+        auto *counts = widget<QLabel>(&w, "lbCounts");
+        QVERIFY(counts);
         QCOMPARE(counts->text(), QStringLiteral("共找到4个文件"));
         QCOMPARE(statusLabel(&w)->text(), QStringLiteral("Kadrelo工具"));
         widget<QLineEdit>(&w, "leFilterText")->setText(QStringLiteral("a"));
