@@ -5,6 +5,9 @@
 
 #include <QBrush>
 #include <QColor>
+#include <QIcon>
+#include <QPainter>
+#include <QPixmap>
 
 #include "engine/xfilerecord.h"
 #include "engine/xprediction.h"
@@ -191,6 +194,49 @@ void QFileTreeItem::setResult(ResultKind kind, int iCode, const QString &strText
     m_strResult = strText;
 }
 
+QFileTreeItem::Mark QFileTreeItem::outcomeMark() const
+{
+    if (m_resultKind == Executed)
+        return m_resultCode < 0 ? MarkFail : m_resultCode > 0 ? MarkSkip : MarkDone;
+    if (m_resultKind != Predicted)
+        return MarkNone;
+    switch (m_facts ? int(m_facts->iPredict) : int(OutcomeFail)) {
+    case OutcomePlain:
+        return MarkDone;
+    case OutcomeRename:
+    case OutcomeOverwrite:
+        return MarkChange;
+    case OutcomeSkip:
+        return MarkSkip;
+    default:
+        return MarkFail;
+    }
+}
+
+QIcon QFileTreeItem::outcomeIcon() const
+{
+    // One small disc per outcome, drawn once: the first column tells every row's outcome at
+    // the window's own size, where the 状态 column is out of sight.
+    static QIcon icons[MarkFail + 1];
+    const Mark mark = outcomeMark();
+    if (mark == MarkNone)
+        return QIcon();
+    if (icons[mark].isNull()) {
+        static const QColor colours[] = {QColor(), QColor(0x2e, 0x9d, 0x4a), QColor(0xd0, 0x8a, 0x10),
+                                         QColor(0x8a, 0x8a, 0x8a), QColor(0xd3, 0x2f, 0x2f)};
+        QPixmap pixmap(12, 12);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(colours[mark]);
+        painter.drawEllipse(QRectF(1.5, 1.5, 9, 9));
+        painter.end();
+        icons[mark] = QIcon(pixmap);
+    }
+    return icons[mark];
+}
+
 QVariant QFileTreeItem::data(int column, int role) const
 {
     // Texts written into the item itself take precedence; otherwise every text is made from the
@@ -210,6 +256,8 @@ QVariant QFileTreeItem::data(int column, int role) const
             return m_facts ? QVariant(m_facts->columnText(column)) : QVariant();
         }
     }
+    if (role == Qt::DecorationRole && column == 0 && m_resultKind != NoResult)
+        return outcomeIcon();
     if (role == Qt::ForegroundRole && column == 9 && m_resultKind != NoResult) {
         // A preview's expectation in grey apart from the results; a failure in red.
         if (m_resultKind == Predicted)

@@ -2,6 +2,7 @@
 // One row of the file list, carrying the record of its file while a pass works on it, and what
 // the row shows in a compact form.
 
+#include <QIcon>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -86,12 +87,19 @@ public:
     ResultKind resultKind() const { return ResultKind(m_resultKind); }
     int resultCode() const { return m_resultCode; }
 
+    /// The row's outcome as the disc in its first column shows it: done (or to be transferred),
+    /// another name or a replaced file, skipped, failed.
+    enum Mark { MarkNone, MarkDone, MarkChange, MarkSkip, MarkFail };
+    Mark outcomeMark() const;
+
     QVariant data(int column, int role) const override;
 
     bool bOwnRecord;
     XFileRecord *pRecord;
 
 private:
+    QIcon outcomeIcon() const;
+
     QString m_strFolder;
     QString m_strName;
     std::unique_ptr<XRowFacts> m_facts;

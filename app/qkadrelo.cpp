@@ -118,6 +118,8 @@ void QKadrelo::init_view()
     // Every row is one line in the same font: the list need not measure a row to lay it out,
     // which at a million rows would freeze the first key press for most of a minute.
     list->setUniformRowHeights(true);
+    // Long paths are cut in the middle: the dated folders at their end stay in sight.
+    list->setTextElideMode(Qt::ElideMiddle);
     // Column 0 existed before the form set the default section size and would keep the style's
     // width; the first four columns all take the header's default.
     for (int column = 0; column <= 3; ++column)
@@ -416,6 +418,12 @@ QString QKadrelo::cell_tooltip(const QPoint &viewportPos) const
     const QString text = item->text(column);
     if (facts && column == 9)
         return result_tooltip(row);
+    // The outcome disc of the first column explains itself as the 状态 cell does.
+    if (facts && column == 0 && row->resultKind() != QFileTreeItem::NoResult) {
+        const QString outcome = result_tooltip(row);
+        if (!outcome.isEmpty())
+            return outcome;
+    }
     // A cell cut short shows its whole text.
     QString tip;
     const int width = list->columnWidth(column) - 2 * list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) - 2;

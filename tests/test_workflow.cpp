@@ -485,10 +485,26 @@ private slots:
         widget<QToolButton>(&w, "tbPreview")->click();
         QTRY_COMPARE(statusLabel(&w)->text(), QStringLiteral("Kadrelo工具，完成准备工作。"));
         QCOMPARE(counts->text(), QStringLiteral("共找到4个文件；预览：将转移1个，将改名1个，将跳过1个，将失败1个"));
+        // Each row's outcome shows in its first column, and paths are cut in the middle.
+        auto *list = widget<QTreeWidget>(&w, "twFileList");
+        const auto marks = [list] {
+            QList<int> found;
+            for (int row = 0; row < list->topLevelItemCount(); ++row) {
+                auto *item = static_cast<QFileTreeItem *>(list->topLevelItem(row));
+                // A row without its disc counts as none.
+                found << (item->icon(0).isNull() ? int(QFileTreeItem::MarkNone) : int(item->outcomeMark()));
+            }
+            return found;
+        };
+        QCOMPARE(marks(), (QList<int>{QFileTreeItem::MarkChange, QFileTreeItem::MarkFail, QFileTreeItem::MarkSkip,
+                                      QFileTreeItem::MarkDone}));
+        QCOMPARE(list->textElideMode(), Qt::ElideMiddle);
 
         widget<QToolButton>(&w, "tbTidy")->click();
         QTRY_COMPARE(summary.shown, 1);
         QCOMPARE(counts->text(), QStringLiteral("共找到4个文件；整理：成功2个，失败1个，跳过1个"));
+        QCOMPARE(marks(), (QList<int>{QFileTreeItem::MarkDone, QFileTreeItem::MarkFail, QFileTreeItem::MarkSkip,
+                                      QFileTreeItem::MarkDone}));
         w.close();
     }
 
