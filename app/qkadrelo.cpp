@@ -510,7 +510,8 @@ void QKadrelo::show_counts(int passMode)
     if (!countsLabel) {
         countsLabel = new QLabel(this);
         countsLabel->setObjectName(QStringLiteral("lbCounts"));
-        ui->statusBar->insertPermanentWidget(0, countsLabel);
+        // First of the permanent widgets, after the status text.
+        ui->statusBar->insertPermanentWidget(1, countsLabel);
     }
     QString text = QStringLiteral("共找到%1个文件").arg(listedRows);
     const int shown = int(std::count(shownRows.cbegin(), shownRows.cend(), true));
