@@ -138,7 +138,7 @@ QString XRowFacts::columnText(int column) const
 }
 
 QFileTreeItem::QFileTreeItem(QTreeWidget *view)
-    : QObject(nullptr), QTreeWidgetItem(view, QTreeWidgetItem::Type), bOwnRecord(true), pRecord(nullptr)
+    : QTreeWidgetItem(view, QTreeWidgetItem::Type), bOwnRecord(true), pRecord(nullptr)
 {
 }
 

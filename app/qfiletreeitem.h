@@ -3,7 +3,6 @@
 // the row shows in a compact form.
 
 #include <QIcon>
-#include <QObject>
 #include <QSet>
 #include <QString>
 #include <QTreeWidgetItem>
@@ -55,9 +54,10 @@ struct XRowFacts {
     static SYSTEMTIME unpackTime(quint64 packed);
 };
 
-class QFileTreeItem : public QObject, public QTreeWidgetItem
+/// Not a QObject: at a million rows the object's private part alone would cost more than a
+/// hundred megabytes, and a row needs neither signals nor a thread of its own.
+class QFileTreeItem : public QTreeWidgetItem
 {
-    Q_OBJECT
 public:
     explicit QFileTreeItem(QTreeWidget *view = nullptr);
     ~QFileTreeItem() override;

@@ -2,9 +2,16 @@
 #include "app/qkadrelo.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 
 #include <QBrush>
 #include <QCloseEvent>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QHelpEvent>
 #include <QStyle>
 #include <QToolTip>
@@ -63,6 +70,55 @@ QString sourceFolderProblem(const QString &folder)
 
 } // namespace
 
+/// One thread for every search of the window. The rows a search makes are freed by the next
+/// one, and memory freed in the thread that made it is used again there: a thread per search
+/// would leave each search's freed rows behind in the heap of a thread that is gone.
+class QKadrelo::SearchThread
+{
+public:
+    SearchThread() : m_thread([this] { loop(); }) {}
+    ~SearchThread()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_quit = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    void post(std::function<void()> job)
+    {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_jobs.push_back(std::move(job));
+        }
+        m_wake.notify_all();
+    }
+
+private:
+    void loop()
+    {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_wake.wait(lock, [this] { return m_quit || !m_jobs.empty(); });
+                if (m_jobs.empty())
+                    return;
+                job = std::move(m_jobs.front());
+                m_jobs.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_jobs;
+    bool m_quit = false;
+    std::thread m_thread;
+};
+
 QKadrelo::QKadrelo(QWidget *parent)
     : QMainWindow(parent), workerThread(), ui(new Ui::QKadrelo)
 {
@@ -94,6 +150,8 @@ QKadrelo::~QKadrelo()
     // already; a window destroyed without being closed would otherwise wait for ever.
     if (passRunning && worker)
         worker->requestStop();
+    cancel_search();
+    searchThread.reset();
     quit_worker_thread();
     workerThread.wait();
     if (worker) {
@@ -282,10 +340,89 @@ void QKadrelo::sync_settings(bool toRecord)
     f->cbDateFromFileName->setCheckState(state(p->DateFromFileName));
 }
 
-QString QKadrelo::refresh_file_list()
+namespace {
+
+/// Thrown from the search's callback to leave a search nobody waits for any more; the listing
+/// has closed its folders by the time it calls back.
+struct SearchAbandoned {};
+
+/// Rows the search may find before the click that started it returns: a tree this small is
+/// listed at once, and a bigger one goes on from the event loop.
+constexpr int SearchRowsAtOnce = 10000;
+constexpr int SearchWaitMs = 60;
+/// How often the rows a running search found join the list.
+constexpr int SearchBatchMs = 50;
+
+} // namespace
+
+struct QKadrelo::SearchRun {
+    std::mutex mutex;
+    std::condition_variable wake;
+    QList<QTreeWidgetItem *> rows; ///< found and not yet in the list
+    int problemCount = 0;
+    QString firstProblem;
+    bool done = false;
+    std::atomic<bool> abandoned{false};
+
+    void run(const XPath &settings, QList<QTreeWidgetItem *> old)
+    {
+        // The last search's rows go first, here rather than in the GUI thread: a million rows
+        // take a while to free, and the new ones should not join them in memory.
+        qDeleteAll(old);
+        old.clear();
+        QString listedFolder;
+        QList<QTreeWidgetItem *> found;
+        const auto hand = [this, &found] {
+            const std::lock_guard<std::mutex> lock(mutex);
+            rows.append(found);
+            found.clear();
+            wake.notify_all();
+        };
+        try {
+            searchImageFolder(
+                settings.SrcPath, 1, settings,
+                [&](const QFileInfo &info) {
+                    if (abandoned.load(std::memory_order_relaxed))
+                        throw SearchAbandoned{};
+                    auto *item = new QFileTreeItem();
+                    // The rows of one folder share one copy of its path; the row keeps only the
+                    // listed path, the record of its file is made when a pass reaches it.
+                    const QString folder = info.path();
+                    if (folder != listedFolder)
+                        listedFolder = folder;
+                    item->setSource(listedFolder, info.fileName());
+                    found.append(item);
+                    if (found.size() >= 1024)
+                        hand();
+                },
+                [this](const QString &path, const QString &reason) {
+                    const std::lock_guard<std::mutex> lock(mutex);
+                    if (problemCount++ == 0)
+                        firstProblem = path + QStringLiteral("（") + reason + QStringLiteral("）");
+                },
+                settings.MoreFileTypes);
+        } catch (const SearchAbandoned &) {
+        }
+        const std::lock_guard<std::mutex> lock(mutex);
+        rows.append(found);
+        if (abandoned.load()) {
+            qDeleteAll(rows);
+            rows.clear();
+        }
+        done = true;
+        wake.notify_all();
+    }
+};
+
+QString QKadrelo::refresh_file_list(std::function<void()> then)
 {
+    QElapsedTimer clock;
+    clock.start();
     sync_settings(true);
-    ui->twFileList->clear();
+    cancel_search();
+    // The old rows leave the list in one step and are freed by the search's thread.
+    QList<QTreeWidgetItem *> old = ui->twFileList->invisibleRootItem()->takeChildren();
+    shownRows.clear();
     const XPath *settings = XPath::instance();
     searchProblemCount = 0;
     firstSearchProblem.clear();
@@ -295,7 +432,7 @@ QString QKadrelo::refresh_file_list()
     }
     const QString problem = sourceFolderProblem(settings->SrcPath);
     if (!problem.isEmpty()) {
-        shownRows.clear();
+        qDeleteAll(old);
         listedRows = 0;
         if (countsLabel)
             countsLabel->clear();
@@ -303,56 +440,98 @@ QString QKadrelo::refresh_file_list()
         statusShowsSearchProblem = true;
         return problem;
     }
-    // One insertion for the whole search: row by row, the view's bookkeeping costs many times
-    // the walk of a big tree.
     searching = true;
-    search_folder(settings->SrcPath, 1, *settings);
+    afterSearch = std::move(then);
+    searchRun = std::make_shared<SearchRun>();
+    if (!searchThread)
+        searchThread = std::make_unique<SearchThread>();
+    searchThread->post([run = searchRun, copy = *settings, old = std::move(old)]() mutable {
+        run->run(copy, std::move(old));
+    });
+    {
+        // The wait counts from the click: taking the old rows out took part of it.
+        std::unique_lock<std::mutex> lock(searchRun->mutex);
+        searchRun->wake.wait_for(lock, std::chrono::milliseconds(std::max<qint64>(SearchWaitMs - clock.elapsed(), 10)), [this] {
+            return searchRun->done || searchRun->rows.size() >= SearchRowsAtOnce;
+        });
+    }
+    take_search_rows();
+    if (searching) {
+        if (!searchTimer) {
+            searchTimer = new QTimer(this);
+            connect(searchTimer, &QTimer::timeout, this, &QKadrelo::take_search_rows);
+        }
+        searchTimer->start(SearchBatchMs);
+    }
+    return QString();
+}
+
+void QKadrelo::cancel_search()
+{
+    if (searchTimer)
+        searchTimer->stop();
+    if (searchRun) {
+        searchRun->abandoned.store(true);
+        {
+            const std::lock_guard<std::mutex> lock(searchRun->mutex);
+            qDeleteAll(searchRun->rows);
+            searchRun->rows.clear();
+        }
+    }
+    if (searchRun) {
+        std::unique_lock<std::mutex> lock(searchRun->mutex);
+        searchRun->wake.wait(lock, [this] { return searchRun->done; });
+    }
+    searchRun.reset();
     searching = false;
-    listedFolder.clear();
-    const QList<QTreeWidgetItem *> rows(pendingRows.cbegin(), pendingRows.cend());
-    pendingRows.clear();
-    ui->twFileList->addTopLevelItems(rows);
-    shownRows = QList<bool>(rows.size(), true);
-    listedRows = int(rows.size());
-    apply_name_filter(ui->leFilterText->text());
-    show_counts(-1);
+    afterSearch = nullptr;
+}
+
+void QKadrelo::take_search_rows()
+{
+    if (!searchRun)
+        return;
+    QList<QTreeWidgetItem *> rows;
+    bool done;
+    {
+        const std::lock_guard<std::mutex> lock(searchRun->mutex);
+        rows.swap(searchRun->rows);
+        done = searchRun->done;
+        searchProblemCount = searchRun->problemCount;
+        firstSearchProblem = searchRun->firstProblem;
+    }
+    if (!rows.isEmpty()) {
+        // One insertion per batch: row by row, the view's bookkeeping costs many times the walk.
+        ui->twFileList->addTopLevelItems(rows);
+        shownRows.resize(shownRows.size() + rows.size(), true);
+        listedRows = int(shownRows.size());
+        if (!done)
+            show_counts(-1);
+    }
+    if (done)
+        finish_search();
+}
+
+void QKadrelo::finish_search()
+{
+    if (searchTimer)
+        searchTimer->stop();
+    searchRun.reset();
+    searching = false;
+    listedRows = int(shownRows.size());
     // New rows are read from the top: the old scroll position would open the list in the middle.
     ui->twFileList->scrollToTop();
     if (searchProblemCount > 0) {
         statusLabel->setText(QStringLiteral("未能列出%1个条目：%2").arg(searchProblemCount).arg(firstSearchProblem));
         statusShowsSearchProblem = true;
     }
-    return QString();
-}
-
-void QKadrelo::search_folder(const QString &folder, int depth, const XPath &settings)
-{
-    searchImageFolder(
-        folder, depth, settings, [this](const QFileInfo &info) { append_file_item(info); },
-        [this](const QString &path, const QString &reason) { note_search_problem(path, reason); },
-        settings.MoreFileTypes);
-}
-
-void QKadrelo::note_search_problem(const QString &path, const QString &reason)
-{
-    if (searchProblemCount++ == 0)
-        firstSearchProblem = path + QStringLiteral("（") + reason + QStringLiteral("）");
-}
-
-QFileTreeItem *QKadrelo::append_file_item(const QFileInfo &info)
-{
-    auto *item = new QFileTreeItem();
-    // The rows of one folder share one copy of its path: a big tree has many rows per folder.
-    // The row keeps only the listed path; the record of its file is made when a pass reaches it.
-    const QString folder = info.path();
-    if (folder != listedFolder)
-        listedFolder = folder;
-    item->setSource(listedFolder, info.fileName());
-    if (searching)
-        pendingRows.append(item);
-    else
-        ui->twFileList->addTopLevelItem(item);
-    return item;
+    std::function<void()> then = std::move(afterSearch);
+    afterSearch = nullptr;
+    apply_name_filter(ui->leFilterText->text(), [this, then] {
+        show_counts(-1);
+        if (then)
+            then();
+    });
 }
 
 void QKadrelo::on_leFilterText_textChanged(QString newtext)
@@ -360,15 +539,15 @@ void QKadrelo::on_leFilterText_textChanged(QString newtext)
     if (filling)
         return;
     apply_name_filter(newtext);
-    if (countsLabel && !countsLabel->text().isEmpty())
-        show_counts(countsMode);
 }
 
-void QKadrelo::apply_name_filter(const QString &filter)
+void QKadrelo::apply_name_filter(const QString &filter, std::function<void()> then)
 {
     // Asking the view whether a row is hidden costs more than the match itself once most rows
     // are hidden, so the window keeps each row's state and tells the view only the changes, by
-    // row number (the item calls would look each row up in the list first).
+    // row number (the item calls would look each row up in the list first). The changes go in
+    // one step: the view lays every row out again after each, at a cost that grows with the
+    // rows hidden, so slices would cost that many layouts.
     QTreeWidget *list = ui->twFileList;
     const QModelIndex top;
     const int count = list->topLevelItemCount();
@@ -389,6 +568,10 @@ void QKadrelo::apply_name_filter(const QString &filter)
             shownRows[row] = match;
         }
     }
+    if (countsLabel && !countsLabel->text().isEmpty())
+        show_counts(countsMode);
+    if (then)
+        then();
 }
 
 bool QKadrelo::eventFilter(QObject *watched, QEvent *event)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <thread>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -102,18 +103,38 @@ void QKadrelo::start_worker()
     workerThread.start(QThread::InheritPriority);
 }
 
-bool QKadrelo::start_pass()
+bool QKadrelo::start_pass(std::function<void()> request)
 {
     lock_pass_controls(true);
-    const QString problem = refresh_file_list();
+    // From here until the end of the pass the rows and the settings must not change; the pass
+    // begins once its search has listed and filtered the rows.
+    passRunning = true;
+    stopRequested = false;
+    closeAfterPass = false;
+    const QString problem = refresh_file_list([this, request] {
+        // Closed (or stopped) while the search ran: no pass begins.
+        if (stopRequested) {
+            passRunning = false;
+            lock_pass_controls(false);
+            statusLabel->setText(tr("Kadrelo工具"));
+            if (closeAfterPass)
+                close();
+            return;
+        }
+        begin_pass();
+        request();
+    });
     if (!problem.isEmpty()) {
+        passRunning = false;
         lock_pass_controls(false);
         warningBox(this, QStringLiteral("提示"), problem);
         return false;
     }
-    // From here until the end of the pass the rows and the settings must not change.
-    passRunning = true;
+    return true;
+}
 
+void QKadrelo::begin_pass()
+{
     replace_worker();
     connect(this, &QKadrelo::send_prepare, worker, &XFileWorker::on_prepare);
     connect(this, &QKadrelo::send_execute, worker, &XFileWorker::on_execute);
@@ -135,8 +156,6 @@ bool QKadrelo::start_pass()
     finishedRows.clear();
     rowStatus = QString();
     rowStatusItem = nullptr;
-    // Every row has one line of text in the same font, so the list can skip measuring each row
-    // again for every cell the pass writes; the form's own setting returns after the pass.
     passTotal = int(rows.size());
     passHandled = 0;
     passCounts = PassCounts();
@@ -145,7 +164,6 @@ bool QKadrelo::start_pass()
     progressBar->setValue(0);
     progressBar->setVisible(passTotal > 0);
     arm_stop(passTotal > 0);
-    return true;
 }
 
 void QKadrelo::arm_stop(bool shown)
@@ -175,9 +193,7 @@ void QKadrelo::on_tbPreview_clicked()
     // The buttons are disabled during a pass; a call from code must not queue a second one.
     if (passRunning)
         return;
-    if (!start_pass())
-        return;
-    emit send_prepare(ui->twFileList);
+    start_pass([this] { emit send_prepare(ui->twFileList); });
 }
 
 void QKadrelo::on_tbTidy_clicked()
@@ -192,9 +208,7 @@ void QKadrelo::on_tbTidy_clicked()
         warningBox(this, QStringLiteral("提示"), problem);
         return;
     }
-    if (!start_pass())
-        return;
-    emit send_execute(ui->twFileList, INT_MAX);
+    start_pass([this] { emit send_execute(ui->twFileList, INT_MAX); });
 }
 
 void QKadrelo::on_start_prepare_all()
@@ -297,14 +311,15 @@ QString QKadrelo::listed_path(const QFileTreeItem *item)
 
 QList<QFileTreeItem *> QKadrelo::visible_rows() const
 {
-    // By row number: asking each item whether it is hidden makes the view look the item up in
-    // the list first, which on a big list costs far more than the whole walk.
+    // By the filter's own account of each row: asking the view whether a row is hidden costs a
+    // look-up among its hidden rows, which on a big list costs far more than the whole walk.
     QTreeWidget *list = ui->twFileList;
     const int count = list->topLevelItemCount();
+    const bool known = shownRows.size() == count;
     QList<QFileTreeItem *> rows;
     rows.reserve(count);
     for (int row = 0; row < count; ++row) {
-        if (list->isRowHidden(row, QModelIndex()))
+        if (known ? !shownRows.at(row) : list->isRowHidden(row, QModelIndex()))
             continue;
         if (auto *item = dynamic_cast<QFileTreeItem *>(list->topLevelItem(row)))
             rows.append(item);
@@ -433,9 +448,11 @@ void QKadrelo::end_pass()
 {
     // The pass's records and bookkeeping are gone; what they held goes back to the system,
     // leaving the window with its rows' compact facts.
+    // On its own thread: at a million rows the trim walks a gigabyte of heap for a third of a
+    // second, and the window goes on meanwhile.
     const auto trim = qScopeGuard([] {
 #ifdef __GLIBC__
-        malloc_trim(0);
+        std::thread([] { malloc_trim(0); }).detach();
 #endif
     });
     if (rowTimer)

@@ -10,6 +10,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
 #include <QScrollBar>
@@ -223,13 +224,20 @@ int main(int argc, char *argv[])
     filter->setFocus();
     double typed = 0, typedStall = 0;
     const QString name = QStringLiteral("IMG_0012345");
-    for (const QChar ch : name) {
-        const Step s = measure([&] { QTest::keyClick(filter, ch.toLatin1()); }, [] { return true; });
+    // The filter works in slices: the last keystroke's step lasts until one row is shown, and
+    // the clearing until every row is back.
+    auto *counts = window->findChild<QLabel *>(QStringLiteral("lbCounts"));
+    const auto showing = [counts](const QString &part) { return counts && counts->text().contains(part); };
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const QChar ch = name.at(i);
+        const bool last = i + 1 == name.size();
+        const Step s = measure([&] { QTest::keyClick(filter, ch.toLatin1()); },
+                               [&] { return !last || showing(QStringLiteral("（显示1个）")); });
         typed += s.wallMs;
         typedStall = std::max(typedStall, s.stallMs);
     }
     std::printf("| filter typed, %lld keystrokes | %.0f | | %.0f | |\n", qint64(name.size()), typed, typedStall);
-    const Step cleared = measure([filter] { filter->clear(); }, [] { return true; });
+    const Step cleared = measure([filter] { filter->clear(); }, [&] { return !showing(QStringLiteral("显示")); });
     std::printf("| filter cleared (all rows back) | %.0f | | %.0f | %.0f |\n", cleared.wallMs, cleared.stallMs,
                 memoryMb("VmRSS:") - baseMb);
     std::printf("\nwindow peak memory (VmHWM less the memory before the window): %.0f MB; kadrelo-cli preview: %.0f "
