@@ -27,6 +27,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "timesrc/byteorder.h"
+#include "timesrc/filekind.h"
 #include "timesrc/filetimes.h"
 
 namespace {
@@ -121,16 +123,6 @@ qint64 latestCaptureTime()
 bool plausibleMovieYear(int year)
 {
     return year >= 1990 && year <= QDate::currentDate().year() + 1;
-}
-
-quint32 be32At(const unsigned char *p)
-{
-    return (quint32(p[0]) << 24) | (quint32(p[1]) << 16) | (quint32(p[2]) << 8) | quint32(p[3]);
-}
-
-quint64 be64At(const unsigned char *p)
-{
-    return (quint64(be32At(p)) << 32) | be32At(p + 4);
 }
 
 bool typeIs(const char *type, const char *expected)
@@ -524,24 +516,6 @@ MovieRead readMovieTime(const std::string &path, std::string &text, XCaptureInfo
     return MovieRead::Read;
 }
 
-/// The name in path ends in .mp4, .mov, .m4v or .3gp, in any case.
-bool hasMovieSuffix(const std::string &path)
-{
-    const size_t dot = path.rfind('.');
-    if (dot == std::string::npos || path.find('/', dot) != std::string::npos || path.size() - dot != 4)
-        return false;
-    char suffix[4] = {};
-    for (size_t i = 0; i < 3; ++i) {
-        const char c = path[dot + 1 + i];
-        suffix[i] = c >= 'A' && c <= 'Z' ? char(c + 32) : c;
-    }
-    for (const char *movie : {"mp4", "mov", "m4v", "3gp"}) {
-        if (std::memcmp(suffix, movie, 3) == 0)
-            return true;
-    }
-    return false;
-}
-
 /// Files up to this size are read whole, with one read, and handed to Exiv2 in memory. Its own
 /// file reader opens a file three times and reads it in small steps through stdio, about twenty
 /// system calls per photo, which on small photos costs more than the parsing; larger files go to
@@ -618,130 +592,6 @@ WholeRead readWhole(const std::string &path, WholeFile &file)
     return result;
 }
 
-// ---- The kind of a file, from its first bytes ----
-//
-// Exiv2 picks its reader by the content of a file, whatever its name, and Debian's 0.27 brings
-// video readers (ASF, Matroska, QuickTime, RIFF) that crash on small damaged files. So the kind
-// is told here, and only the kinds meant to be read go to Exiv2, each through the reader of its
-// own kind, which checks the kind again and reads nothing else.
-
-enum class Kind {
-    Unknown, Jpeg, Png, Tiff, Cr2, Orf, Rw2, Raf, HeifFamily,
-    // Not read: told apart only to say what the file is.
-    IsoMovie, QuickTime, Asf, Matroska, Avi, Wave, WebP, Riff, Gif, Bmp
-};
-
-bool startsWith(const unsigned char *head, size_t n, const char *magic, size_t length, size_t at = 0)
-{
-    return n >= at + length && std::memcmp(head + at, magic, length) == 0;
-}
-
-Kind fileKind(const unsigned char *head, size_t n)
-{
-    if (startsWith(head, n, "\xFF\xD8\xFF", 3))
-        return Kind::Jpeg;
-    if (startsWith(head, n, "\x89PNG\r\n\x1A\n", 8))
-        return Kind::Png;
-    if (startsWith(head, n, "II*\0", 4) || startsWith(head, n, "MM\0*", 4))
-        return startsWith(head, n, "CR\x02", 3, 8) ? Kind::Cr2 : Kind::Tiff;
-    if (startsWith(head, n, "IIRO", 4) || startsWith(head, n, "IIRS", 4) || startsWith(head, n, "MMOR", 4))
-        return Kind::Orf;
-    if (startsWith(head, n, "IIU\0", 4))
-        return Kind::Rw2;
-    if (startsWith(head, n, "FUJIFILMCCD-RAW ", 16))
-        return Kind::Raf;
-    if (startsWith(head, n, "ftyp", 4, 4)) {
-        // Pictures in ISO media boxes (HEIF, AVIF, CR3) are named by their brands: the major
-        // brand, then the compatible ones after the minor version.
-        static const char *const pictureBrands[] = {"heic", "heix", "heim", "heis", "hevc", "hevx", "hevm",
-                                                    "hevs", "mif1", "msf1", "miaf", "avif", "avis", "crx "};
-        const size_t end = qMin<size_t>(n, qMax<size_t>(8, be32At(head)));
-        for (size_t at = 8; at + 4 <= end; at += at == 8 ? 8 : 4) {
-            for (const char *brand : pictureBrands) {
-                if (std::memcmp(head + at, brand, 4) == 0)
-                    return Kind::HeifFamily;
-            }
-        }
-        return Kind::IsoMovie;
-    }
-    // QuickTime files from before the file-type box begin with one of these.
-    for (const char *type : {"moov", "mdat", "wide", "free", "skip", "pnot"}) {
-        if (startsWith(head, n, type, 4, 4))
-            return Kind::QuickTime;
-    }
-    if (startsWith(head, n, "\x30\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C", 16))
-        return Kind::Asf;
-    if (startsWith(head, n, "\x1A\x45\xDF\xA3", 4))
-        return Kind::Matroska;
-    if (startsWith(head, n, "RIFF", 4)) {
-        if (startsWith(head, n, "AVI ", 4, 8))
-            return Kind::Avi;
-        if (startsWith(head, n, "WAVE", 4, 8))
-            return Kind::Wave;
-        if (startsWith(head, n, "WEBP", 4, 8))
-            return Kind::WebP;
-        return Kind::Riff;
-    }
-    if (startsWith(head, n, "GIF87a", 6) || startsWith(head, n, "GIF89a", 6))
-        return Kind::Gif;
-    if (startsWith(head, n, "BM", 2) && n >= 14 && head[6] == 0 && head[7] == 0 && head[8] == 0 && head[9] == 0)
-        return Kind::Bmp;
-    return Kind::Unknown;
-}
-
-/// The name of a kind that is read, for the text of a damaged file.
-const char *kindName(Kind kind)
-{
-    switch (kind) {
-    case Kind::Jpeg:
-        return "JPEG";
-    case Kind::Png:
-        return "PNG";
-    case Kind::Tiff:
-        return "TIFF";
-    case Kind::Cr2:
-        return "CR2";
-    case Kind::Orf:
-        return "ORF";
-    case Kind::Rw2:
-        return "RW2";
-    case Kind::Raf:
-        return "RAF";
-    case Kind::HeifFamily:
-        return "HEIF";
-    default:
-        return nullptr;
-    }
-}
-
-/// Why a file of a kind that is not read gives no capture time.
-QString refusalText(Kind kind)
-{
-    switch (kind) {
-    case Kind::IsoMovie:
-    case Kind::QuickTime:
-        return QStringLiteral("文件内容是 MP4/QuickTime 视频，不是图片");
-    case Kind::Asf:
-        return QStringLiteral("文件内容是 ASF/WMV 视频，不是图片");
-    case Kind::Matroska:
-        return QStringLiteral("文件内容是 Matroska 视频，不是图片");
-    case Kind::Avi:
-        return QStringLiteral("文件内容是 AVI 视频，不是图片");
-    case Kind::Wave:
-        return QStringLiteral("文件内容是 WAV 音频，不是图片");
-    case Kind::WebP:
-        return QStringLiteral("文件内容是 WebP 图片，不读取这种格式");
-    case Kind::Gif:
-        return QStringLiteral("文件内容是 GIF 图片，不读取这种格式");
-    case Kind::Bmp:
-        return QStringLiteral("文件内容是 BMP 图片，不读取这种格式");
-    case Kind::Riff:
-        return QStringLiteral("文件内容是 RIFF 容器，不是图片");
-    default:
-        return QStringLiteral("文件内容不是可读取的图片格式");
-    }
-}
-
 /// An embedded picture larger than this is no preview of a RAW file.
 constexpr quint64 maxEmbeddedJpeg = 64 * 1024 * 1024;
 
@@ -775,11 +625,6 @@ bool embeddedJpeg(FileBytes &file, quint64 offset, quint64 length, std::vector<E
         return false;
     jpeg.resize(size_t(length));
     return file.read(offset, jpeg.data(), jpeg.size()) && jpeg[0] == 0xFF && jpeg[1] == 0xD8 && jpeg[2] == 0xFF;
-}
-
-quint32 le32At(const unsigned char *p)
-{
-    return quint32(p[0]) | (quint32(p[1]) << 8) | (quint32(p[2]) << 16) | (quint32(p[3]) << 24);
 }
 
 /// The JPEG that a RAF or RW2 file carries, whose Exif holds the capture dates. Exiv2's readers
