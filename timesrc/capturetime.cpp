@@ -183,7 +183,7 @@ class FileBytes
 {
 public:
     FileBytes(const unsigned char *data, size_t size) : m_data(data), m_size(size) {}
-    explicit FileBytes(MovieFile &file) : m_file(&file), m_size(file.size()) {}
+    explicit FileBytes(XMovieFile &file) : m_file(&file), m_size(file.size()) {}
     quint64 size() const { return m_size; }
     bool read(quint64 pos, void *buffer, size_t n)
     {
@@ -196,7 +196,7 @@ public:
     }
 
 private:
-    MovieFile *m_file = nullptr;
+    XMovieFile *m_file = nullptr;
     const unsigned char *m_data = nullptr;
     quint64 m_size = 0;
 };
@@ -311,9 +311,9 @@ int readStillMetadata(const std::string &path, bool bmff, const XStillReader &re
         Exiv2::BasicIo::AutoPtr io;
         std::vector<Exiv2::byte> jpeg;
         if (kind == Kind::Rw2 || kind == Kind::Raf) {
-            std::unique_ptr<MovieFile> onDisk;
+            std::unique_ptr<XMovieFile> onDisk;
             if (!inMemory)
-                onDisk.reset(new MovieFile(path));
+                onDisk.reset(new XMovieFile(path));
             FileBytes bytes = onDisk ? FileBytes(*onDisk) : FileBytes(whole.data.get(), whole.size);
             const int found = rawJpeg(kind, bytes, jpeg);
             if (found < 0) {

@@ -17,6 +17,26 @@ bool startsWith(const unsigned char *head, size_t n, const char *magic, size_t l
 
 } // namespace
 
+bool isQuickTimeLeadBox(const char *type)
+{
+    for (const char *lead : {"moov", "mdat", "wide", "free", "skip", "pnot"}) {
+        if (std::memcmp(type, lead, 4) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool isPictureBrand(const char *brand)
+{
+    static const char *const pictureBrands[] = {"heic", "heix", "heim", "heis", "hevc", "hevx", "hevm",
+                                                "hevs", "mif1", "msf1", "miaf", "avif", "avis", "crx "};
+    for (const char *picture : pictureBrands) {
+        if (std::memcmp(brand, picture, 4) == 0)
+            return true;
+    }
+    return false;
+}
+
 Kind fileKind(const unsigned char *head, size_t n)
 {
     if (startsWith(head, n, "\xFF\xD8\xFF", 3))
@@ -32,24 +52,16 @@ Kind fileKind(const unsigned char *head, size_t n)
     if (startsWith(head, n, "FUJIFILMCCD-RAW ", 16))
         return Kind::Raf;
     if (startsWith(head, n, "ftyp", 4, 4)) {
-        // Pictures in ISO media boxes (HEIF, AVIF, CR3) are named by their brands: the major
-        // brand, then the compatible ones after the minor version.
-        static const char *const pictureBrands[] = {"heic", "heix", "heim", "heis", "hevc", "hevx", "hevm",
-                                                    "hevs", "mif1", "msf1", "miaf", "avif", "avis", "crx "};
+        // The major brand, then the compatible ones after the minor version.
         const size_t end = qMin<size_t>(n, qMax<size_t>(8, be32At(head)));
         for (size_t at = 8; at + 4 <= end; at += at == 8 ? 8 : 4) {
-            for (const char *brand : pictureBrands) {
-                if (std::memcmp(head + at, brand, 4) == 0)
-                    return Kind::HeifFamily;
-            }
+            if (isPictureBrand(reinterpret_cast<const char *>(head) + at))
+                return Kind::HeifFamily;
         }
         return Kind::IsoMovie;
     }
-    // QuickTime files from before the file-type box begin with one of these.
-    for (const char *type : {"moov", "mdat", "wide", "free", "skip", "pnot"}) {
-        if (startsWith(head, n, type, 4, 4))
-            return Kind::QuickTime;
-    }
+    if (n >= 8 && isQuickTimeLeadBox(reinterpret_cast<const char *>(head) + 4))
+        return Kind::QuickTime;
     if (startsWith(head, n, "\x30\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C", 16))
         return Kind::Asf;
     if (startsWith(head, n, "\x1A\x45\xDF\xA3", 4))

@@ -20,7 +20,14 @@ enum class Kind {
     IsoMovie, QuickTime, Asf, Matroska, Avi, Wave, WebP, Riff, Gif, Bmp
 };
 
+/// The kind that the first n bytes of a file (those there are, up to 512) name.
 Kind fileKind(const unsigned char *head, size_t n);
+/// The four characters at type name a box that QuickTime files from before the file-type box
+/// begin with.
+bool isQuickTimeLeadBox(const char *type);
+/// The four characters at brand name a brand of pictures in ISO media boxes (HEIF, AVIF, CR3),
+/// as the file-type box of such a picture names it.
+bool isPictureBrand(const char *brand);
 /// The name of a kind that is read, for the text of a damaged file.
 const char *kindName(Kind kind);
 /// Why a file of a kind that is not read gives no capture time.

@@ -1,5 +1,6 @@
-// The creation time of a movie, read from its own boxes: the movie header, QuickTime's metadata
-// and the user data.
+// The creation time of a movie, read from its own boxes (the movie header, QuickTime's metadata
+// and the user data) through a file reader that checks every size against the file and the
+// parent box before it is used.
 
 #include "timesrc/moviebox.h"
 
@@ -7,19 +8,25 @@
 #include <QDateTime>
 #include <QTime>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "timesrc/byteorder.h"
 #include "timesrc/capturetime.h"
+#include "timesrc/filekind.h"
 
 // ---- Movies (MP4, MOV, 3GP): the creation time from the movie's own boxes ----
 //
 // Exiv2 0.27 reads QuickTime files only through a deprecated reader that takes every field of a
 // version 1 movie header as 32 bits (the creation time comes out as 0) and does not see the
 // creation date that phones write in the QuickTime metadata; with ISO media reading on, ISO MP4
-// files go to its image reader, which finds nothing. So movies are read here, with every size
-// checked against the file and its parent box before it is used.
+// files go to its image reader, which finds nothing. So movies are read here.
 
 namespace {
 
@@ -27,6 +34,8 @@ namespace {
 constexpr qint64 movieEpochOffset = 2082844800;
 /// A movie time before this (1990-01-01 UTC, in seconds since 1970) is no capture time.
 constexpr qint64 earliestCaptureTime = 631152000;
+/// More boxes than this in one file: not a movie worth reading to the end.
+constexpr int maxBoxes = 100000;
 
 /// The first instant of the year after next, in seconds since 1970 UTC: a movie time from then on
 /// is no capture time either (a damaged 64-bit header time can lie in the year 20231).
@@ -46,38 +55,31 @@ bool typeIs(const char *type, const char *expected)
 }
 
 /// What the first box says about a file: a movie (to read here), or anything else (to Exiv2).
-bool isMovie(MovieFile &file)
+bool isMovie(XMovieFile &file)
 {
-    Box first;
+    XBox first;
     if (!file.box(0, file.size(), first))
         return false;
-    // QuickTime files from before the file-type box begin with one of these.
-    for (const char *type : {"moov", "mdat", "wide", "free", "skip", "pnot"}) {
-        if (typeIs(first.type, type))
-            return true;
-    }
+    if (isQuickTimeLeadBox(first.type))
+        return true;
     if (!typeIs(first.type, "ftyp"))
         return false;
     // Pictures in the same boxes (HEIF, AVIF, CR3) are named by their brands.
     const QByteArray brands = file.payload(first, 8 + 4 * 64);
     if (brands.size() < 8)
         return false;
-    static const char *const pictureBrands[] = {"heic", "heix", "heim", "heis", "hevc", "hevx", "hevm",
-                                                "hevs", "mif1", "msf1", "miaf", "avif", "avis", "crx "};
     for (qsizetype at = 0; at + 4 <= brands.size(); at += at == 0 ? 8 : 4) {
-        for (const char *brand : pictureBrands) {
-            if (typeIs(brands.constData() + at, brand))
-                return false;
-        }
+        if (isPictureBrand(brands.constData() + at))
+            return false;
     }
     return true;
 }
 
 /// The text of an iTunes-style item: its 'data' box holding UTF-8 text.
-QByteArray dataText(MovieFile &file, const Box &item)
+QByteArray dataText(XMovieFile &file, const XBox &item)
 {
     QByteArray text;
-    file.children(item.begin, item.end, [&](const Box &data) {
+    file.children(item.begin, item.end, [&](const XBox &data) {
         if (!typeIs(data.type, "data"))
             return true;
         const QByteArray payload = file.payload(data, 8 + 64);
@@ -99,15 +101,15 @@ struct MovieDates {
 
 /// A metadata box: QuickTime's (keys and ilst, with or without the version and flags of an
 /// ISO full box) or iTunes' (ilst with ©day).
-void readMeta(MovieFile &file, const Box &meta, MovieDates &dates)
+void readMeta(XMovieFile &file, const XBox &meta, MovieDates &dates)
 {
     unsigned char peek[8];
     if (!file.read(meta.begin, peek, 8))
         return;
     const quint64 begin = typeIs(reinterpret_cast<const char *>(peek) + 4, "hdlr") ? meta.begin : meta.begin + 4;
     quint32 creationKey = 0;
-    std::vector<Box> items;
-    file.children(begin, meta.end, [&](const Box &child) {
+    std::vector<XBox> items;
+    file.children(begin, meta.end, [&](const XBox &child) {
         if (typeIs(child.type, "keys")) {
             const QByteArray keys = file.payload(child, 64 * 1024);
             const auto *p = reinterpret_cast<const unsigned char *>(keys.constData());
@@ -122,7 +124,7 @@ void readMeta(MovieFile &file, const Box &meta, MovieDates &dates)
                 at += size;
             }
         } else if (typeIs(child.type, "ilst")) {
-            file.children(child.begin, child.end, [&](const Box &item) {
+            file.children(child.begin, child.end, [&](const XBox &item) {
                 if (items.size() < 1024)
                     items.push_back(item);
                 return true;
@@ -130,7 +132,7 @@ void readMeta(MovieFile &file, const Box &meta, MovieDates &dates)
         }
         return true;
     });
-    for (const Box &item : items) {
+    for (const XBox &item : items) {
         if (creationKey != 0 && be32At(reinterpret_cast<const unsigned char *>(item.type)) == creationKey)
             dates.appleDate = dataText(file, item);
         else if (typeIs(item.type, "\xa9" "day") && dates.day.isEmpty())
@@ -139,9 +141,9 @@ void readMeta(MovieFile &file, const Box &meta, MovieDates &dates)
 }
 
 /// The user data of a movie: a QuickTime ©day text, or iTunes metadata.
-void readUserData(MovieFile &file, const Box &udta, MovieDates &dates)
+void readUserData(XMovieFile &file, const XBox &udta, MovieDates &dates)
 {
-    file.children(udta.begin, udta.end, [&](const Box &child) {
+    file.children(udta.begin, udta.end, [&](const XBox &child) {
         if (typeIs(child.type, "\xa9" "day")) {
             const QByteArray payload = file.payload(child, 4 + 64);
             if (payload.size() >= 8 && payload.mid(4, 4) == "data") {
@@ -158,14 +160,14 @@ void readUserData(MovieFile &file, const Box &udta, MovieDates &dates)
     });
 }
 
-MovieDates readMovieDates(MovieFile &file)
+MovieDates readMovieDates(XMovieFile &file)
 {
     MovieDates dates;
-    file.children(0, file.size(), [&](const Box &top) {
+    file.children(0, file.size(), [&](const XBox &top) {
         if (!typeIs(top.type, "moov"))
             return true;
         dates.moov = true;
-        file.children(top.begin, top.end, [&](const Box &child) {
+        file.children(top.begin, top.end, [&](const XBox &child) {
             if (typeIs(child.type, "mvhd")) {
                 unsigned char h[12];
                 const quint64 size = child.end - child.begin;
@@ -310,9 +312,76 @@ std::string movieCaptureText(const MovieDates &dates, XCaptureInfo &info)
 }
 } // namespace
 
+XMovieFile::XMovieFile(const std::string &path)
+{
+    // Only a regular file is a movie; a pipe is opened without waiting for a writer.
+    m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat st;
+    // Once it is known to be a file, its reads may wait for the disk again (some file
+    // systems refuse a read that would have to wait).
+    const int flags = m_fd >= 0 ? ::fcntl(m_fd, F_GETFL) : -1;
+    if (flags >= 0 && ::fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0
+        && ::fcntl(m_fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
+        m_size = quint64(st.st_size);
+}
+
+XMovieFile::~XMovieFile()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+bool XMovieFile::read(quint64 pos, void *buffer, size_t n)
+{
+    if (m_fd < 0 || pos > m_size || n > m_size - pos)
+        return false;
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t got = ::pread(m_fd, static_cast<char *>(buffer) + done, n - done, off_t(pos + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += size_t(got);
+    }
+    return true;
+}
+
+bool XMovieFile::box(quint64 pos, quint64 end, XBox &box)
+{
+    unsigned char header[16];
+    if (++m_boxes > maxBoxes || pos > end || end - pos < 8 || !read(pos, header, 8))
+        return false;
+    std::memcpy(box.type, header + 4, 4);
+    quint64 size = be32At(header);
+    quint64 headerSize = 8;
+    if (size == 1) {
+        if (end - pos < 16 || !read(pos + 8, header + 8, 8))
+            return false;
+        size = be64At(header + 8);
+        headerSize = 16;
+    } else if (size == 0) {
+        size = end - pos; // to the end of the file
+    }
+    if (size < headerSize || size > end - pos)
+        return false;
+    box.begin = pos + headerSize;
+    box.end = pos + size;
+    return true;
+}
+
+QByteArray XMovieFile::payload(const XBox &box, quint64 max)
+{
+    const quint64 n = qMin(box.end - box.begin, max);
+    QByteArray bytes(qsizetype(n), Qt::Uninitialized);
+    if (!read(box.begin, bytes.data(), size_t(n)))
+        return QByteArray();
+    return bytes;
+}
+
 MovieRead readMovieTime(const std::string &path, std::string &text, XCaptureInfo &info)
 {
-    MovieFile file(path);
+    XMovieFile file(path);
     if (!isMovie(file))
         return MovieRead::NotMovie;
     const MovieDates dates = readMovieDates(file);
