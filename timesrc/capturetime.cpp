@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include "timesrc/byteorder.h"
+#include "timesrc/exiv2loader.h"
 #include "timesrc/filekind.h"
 #include "timesrc/filetimes.h"
 #include "timesrc/moviebox.h"
@@ -107,16 +108,21 @@ constexpr off_t wholeReadLimit = 256 * 1024;
 /// The first bytes of a file, which tell its kind.
 constexpr size_t headSize = 512;
 
-enum class WholeRead { Read, UseFileReader, Empty, Failed };
+} // namespace
 
 /// A buffer of wholeReadLimit bytes and how many of them hold the file; for a larger file only
 /// its first bytes, in head.
-struct WholeFile {
+struct XFileBuffer {
     std::unique_ptr<Exiv2::byte[]> data;
     size_t size = 0;
     unsigned char head[headSize];
     size_t headLength = 0;
+    const XExiv2Loader *pHolder = nullptr; ///< the loader whose picture reads data, if any
 };
+
+namespace {
+
+enum class WholeRead { Read, UseFileReader, Empty, Failed };
 
 /// Reads up to n bytes at pos, as many as there are; -1 on an error. The file was opened without
 /// waiting, so that a pipe put in its place cannot hold the reader up; once it is known to be a
@@ -147,7 +153,7 @@ ssize_t readFully(int fd, void *buffer, size_t n, off_t pos)
 /// The bytes of a regular file no larger than wholeReadLimit; of a larger one, UseFileReader and
 /// its first bytes. Empty for an empty file; Failed for anything that is not a regular file or a
 /// failed read: where Exiv2 would read no image either.
-WholeRead readWhole(const std::string &path, WholeFile &file)
+WholeRead readWhole(const std::string &path, XFileBuffer &file)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
@@ -202,7 +208,7 @@ private:
 };
 
 /// The JPEG at [offset, offset + length) of file: true with its bytes when it is one.
-bool embeddedJpeg(FileBytes &file, quint64 offset, quint64 length, std::vector<Exiv2::byte> &jpeg)
+bool embeddedJpeg(FileBytes &file, quint64 offset, quint64 length, std::vector<unsigned char> &jpeg)
 {
     if (length < 4 || length > maxEmbeddedJpeg || offset > file.size() || length > file.size() - offset)
         return false;
@@ -213,7 +219,7 @@ bool embeddedJpeg(FileBytes &file, quint64 offset, quint64 length, std::vector<E
 /// The JPEG that a RAF or RW2 file carries, whose Exif holds the capture dates. Exiv2's readers
 /// of these two kinds hand that picture to its reader chosen by content, so it is taken out here
 /// and read as the JPEG it must be. 1 found, 0 the file has none, -1 damaged.
-int rawJpeg(Kind kind, FileBytes &file, std::vector<Exiv2::byte> &jpeg)
+int rawJpeg(Kind kind, FileBytes &file, std::vector<unsigned char> &jpeg)
 {
     if (kind == Kind::Raf) {
         // Fixed header: the offset and length of the JPEG, big-endian, at byte 84.
@@ -240,23 +246,23 @@ int rawJpeg(Kind kind, FileBytes &file, std::vector<Exiv2::byte> &jpeg)
 }
 
 /// The reader of kind on io: none for a kind that is not read.
-Exiv2::Image::AutoPtr imageOf(Kind kind, Exiv2::BasicIo::AutoPtr io)
+std::unique_ptr<Exiv2::Image> imageOf(Kind kind, Exiv2::BasicIo::AutoPtr io)
 {
     switch (kind) {
     case Kind::Jpeg:
-        return Exiv2::Image::AutoPtr(new Exiv2::JpegImage(std::move(io), false));
+        return std::unique_ptr<Exiv2::Image>(new Exiv2::JpegImage(std::move(io), false));
     case Kind::Png:
-        return Exiv2::Image::AutoPtr(new Exiv2::PngImage(std::move(io), false));
+        return std::unique_ptr<Exiv2::Image>(new Exiv2::PngImage(std::move(io), false));
     case Kind::Tiff:
-        return Exiv2::Image::AutoPtr(new Exiv2::TiffImage(std::move(io), false));
+        return std::unique_ptr<Exiv2::Image>(new Exiv2::TiffImage(std::move(io), false));
     case Kind::Cr2:
-        return Exiv2::Image::AutoPtr(new Exiv2::Cr2Image(std::move(io), false));
+        return std::unique_ptr<Exiv2::Image>(new Exiv2::Cr2Image(std::move(io), false));
     case Kind::Orf:
-        return Exiv2::Image::AutoPtr(new Exiv2::OrfImage(std::move(io), false));
+        return std::unique_ptr<Exiv2::Image>(new Exiv2::OrfImage(std::move(io), false));
     case Kind::HeifFamily:
-        return Exiv2::Image::AutoPtr(new Exiv2::BmffImage(std::move(io), false));
+        return std::unique_ptr<Exiv2::Image>(new Exiv2::BmffImage(std::move(io), false));
     default:
-        return Exiv2::Image::AutoPtr();
+        return nullptr;
     }
 }
 
@@ -264,7 +270,7 @@ Exiv2::Image::AutoPtr imageOf(Kind kind, Exiv2::BasicIo::AutoPtr io)
 
 void initCaptureTimeReader()
 {
-    exiv2Setup();
+    XExiv2Loader::setUp();
 }
 
 int readExifDateTime(const std::string &path, std::string &text, bool moreTypes, int *tag)
@@ -276,76 +282,117 @@ int readExifDateTime(const std::string &path, std::string &text, bool moreTypes,
     return code;
 }
 
-int readStillMetadata(const std::string &path, bool bmff, const XStillReader &read, XStillInfo *info)
+void XExiv2Loader::setUp()
 {
-    XStillInfo unused;
-    if (!info)
-        info = &unused;
-    *info = XStillInfo();
-    Kind kind = Kind::Unknown;
-    Kind named = Kind::Unknown; // the kind a damaged file is named by, when not kind
-    try {
-        exiv2Setup();
-        // A NUL would silently cut the name short and read some other file.
-        if (path.find('\0') != std::string::npos)
-            return -1;
-        // One buffer per reading thread, kept from photo to photo: no allocation per photo.
-        thread_local WholeFile whole;
-        const WholeRead got = readWhole(path, whole);
-        if (got == WholeRead::Failed)
-            return -1;
-        if (got == WholeRead::Empty) {
-            info->strProblem = QStringLiteral("文件是空的");
-            return -1;
-        }
-        const bool inMemory = got == WholeRead::Read;
-        kind = inMemory ? fileKind(whole.data.get(), qMin(whole.size, headSize))
-                        : fileKind(whole.head, whole.headLength);
-        info->pszKind = kindName(kind);
-        info->bOtherKind = !info->pszKind && kind != Kind::Unknown;
-        // Unless asked, files in ISO media boxes are not read, as before their reader was
-        // switched on; nor is a movie named as one.
-        if (!bmff
-            && (kind == Kind::HeifFamily || ((kind == Kind::IsoMovie || kind == Kind::QuickTime) && hasMovieSuffix(path))))
-            return 1;
-        Exiv2::BasicIo::AutoPtr io;
-        std::vector<Exiv2::byte> jpeg;
-        if (kind == Kind::Rw2 || kind == Kind::Raf) {
-            std::unique_ptr<XMovieFile> onDisk;
-            if (!inMemory)
-                onDisk.reset(new XMovieFile(path));
-            FileBytes bytes = onDisk ? FileBytes(*onDisk) : FileBytes(whole.data.get(), whole.size);
-            const int found = rawJpeg(kind, bytes, jpeg);
-            if (found < 0) {
-                info->strProblem = QString::fromLatin1(kindName(kind)) + QStringLiteral(" 图像已损坏");
-                return -1;
-            }
-            if (found == 0)
-                return 1;
-            io.reset(new Exiv2::MemIo(jpeg.data(), long(jpeg.size())));
-            named = kind;
-            kind = Kind::Jpeg;
-        } else if (inMemory) {
-            io.reset(new Exiv2::MemIo(whole.data.get(), long(whole.size)));
-        } else {
-            // The path always names a local file: no URL handling of the path text.
-            io.reset(new Exiv2::FileIo(path));
-        }
-        Exiv2::Image::AutoPtr image = imageOf(kind, std::move(io));
-        if (!image.get()) {
-            info->strProblem = refusalText(kind);
-            return -1;
-        }
-        image->readMetadata();
-        read(*image, jpeg);
-        return 0;
-    } catch (const Exiv2::AnyError &) {
-    } catch (const std::exception &) {
-    } catch (...) {
-    }
-    if (const char *name = kindName(named != Kind::Unknown ? named : kind))
-        info->strProblem = QString::fromLatin1(name) + QStringLiteral(" 图像已损坏");
+    exiv2Setup();
+}
+
+XExiv2Loader::XExiv2Loader() = default;
+
+XExiv2Loader::~XExiv2Loader()
+{
+    release();
+}
+
+void XExiv2Loader::release()
+{
+    m_image.reset();
+    m_embedded.clear();
+    if (m_pHeld)
+        m_pHeld->pHolder = nullptr;
+    m_pHeld = nullptr;
+}
+
+int XExiv2Loader::damaged()
+{
+    if (const char *name = ::kindName(m_kind))
+        m_strError = QString::fromLatin1(name) + QStringLiteral(" 图像已损坏");
     return -1;
+}
+
+int XExiv2Loader::load(const std::string &path, bool bmff)
+{
+    release();
+    m_kind = Kind::Unknown;
+    m_strError.clear();
+    const int code = shielded([&] { return open(path, bmff); });
+    if (code != 0)
+        release();
+    return code;
+}
+
+int XExiv2Loader::open(const std::string &path, bool bmff)
+{
+    exiv2Setup();
+    // A NUL would silently cut the name short and read some other file.
+    if (path.find('\0') != std::string::npos)
+        return -1;
+    // One buffer per reading thread, kept from photo to photo: no allocation per photo.
+    thread_local XFileBuffer shared;
+    XFileBuffer *whole = &shared;
+    if (shared.pHolder) {
+        if (!m_ownBuffer)
+            m_ownBuffer.reset(new XFileBuffer);
+        whole = m_ownBuffer.get();
+    }
+    const WholeRead got = readWhole(path, *whole);
+    if (got == WholeRead::Failed)
+        return -1;
+    if (got == WholeRead::Empty) {
+        m_strError = QStringLiteral("文件是空的");
+        return -1;
+    }
+    const bool inMemory = got == WholeRead::Read;
+    m_kind = inMemory ? fileKind(whole->data.get(), qMin(whole->size, headSize))
+                      : fileKind(whole->head, whole->headLength);
+    // Unless asked, files in ISO media boxes are not read, as before their reader was
+    // switched on; nor is a movie named as one.
+    if (!bmff
+        && (m_kind == Kind::HeifFamily || ((m_kind == Kind::IsoMovie || m_kind == Kind::QuickTime) && hasMovieSuffix(path))))
+        return 1;
+    Kind reader = m_kind; // the kind of the picture read
+    Exiv2::BasicIo::AutoPtr io;
+    if (m_kind == Kind::Rw2 || m_kind == Kind::Raf) {
+        std::unique_ptr<XMovieFile> onDisk;
+        if (!inMemory)
+            onDisk.reset(new XMovieFile(path));
+        FileBytes bytes = onDisk ? FileBytes(*onDisk) : FileBytes(whole->data.get(), whole->size);
+        const int found = rawJpeg(m_kind, bytes, m_embedded);
+        if (found < 0)
+            return damaged();
+        if (found == 0)
+            return 1;
+        io.reset(new Exiv2::MemIo(m_embedded.data(), long(m_embedded.size())));
+        reader = Kind::Jpeg;
+    } else if (inMemory) {
+        io.reset(new Exiv2::MemIo(whole->data.get(), long(whole->size)));
+        whole->pHolder = this;
+        m_pHeld = whole;
+    } else {
+        // The path always names a local file: no URL handling of the path text.
+        io.reset(new Exiv2::FileIo(path));
+    }
+    m_image = imageOf(reader, std::move(io));
+    if (!m_image) {
+        m_strError = refusalText(reader);
+        return -1;
+    }
+    m_image->readMetadata();
+    return 0;
+}
+
+int XExiv2Loader::readCaptureDates(std::string &image, std::string &original, std::string &digitized)
+{
+    if (!m_image)
+        return -1;
+    return shielded([&] {
+        const Exiv2Setup &setup = exiv2Setup();
+        const Exiv2::ExifData &exif = m_image->exifData();
+        image = exifText(exif, setup.image);
+        original = exifText(exif, setup.original);
+        digitized = exifText(exif, setup.digitized);
+        return 0;
+    });
 }
 
 int readExifDateTime(const std::string &path, std::string &text, bool moreTypes, XCaptureInfo *info)
@@ -356,7 +403,6 @@ int readExifDateTime(const std::string &path, std::string &text, bool moreTypes,
         info = &unused;
     *info = XCaptureInfo();
     try {
-        const Exiv2Setup &setup = exiv2Setup();
         // A NUL would silently cut the name short and read some other file.
         if (path.find('\0') != std::string::npos)
             return -1;
@@ -375,34 +421,31 @@ int readExifDateTime(const std::string &path, std::string &text, bool moreTypes,
                 break;
             }
         }
-        XStillInfo still;
-        const int code = readStillMetadata(
-            path, moreTypes,
-            [&](Exiv2::Image &image, const std::vector<unsigned char> &) {
-                const Exiv2::ExifData &exif = image.exifData();
-                std::string a = exifText(exif, setup.image);
-                std::string o = exifText(exif, setup.original);
-                std::string d = exifText(exif, setup.digitized);
-                trimNonDigits(a);
-                trimNonDigits(o);
-                trimNonDigits(d);
-                // Byte order of fixed-width date texts is time order: the later of O and D
-                // wins, equal texts give D and an empty text loses.
-                const bool original = o.compare(d) > 0;
-                std::string result = original ? std::move(o) : std::move(d);
-                info->iTag = result.empty() ? CaptureTagNone : original ? CaptureTagOriginal : CaptureTagDigitized;
-                if (result.size() < 10 && a.size() > 10) {
-                    result = std::move(a);
-                    info->iTag = CaptureTagImage;
-                }
-                text = std::move(result);
-            },
-            &still);
+        XExiv2Loader loader;
+        std::string a, o, d;
+        int code = loader.load(path, moreTypes);
+        if (code == 0)
+            code = loader.readCaptureDates(a, o, d);
+        if (code == 0) {
+            trimNonDigits(a);
+            trimNonDigits(o);
+            trimNonDigits(d);
+            // Byte order of fixed-width date texts is time order: the later of O and D
+            // wins, equal texts give D and an empty text loses.
+            const bool original = o.compare(d) > 0;
+            std::string result = original ? std::move(o) : std::move(d);
+            info->iTag = result.empty() ? CaptureTagNone : original ? CaptureTagOriginal : CaptureTagDigitized;
+            if (result.size() < 10 && a.size() > 10) {
+                result = std::move(a);
+                info->iTag = CaptureTagImage;
+            }
+            text = std::move(result);
+        }
         if (code >= 0)
             return 0;
         text.clear();
         *info = XCaptureInfo();
-        info->strProblem = still.strProblem;
+        info->strProblem = loader.errorMessage();
         return -1;
     } catch (...) {
     }

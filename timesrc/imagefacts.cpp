@@ -1,5 +1,5 @@
-// The image facts the picture pane shows, read with Exiv2 through the capture time reader's
-// check of the file's kind; every Exiv2 error ends as a result.
+// The image facts the picture pane shows, read through the one loader of the metadata library,
+// which checks the file's kind and turns every error of the library into a result.
 
 #include "timesrc/imagefacts.h"
 
@@ -9,7 +9,7 @@
 #include <exiv2/exiv2.hpp>
 #include <vector>
 
-#include "timesrc/capturetime.h"
+#include "timesrc/exiv2loader.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ struct Candidate {
     const Exiv2::PreviewProperties *properties = nullptr; ///< null: the RAW file's own JPEG
 };
 
-void readFacts(Exiv2::Image &image, const std::vector<unsigned char> &embedded, XImageFacts &facts, int iWanted)
+void factsOf(Exiv2::Image &image, const std::vector<unsigned char> &embedded, XImageFacts &facts, int iWanted)
 {
     const Exiv2::ExifData &exif = image.exifData();
     const auto orientation = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
@@ -75,24 +75,31 @@ void readFacts(Exiv2::Image &image, const std::vector<unsigned char> &embedded, 
 
 } // namespace
 
+int XExiv2Loader::readFacts(XImageFacts &facts, int iWanted)
+{
+    if (!m_image)
+        return -1;
+    return shielded([&] {
+        factsOf(*m_image, m_embedded, facts, iWanted);
+        return 0;
+    });
+}
+
 int readImageFacts(const QString &filePath, XImageFacts &facts, int iWanted)
 {
     facts = XImageFacts();
     const QByteArray encoded = QFile::encodeName(filePath);
     if (encoded.isEmpty())
         return -1;
-    XStillInfo still;
+    XExiv2Loader loader;
     // HEIF, AVIF and CR3 carry Exif and previews too: always read, whatever the list shows.
-    const int code = readStillMetadata(
-        std::string(encoded.constData(), size_t(encoded.size())), true,
-        [&](Exiv2::Image &image, const std::vector<unsigned char> &embedded) {
-            readFacts(image, embedded, facts, iWanted);
-        },
-        &still);
+    int code = loader.load(std::string(encoded.constData(), size_t(encoded.size())), true);
+    if (code == 0)
+        code = loader.readFacts(facts, iWanted);
     if (code < 0)
         facts = XImageFacts();
-    facts.strKind = QString::fromLatin1(still.pszKind);
-    facts.bOtherKind = still.bOtherKind;
-    facts.strProblem = still.strProblem;
+    facts.strKind = QString::fromLatin1(loader.kindName());
+    facts.bOtherKind = loader.isOtherKind();
+    facts.strProblem = loader.errorMessage();
     return code < 0 ? -1 : 0;
 }
