@@ -1,33 +1,15 @@
-// The capture-time reader: the Exif tags of images and raw files read with Exiv2 (no Exiv2
-// exception leaves this file), the dates of movies read from their boxes, and the parser of
-// capture texts.
+// The capture-time reader: the Exif dates of images and raw files, read through the one loader of
+// the metadata library, the dates of movies read from their boxes, and the parser of capture texts.
 
 #include "timesrc/capturetime.h"
-
-#include <exiv2/bmffimage.hpp>
-#include <exiv2/cr2image.hpp>
-#include <exiv2/exiv2.hpp>
-#include <exiv2/jpgimage.hpp>
-#include <exiv2/orfimage.hpp>
-#include <exiv2/pngimage.hpp>
-#include <exiv2/tiffimage.hpp>
 
 #include <QDateTime>
 #include <QFile>
 #include <QString>
 #include <QStringView>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <memory>
-#include <vector>
+#include <string>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "timesrc/byteorder.h"
 #include "timesrc/exiv2loader.h"
 #include "timesrc/filekind.h"
 #include "timesrc/filetimes.h"

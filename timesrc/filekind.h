@@ -11,8 +11,9 @@
 //
 // Exiv2 picks its reader by the content of a file, whatever its name, and Debian's 0.27 brings
 // video readers (ASF, Matroska, QuickTime, RIFF) that crash on small damaged files. So the kind
-// is told here, and only the kinds meant to be read go to Exiv2, each through the reader of its
-// own kind, which checks the kind again and reads nothing else.
+// is told here, and the loader of the metadata library (exiv2loader.h) gives Exiv2 only the kinds
+// meant to be read, each through the reader of its own kind, which checks the kind again and
+// reads nothing else.
 
 enum class Kind {
     Unknown, Jpeg, Png, Tiff, Cr2, Orf, Rw2, Raf, HeifFamily,

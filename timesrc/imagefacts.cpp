@@ -5,9 +5,7 @@
 
 #include <QFile>
 
-#include <algorithm>
-#include <exiv2/exiv2.hpp>
-#include <vector>
+#include <string>
 
 #include "timesrc/exiv2loader.h"
 
