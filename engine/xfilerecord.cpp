@@ -652,36 +652,6 @@ void XFileRecord::bringCompanions(XPlacement &place)
         strNote = strNote.isEmpty() ? left : strNote + QStringLiteral("；") + left;
 }
 
-QString XFileRecord::dstRoot() const
-{
-    return strDstRoot;
-}
-
-QString XFileRecord::dstSub() const
-{
-    return strDstSub;
-}
-
-QString XFileRecord::dstName() const
-{
-    return strDstName;
-}
-
-QString XFileRecord::photoText() const
-{
-    return strPhotoText;
-}
-
-QString XFileRecord::newCreateText() const
-{
-    return systemTimeText(stNewCreate);
-}
-
-QString XFileRecord::newModifyText() const
-{
-    return systemTimeText(stNewModify);
-}
-
 QString resultText(int iCode)
 {
     if (iCode == 0)
@@ -721,6 +691,6 @@ QStringList recordColumnTexts(const XFileRecord &record)
             collected ? systemTimeText(record.stModify) : record.fiSrc.lastModified().toString(format),
             collected ? systemTimeText(record.stCreate) : fileCreationTime(record.fiSrc).toString(format),
             record.strPhotoText,
-            record.newModifyText(),
-            record.newCreateText()};
+            systemTimeText(record.stNewModify),
+            systemTimeText(record.stNewCreate)};
 }

@@ -181,14 +181,6 @@ private:
     void bringCompanions(XPlacement &place);
     /// -1, with the reason for error unless a step already gave one.
     int failWith(int error);
-public:
-
-    QString dstRoot() const;
-    QString dstSub() const;
-    QString dstName() const;
-    QString photoText() const;
-    QString newCreateText() const;
-    QString newModifyText() const;
 };
 
 /// "成功", "失败" or "跳过" for a result code.
