@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "app/qfiletreeitem.h"
+#include "engine/rowtexts.h"
 #include "engine/xfilerecord.h"
 #include "engine/xtidypass.h"
 #include "fixtures.h"
