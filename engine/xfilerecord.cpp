@@ -659,7 +659,7 @@ int XFileRecord::retireReplaced(XPlacement &place)
     }
     const QString trashed = moveToTrashAs(asidePath, place.strFolderPrefix + strDstName);
     if (trashed.isEmpty())
-        XTidyPass::discard(place.aside);
+        XSetAside::discard(place.aside);
     else if (!place.aside.companion.isEmpty())
         ::unlink(place.aside.companion.constData());
     place.pJournal->recordReplaced(place.strFolderPrefix + strDstName, trashed);

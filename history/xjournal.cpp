@@ -666,14 +666,3 @@ QString XJournal::undoneMarker(const QString &file)
 {
     return file + QString::fromLatin1(kUndoneSuffix);
 }
-
-void journalCrashPoint()
-{
-    static const long crashAt = [] {
-        const QByteArray value = qgetenv("KADRELO_CRASH_AT");
-        return value.isEmpty() ? 0L : value.toLong();
-    }();
-    static long calls = 0;
-    if (crashAt > 0 && ++calls == crashAt)
-        ::raise(SIGKILL);
-}

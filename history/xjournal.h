@@ -74,6 +74,8 @@
 #include <cstdint>
 #include <future>
 
+#include "platform/crashpoint.h"
+
 class XPath;
 struct statx;
 
@@ -333,7 +335,3 @@ private:
     std::future<int> m_flush;
     QByteArray m_pending;    ///< lines not handed to the file yet ///< the fdatasync declare started (its errno, or 0)
 };
-
-/// Test hook: with KADRELO_CRASH_AT=N in the environment, the N-th call in this process kills
-/// the process at once (SIGKILL), so that tests can cut a pass or an undo at every step.
-void journalCrashPoint();

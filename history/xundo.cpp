@@ -26,15 +26,11 @@
 #include <unistd.h>
 
 #include "engine/xtidypass.h"
+#include "platform/errortext.h"
 #include "platform/trash.h"
 #include "platform/win32.h"
 
 namespace {
-
-QString errorText(int error)
-{
-    return QString::fromLocal8Bit(strerror(error));
-}
 
 bool present(const QByteArray &path)
 {
@@ -715,7 +711,7 @@ Outcome resolveIntent(const XJournalEntry &e, int64_t nsStart, QSet<QByteArray> 
         // Only a spare of this file's own name, and only once the name is free: while another
         // file of the pass holds it (two photos of one name under overwrite), that file's own
         // step frees it later. What is still set aside when the undo ends is reported then.
-        XTidyPass::putBackSetAsides(QFile::decodeName(parentOf(e.baTarget)), baseName(e.baTarget));
+        XSetAside::putBackSetAsides(QFile::decodeName(parentOf(e.baTarget)), baseName(e.baTarget));
     }
     if (out.iCode == 0 && e.action != XJournalEntry::Retime && !root.isEmpty())
         removeFoldersOfPass(parentOf(e.baTarget), root, nsStart);

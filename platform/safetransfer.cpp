@@ -1,7 +1,7 @@
 // Safe transfers of files declared in safetransfer.h. Errors are kept in errno; nothing throws.
 
 #include "platform/safetransfer.h"
-#include "history/xjournal.h"
+#include "platform/crashpoint.h"
 #include "platform/leftovers.h"
 #include "platform/win32.h"
 

@@ -1,7 +1,7 @@
 // The freedesktop trash declared in trash.h.
 
 #include "platform/trash.h"
-#include "history/xjournal.h"
+#include "platform/crashpoint.h"
 #include "platform/leftovers.h"
 #include "platform/safetransfer.h"
 #include "platform/win32.h"
