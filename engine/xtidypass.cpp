@@ -30,16 +30,11 @@ namespace {
 /// Stands for a staged copy whose flush failed (no file is left under any name).
 const char kUnflushed[] = "\x01unflushed";
 
-QByteArray localPath(const QString &path)
-{
-    return QFile::encodeName(path);
-}
-
 /// The file system of folder, or of the nearest folder above it that exists; 0 when none does.
 dev_t nearestDevice(const QString &folder)
 {
-    QByteArray path = localPath(folder);
-    if (path.contains('\0'))
+    QByteArray path;
+    if (!toLocalPath(folder, path))
         return 0;
     struct stat sb;
     while (stat(path.constData(), &sb) != 0) {
@@ -327,8 +322,8 @@ dev_t XTidyPass::enterFolder(const QString &folder)
         return *known;
     dev_t &device = m_folders[folder];
     device = 0;
-    const QByteArray path = localPath(folder);
-    if (path.contains('\0'))
+    QByteArray path;
+    if (!toLocalPath(folder, path))
         return 0;
     const int fd = open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
@@ -357,8 +352,8 @@ dev_t XTidyPass::noteFolder(const QString &folder)
 {
     // The folder, or the nearest folder above it that opens, is on the same file system as the
     // files written below it.
-    QByteArray path = localPath(folder);
-    if (path.contains('\0'))
+    QByteArray path;
+    if (!toLocalPath(folder, path))
         return 0;
     struct stat target;
     if (stat(path.constData(), &target) != 0)
@@ -572,9 +567,4 @@ void XTidyPass::abandon(const QList<XFileRecord *> &records)
         fresh.fiSrc = record->fiSrc;
         *record = fresh;
     }
-}
-
-QString destinationBusyText()
-{
-    return QStringLiteral("另一个整理或撤销正在写入目标文件夹，请等它结束后再试");
 }

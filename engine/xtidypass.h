@@ -158,6 +158,3 @@ private:
     bool m_destinationBusy = false;
     int m_lockFd = -1;
 };
-
-/// Why a pass or an undo was refused when another one is writing into its destination.
-QString destinationBusyText();

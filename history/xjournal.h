@@ -335,3 +335,6 @@ private:
     std::future<int> m_flush;
     QByteArray m_pending;    ///< lines not handed to the file yet ///< the fdatasync declare started (its errno, or 0)
 };
+
+/// Why a pass or an undo was refused when another one is writing into its destination.
+QString destinationBusyText();

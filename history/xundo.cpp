@@ -8,7 +8,6 @@
 #include <QHash>
 #include <QScopeGuard>
 #include <QSet>
-#include <QStandardPaths>
 
 #include <algorithm>
 #include <dirent.h>
@@ -21,49 +20,18 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "engine/xtidypass.h"
 #include "platform/errortext.h"
+#include "platform/contents.h"
+#include "platform/diskpath.h"
+#include "platform/safetransfer.h"
+#include "platform/setaside.h"
 #include "platform/trash.h"
 #include "platform/win32.h"
 
 namespace {
-
-bool present(const QByteArray &path)
-{
-    struct stat sb;
-    return ::lstat(path.constData(), &sb) == 0;
-}
-
-QByteArray parentOf(const QByteArray &path)
-{
-    const int slash = path.lastIndexOf('/');
-    return slash <= 0 ? QByteArrayLiteral("/") : path.left(slash);
-}
-
-QByteArray baseName(const QByteArray &path)
-{
-    return path.mid(path.lastIndexOf('/') + 1);
-}
-
-/// The folder again with its missing parents, as a restored file needs it: a user may have
-/// removed the emptied source folder after the tidy.
-bool makeFolderTree(const QByteArray &path)
-{
-    if (::mkdir(path.constData(), 0777) == 0)
-        return true;
-    if (errno == EEXIST)
-        return true;
-    if (errno != ENOENT)
-        return false;
-    const QByteArray parent = parentOf(path);
-    if (parent == path || !makeFolderTree(parent))
-        return false;
-    return ::mkdir(path.constData(), 0777) == 0 || errno == EEXIST;
-}
 
 /// The file a journal line identifies: the same inode on the same device; or, where the same
 /// disk was mounted again under another device number (a loop device, a USB disk on another
@@ -171,62 +139,23 @@ int moveBack(const QByteArray &from, const QByteArray &to, QString &why)
                               : QStringLiteral("无法移回：") + errorText(error);
         return -1;
     };
+    // Names that survive the trip through QString may also be moved between file systems;
+    // others only within one.
+    const bool wide = QFile::encodeName(QFile::decodeName(from)) == from && QFile::encodeName(QFile::decodeName(to)) == to;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        // Names that survive the trip through QString take the platform's move, which also
-        // covers file systems without renameat2 and moves between file systems.
-        const QString wideFrom = QFile::decodeName(from);
-        const QString wideTo = QFile::decodeName(to);
-        int error = 0;
-        if (QFile::encodeName(wideFrom) == from && QFile::encodeName(wideTo) == to) {
-            if (MoveFileExW(reinterpret_cast<LPCWSTR>(wideFrom.utf16()), reinterpret_cast<LPCWSTR>(wideTo.utf16()),
-                            MOVEFILE_COPY_ALLOWED))
-                return 0;
-            error = int(GetLastError());
-        } else {
-            if (::syscall(SYS_renameat2, AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), 1u /* NOREPLACE */)
-                == 0)
-                return 0;
-            error = errno;
-            if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
-                // No exchange-safe rename here: a hard link never replaces either.
-                if (::link(from.constData(), to.constData()) == 0) {
-                    ::unlink(from.constData());
-                    return 0;
-                }
-                error = errno;
-            } else if (error == EXDEV) {
-                why = QStringLiteral("无法跨文件系统移回不是 UTF-8 的文件名");
-                return -1;
-            }
+        if (platform::moveFile(from, to, wide ? MOVEFILE_COPY_ALLOWED : 0))
+            return 0;
+        const int error = errno;
+        if (!wide && error == EXDEV) {
+            why = QStringLiteral("无法跨文件系统移回不是 UTF-8 的文件名");
+            return -1;
         }
-        if (error != ENOENT || attempt > 0 || !present(from))
+        if (error != ENOENT || attempt > 0 || !platform::entryExists(from))
             return refuse(error);
-        if (!makeFolderTree(parentOf(to)))
+        if (!platform::makeFolderTree(platform::parentFolder(to), 0777, platform::Existing::Entry))
             return refuse(errno);
     }
     return refuse(ENOENT);
-}
-
-/// Same bytes in both files (for settling a move back that was interrupted after its copy).
-bool sameBytes(const QByteArray &a, const QByteArray &b)
-{
-    QFile fa(QFile::decodeName(a));
-    QFile fb(QFile::decodeName(b));
-    if (QFile::encodeName(fa.fileName()) != a || QFile::encodeName(fb.fileName()) != b)
-        return false;
-    if (!fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly) || fa.size() != fb.size())
-        return false;
-    while (!fa.atEnd()) {
-        if (fa.read(1 << 20) != fb.read(1 << 20))
-            return false;
-    }
-    return true;
-}
-
-/// The record of a trashed file: files/NAME has info/NAME.trashinfo beside its folder.
-QByteArray trashInfoOf(const QByteArray &trashed)
-{
-    return parentOf(parentOf(trashed)) + "/info/" + baseName(trashed) + ".trashinfo";
 }
 
 /// The physical path of path: its folders resolved through their links as far as they exist,
@@ -299,10 +228,7 @@ public:
     {
         m_source = resolvedFolder(info.baSource);
         m_destination = resolvedFolder(info.baDestination);
-        m_trash = resolvedPath(
-            QFile::encodeName(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
-                              + QStringLiteral("/Trash")),
-            false);
+        m_trash = resolvedPath(homeTrash(), false);
         m_relative = (!info.baSource.isEmpty() && !info.baSource.startsWith('/'))
             || (!info.baDestination.isEmpty() && !info.baDestination.startsWith('/'));
     }
@@ -331,17 +257,17 @@ public:
     QString trashEntry(const QByteArray &trashed, const QByteArray &name) const
     {
         const QByteArray real = resolvedPath(trashed, true);
-        const QByteArray files = parentOf(real);
-        const QByteArray trash = parentOf(files);
+        const QByteArray files = platform::parentFolder(real);
+        const QByteArray trash = platform::parentFolder(files);
         const QByteArray uid = QByteArray::number(qulonglong(::getuid()));
-        bool ok = !real.isEmpty() && baseName(files) == "files";
+        bool ok = !real.isEmpty() && platform::fileName(files) == "files";
         if (ok && trash != m_trash) {
             // $topdir/.Trash-$uid or $topdir/.Trash/$uid, on the volume of the replaced name.
-            const bool perUser = baseName(trash) == ".Trash-" + uid;
-            const bool shared = baseName(trash) == uid && baseName(parentOf(trash)) == ".Trash";
+            const bool perUser = platform::fileName(trash) == ".Trash-" + uid;
+            const bool shared = platform::fileName(trash) == uid && platform::fileName(platform::parentFolder(trash)) == ".Trash";
             struct stat t, n;
             ok = (perUser || shared)
-                && (::stat(trash.constData(), &t) != 0 || ::stat(parentOf(name).constData(), &n) != 0
+                && (::stat(trash.constData(), &t) != 0 || ::stat(platform::parentFolder(name).constData(), &n) != 0
                     || t.st_dev == n.st_dev);
         }
         return ok ? QString()
@@ -404,7 +330,7 @@ Outcome undoMoved(const XJournalEntry &e)
     const QByteArray &src = e.baPath;
     const QByteArray &dst = e.baTarget;
     XFileState d, s;
-    const bool dstThere = present(dst);
+    const bool dstThere = platform::entryExists(dst);
     const bool dstOurs = dstThere && holdsPassFile(dst, e, d);
     QString why;
     XFileState own;
@@ -421,7 +347,7 @@ Outcome undoMoved(const XJournalEntry &e)
             return {-1, QStringLiteral("已在原位置，但") + why};
         return {0, QStringLiteral("已在原位置")};
     }
-    if (present(src)) {
+    if (platform::entryExists(src)) {
         const bool readable = readFileState(src, s);
         const bool sameAsLeft = readable && s.uDev == e.uDev && s.uIno == e.uIno;
         const bool looksBack = readable && S_ISREG(s.uMode) && s.iSize == e.iSize
@@ -430,7 +356,7 @@ Outcome undoMoved(const XJournalEntry &e)
             // One file under both names: a move by link and unlink was cut short.
             if (::unlink(dst.constData()) != 0)
                 return {-1, QStringLiteral("无法移回：") + errorText(errno)};
-        } else if (dstOurs && looksBack && !sameBytes(src, dst)) {
+        } else if (dstOurs && looksBack && !platform::sameBytes(src, dst, true)) {
             return {-1, QStringLiteral("原位置已被另一个文件占用，未覆盖")};
         } else if (dstOurs && looksBack) {
             // A move back between file systems was cut short after its copy was in place.
@@ -457,7 +383,7 @@ Outcome undoMoved(const XJournalEntry &e)
 Outcome undoCopied(const XJournalEntry &e)
 {
     const QByteArray &dst = e.baTarget;
-    if (!present(dst))
+    if (!platform::entryExists(dst))
         return {0, QStringLiteral("副本已不存在")};
     XFileState d, s;
     if (!holdsPassFile(dst, e, d) || !S_ISREG(d.uMode))
@@ -512,10 +438,10 @@ Outcome undoReplaced(const XJournalEntry &e, const Chain &chain)
         return {1, QStringLiteral("被替换的文件已删除（该卷没有回收站），无法恢复")};
     XFileState d, t;
     const bool inTrash = readFileState(trashed, t, false);
-    if (present(dst)) {
+    if (platform::entryExists(dst)) {
         if (readFileState(dst, d, false) && sameFile(d, e)) {
             // Restored by an earlier undo cut short before it removed the trash's record.
-            if (!present(trashed))
+            if (!platform::entryExists(trashed))
                 ::unlink(trashInfoOf(trashed).constData());
             return {0, QStringLiteral("已在原位置")};
         }
@@ -635,18 +561,18 @@ QList<QByteArray> foldersOf(const XJournalEntry &e)
 {
     switch (e.kind) {
     case XJournalEntry::Moved:
-        return {parentOf(e.baPath), parentOf(e.baTarget)};
+        return {platform::parentFolder(e.baPath), platform::parentFolder(e.baTarget)};
     case XJournalEntry::Copied:
-        return {parentOf(e.baTarget)};
+        return {platform::parentFolder(e.baTarget)};
     case XJournalEntry::Intent:
         if (e.action == XJournalEntry::Retime)
             return {};
-        return {parentOf(e.baPath), parentOf(e.baTarget)};
+        return {platform::parentFolder(e.baPath), platform::parentFolder(e.baTarget)};
     case XJournalEntry::Folder:
         return {e.baPath};
     case XJournalEntry::Replaced:
     case XJournalEntry::Aside:
-        return {parentOf(e.baPath)};
+        return {platform::parentFolder(e.baPath)};
     case XJournalEntry::Times:
     case XJournalEntry::Staged:
     case XJournalEntry::Damaged:
@@ -695,7 +621,7 @@ void removeFoldersOfPass(const QByteArray &folder, const QByteArray &root, int64
             && (!S_ISDIR(s.uMode) || s.nsCreate == kJournalNoTime || s.nsCreate < nsStart - kBirthSlack
                 || ::rmdir(path.constData()) != 0))
             return;
-        path = parentOf(path);
+        path = platform::parentFolder(path);
     }
 }
 
@@ -711,10 +637,10 @@ Outcome resolveIntent(const XJournalEntry &e, int64_t nsStart, QSet<QByteArray> 
         // Only a spare of this file's own name, and only once the name is free: while another
         // file of the pass holds it (two photos of one name under overwrite), that file's own
         // step frees it later. What is still set aside when the undo ends is reported then.
-        XSetAside::putBackSetAsides(QFile::decodeName(parentOf(e.baTarget)), baseName(e.baTarget));
+        XSetAside::putBackSetAsides(platform::parentFolder(e.baTarget), platform::fileName(e.baTarget));
     }
     if (out.iCode == 0 && e.action != XJournalEntry::Retime && !root.isEmpty())
-        removeFoldersOfPass(parentOf(e.baTarget), root, nsStart);
+        removeFoldersOfPass(platform::parentFolder(e.baTarget), root, nsStart);
     return out;
 }
 
@@ -738,9 +664,9 @@ Outcome resolveIntentFile(const XJournalEntry &e, int64_t nsStart, QSet<QByteArr
             return {-1, why};
         return {0, QStringLiteral("已恢复原时间")};
     }
-    const QByteArray folder = parentOf(e.baTarget);
-    const QByteArray name = baseName(e.baTarget);
-    clearDeadTemporaries(parentOf(src), cleared);
+    const QByteArray folder = platform::parentFolder(e.baTarget);
+    const QByteArray name = platform::fileName(e.baTarget);
+    clearDeadTemporaries(platform::parentFolder(src), cleared);
     QList<QByteArray> candidates;
     for (const QByteArray &entry : folderEntries(folder)) {
         if (isNameOrNumbered(entry, name))
@@ -764,7 +690,7 @@ Outcome resolveIntentFile(const XJournalEntry &e, int64_t nsStart, QSet<QByteArr
             return false;
         if (e.bIdentityRecorded ? !isStagedCopy(c, e) : changeTimeNs(path) < nsStart - kClockSlack)
             return false;
-        return sameBytes(src, path);
+        return platform::sameBytes(src, path, true);
     };
     // Whether the planned name holds a file the undo leaves alone, for the step's report.
     const auto keptNote = [&]() {
@@ -838,25 +764,12 @@ Outcome resolveAside(const XJournalEntry &e, const XJournalEntry *takenOn)
         from = spare;
     } else {
         // The trashes it may be in: the home trash, and those of its volume's top folder (any
-        // folder above it on the same file system, as the freedesktop rules place them).
-        QList<QByteArray> trashes = {QFile::encodeName(
-            QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Trash/files"))};
-        // The volume is the one the name's folder is on now: that folder may be gone (an undo
+        // folder above it on the same file system, as the freedesktop rules place them). The
+        // volume is the one the name's folder is on now: that folder may be gone (an undo
         // removes the empty folders of a pass) and the device number may have changed since.
-        const QByteArray uid = QByteArray::number(qulonglong(::getuid()));
-        QByteArray up = parentOf(dst);
-        XFileState volume;
-        while (!readFileState(up, volume) && up != "/")
-            up = parentOf(up);
-        for (;; up = parentOf(up)) {
-            XFileState u;
-            if (!readFileState(up, u, false) || u.uDev != volume.uDev)
-                break;
-            const QByteArray top = up == "/" ? QByteArray() : up;
-            trashes << top + "/.Trash-" + uid + "/files" << top + "/.Trash/" + uid + "/files";
-            if (up == "/")
-                break;
-        }
+        QList<QByteArray> trashes;
+        for (const QByteArray &trash : trashesFor(dst, true))
+            trashes << trash + "/files";
         for (const QByteArray &files : std::as_const(trashes)) {
             for (const QByteArray &name : folderEntries(files)) {
                 XFileState c;
@@ -886,7 +799,7 @@ Outcome resolveAside(const XJournalEntry &e, const XJournalEntry *takenOn)
             return {0, QStringLiteral("已恢复，之后由更早的一步接着撤销")};
         return {1, QStringLiteral("被替换的文件已不在，无法恢复")};
     }
-    if (present(dst))
+    if (platform::entryExists(dst))
         return {-1, QStringLiteral("原位置已被另一个文件占用，未覆盖")};
     if (moveBack(from, dst, why) != 0)
         return {-1, why};
@@ -1209,7 +1122,7 @@ int XUndo::run(const Reporter &report, const std::function<bool()> &stop)
     for (const XJournalEntry &e : std::as_const(m_entries)) {
         if ((e.kind == XJournalEntry::Aside || e.kind == XJournalEntry::Replaced) && !earlierTransferOf(m_entries, e)) {
             // Every folder on the way down to it was there too.
-            for (QByteArray up = parentOf(e.baPath); up.size() > 1 && !foldersBefore.contains(up); up = parentOf(up))
+            for (QByteArray up = platform::parentFolder(e.baPath); up.size() > 1 && !foldersBefore.contains(up); up = platform::parentFolder(up))
                 foldersBefore.insert(up);
         }
     }
@@ -1248,7 +1161,7 @@ int XUndo::run(const Reporter &report, const std::function<bool()> &stop)
             if ((e.kind == XJournalEntry::Intent && e.action != XJournalEntry::Retime)
                 || e.kind == XJournalEntry::Aside || e.kind == XJournalEntry::Replaced) {
                 const QByteArray &name = e.kind == XJournalEntry::Intent ? e.baTarget : e.baPath;
-                swept.insert(parentOf(name));
+                swept.insert(platform::parentFolder(name));
                 if (e.kind != XJournalEntry::Intent || overwrite)
                     trashNames.insert(name);
             }
@@ -1368,9 +1281,7 @@ int XUndo::run(const Reporter &report, const std::function<bool()> &stop)
     }
     if (!m_bStopped) {
         for (const QByteArray &folder : std::as_const(swept)) {
-            XTidyPass recovery;
-            recovery.enterFolder(QFile::decodeName(folder));
-            for (const QString &problem : recovery.recoveryReports()) {
+            for (const QString &problem : XSetAside::recoverFolder(folder)) {
                 XUndoStep step;
                 step.kind = XJournalEntry::Aside;
                 step.iIndex = step.iCount = total;
@@ -1400,7 +1311,7 @@ int XUndo::run(const Reporter &report, const std::function<bool()> &stop)
                 && ::fdatasync(out) == 0;
             ::close(out);
             if (ok) {
-                const int dir = ::open(parentOf(marker).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                const int dir = ::open(platform::parentFolder(marker).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
                 if (dir >= 0) {
                     ::fsync(dir);
                     ::close(dir);

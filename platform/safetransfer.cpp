@@ -24,49 +24,40 @@
 
 namespace platform {
 
-/// The folder part of a path as the kernel resolves it: "." when there is none.
-QByteArray parentFolder(const QByteArray &path)
-{
-    const int slash = path.lastIndexOf('/');
-    if (slash < 0)
-        return QByteArrayLiteral(".");
-    if (slash == 0)
-        return QByteArrayLiteral("/");
-    return path.left(slash);
-}
-
 bool isUnsupported(int error)
 {
     return error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS;
 }
 
-int renameNoReplace(const char *from, const char *to)
+int renameNoReplace(int fromDir, const char *from, int toDir, const char *to)
 {
-    return static_cast<int>(
-            syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 1u /* RENAME_NOREPLACE */));
+    return static_cast<int>(syscall(SYS_renameat2, fromDir, from, toDir, to, 1u /* RENAME_NOREPLACE */));
 }
 
-/// Renames without ever replacing an existing target. Where the file system cannot promise
-/// that for a rename, a hard link (which never replaces) followed by removing the old name does.
-bool moveNoReplace(const char *from, const char *to)
+bool moveNoReplaceAt(int fromDir, const char *from, int toDir, const char *to, int noLinksError)
 {
-    if (renameNoReplace(from, to) == 0)
+    if (renameNoReplace(fromDir, from, toDir, to) == 0)
         return true;
     if (errno != EINVAL && !isUnsupported(errno))
         return false;
     const int renameError = errno;
-    if (link(from, to) != 0) {
+    if (linkat(fromDir, from, toDir, to, 0) != 0) {
         // No hard links either (or a folder): report why the rename was refused.
-        if (errno == EPERM || isUnsupported(errno))
-            errno = renameError;
+        if (errno == EPERM || isUnsupported(errno) || (noLinksError != 0 && errno == EINVAL))
+            errno = noLinksError != 0 ? noLinksError : renameError;
         return false;
     }
-    if (unlink(from) != 0) {
+    if (unlinkat(fromDir, from, 0) != 0) {
         ErrnoGuard guard;
-        unlink(to);
+        unlinkat(toDir, to, 0);
         return false;
     }
     return true;
+}
+
+bool moveNoReplace(const char *from, const char *to)
+{
+    return moveNoReplaceAt(AT_FDCWD, from, AT_FDCWD, to);
 }
 
 /// Gives an existing file a second name without replacing anything there; falls back to a
@@ -78,7 +69,7 @@ bool linkNoReplace(const char *from, const char *to, bool &fromStillThere)
         return true;
     if (errno != EPERM && errno != EMLINK && !isUnsupported(errno))
         return false;
-    if (renameNoReplace(from, to) != 0)
+    if (renameNoReplace(AT_FDCWD, from, AT_FDCWD, to) != 0)
         return false;
     fromStillThere = false;
     return true;

@@ -13,55 +13,23 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "platform/errortext.h"
 #include "platform/leftovers.h"
+#include "platform/safetransfer.h"
 
 namespace {
-
-QByteArray localPath(const QString &path)
-{
-    return QFile::encodeName(path);
-}
 
 const QByteArray kOldPrefix(".kadrelo-old-");
 const QByteArray kCompanionSuffix(".name");
 constexpr int kNameMax = NAME_MAX;
 
-bool unsupported(int error)
-{
-    return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
-}
-
-/// Renames inside or between folders without ever replacing what is at the target. Where the
-/// file system cannot promise that for a rename, a hard link (which never replaces) and the
-/// removal of the old name do.
+/// The pass's form of a rename that never replaces: 0, or an errno value (EOPNOTSUPP where
+/// the file system can neither promise it nor link).
 int renameNoReplace(int fromDir, const char *from, int toDir, const char *to)
 {
-    if (syscall(SYS_renameat2, fromDir, from, toDir, to, 1u /* RENAME_NOREPLACE */) == 0)
-        return 0;
-    if (!unsupported(errno))
-        return errno;
-    if (linkat(fromDir, from, toDir, to, 0) != 0)
-        return errno == EPERM || unsupported(errno) ? EOPNOTSUPP : errno;
-    if (unlinkat(fromDir, from, 0) != 0) {
-        const int error = errno;
-        unlinkat(toDir, to, 0);
-        return error;
-    }
-    return 0;
-}
-
-int flushOpen(const char *path, int flags)
-{
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | flags);
-    if (fd < 0)
-        return errno;
-    const int error = fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
-    close(fd);
-    return error;
+    return platform::moveNoReplaceAt(fromDir, from, toDir, to, EOPNOTSUPP) ? 0 : errno;
 }
 
 /// A name that can be put back: one path component, nothing the kernel would read otherwise.
@@ -135,17 +103,25 @@ QByteArray readCompanion(int dirFd, const QByteArray &companion)
 
 } // namespace
 
-void XSetAside::putBackSetAsides(const QString &folder, const QByteArray &name)
+void XSetAside::putBackSetAsides(const QByteArray &folder, const QByteArray &name)
 {
-    const QByteArray path = localPath(folder);
-    if (path.contains('\0'))
-        return;
-    const int fd = open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return;
     QStringList reports;
-    recover(fd, path, reports, &name);
+    recover(fd, folder, reports, &name);
     close(fd);
+}
+
+QStringList XSetAside::recoverFolder(const QByteArray &folder)
+{
+    QStringList reports;
+    const int fd = open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return reports;
+    recover(fd, folder, reports);
+    close(fd);
+    return reports;
 }
 
 void XSetAside::recover(int dirFd, const QByteArray &folder, QStringList &reports, const QByteArray *onlyName)
@@ -282,8 +258,8 @@ int XSetAside::setAside(const QByteArray &folder, const QByteArray &name, XSetAs
             error = errno;
         }
         if (ok) {
-            error = flushOpen(folder.isEmpty() ? "." : folder.constData(), O_DIRECTORY);
-            ok = error == 0;
+            ok = platform::syncFolder(folder.isEmpty() ? QByteArrayLiteral(".") : folder);
+            error = ok ? 0 : errno;
         }
         const QByteArray hiddenLong = folder + longSetAsideName(mark, n);
         if (ok)

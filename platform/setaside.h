@@ -36,8 +36,16 @@ struct XSetAside {
     /// An undo's recovery in folder (a disk path) of the files dead passes set aside from name
     /// only: each goes back when the name is free; while the name is taken (by a file a later
     /// step of the undo takes away) it is left as it is, unreported.
-    static void putBackSetAsides(const QString &folder, const QByteArray &name);
+    static void putBackSetAsides(const QByteArray &folder, const QByteArray &name);
+    /// The recovery a pass makes in a folder it enters, in folder (a disk path): a dead pass's
+    /// temporary copies removed, the files it set aside put back under their names when free.
+    /// What could not be put back, one line each (see recover).
+    static QStringList recoverFolder(const QByteArray &folder);
 
-    /// With onlyName, only the set-aside files of that name, and a taken name is no failure.
+    /// Recovers in the open folder dirFd (folder, its path) what dead passes left: their
+    /// temporary copies are removed and their set-aside files go back under their names when
+    /// free; what cannot go back is reported in reports, one Chinese line each with the hidden
+    /// name it keeps. With onlyName, only the set-aside files of that name (temporary copies
+    /// are left), and a taken name is no failure.
     static void recover(int dirFd, const QByteArray &folder, QStringList &reports, const QByteArray *onlyName = nullptr);
 };

@@ -20,6 +20,7 @@
 
 struct statx;
 
+#include "platform/diskpath.h"
 #include "platform/filetimecalendar.h"
 #include "platform/leftovers.h"
 #include "platform/safetransfer.h"
@@ -90,14 +91,6 @@ void SetLastError(DWORD dwErrCode);
 /// The wide form of a path for the calls above, or null (which they refuse with EINVAL) when the
 /// path holds a NUL character. Valid while `path` lives unchanged.
 LPCWSTR widePath(const QString &path);
-/// The file-system form of a path (QFile::encodeName). Fails with errno EINVAL when the path
-/// holds a NUL character, which would end it early and name another, shorter path, and with
-/// ENOENT when it is empty. Every path this layer builds from a QString goes through it.
-bool toLocalPath(const QString &path, QByteArray &local);
-/// A file-system path made absolute against the working folder (unchanged when it is absolute
-/// already, or when the working folder cannot be had), as journals and trash records keep paths.
-QByteArray absoluteLocalPath(const QByteArray &path);
-
 /// The status of the file a handle of CreateFileW stands for, read through its descriptor (no
 /// path to look up again). False, status untouched, for a handle of a symbolic link or when it
 /// cannot be read.
