@@ -52,6 +52,13 @@ Outcome resolveAside(const XJournalEntry &e, const XJournalEntry *takenOn);
 
 QString whatOf(const XJournalEntry &e);
 QString whatOf(XJournalEntry::Kind kind);
+QString unreadableJournalText(const QString &why);
+QString journalBusyText();
+QString alreadyUndoneText();
+QString damagedLineText(int line, const QString &problem);
+QString stoppedText();
+QString unmarkedText();
+QString outsideText(int steps);
 
 void dropTornTail(QList<XJournalEntry> &entries, bool bFinished);
 const XJournalEntry *earlierTransferOf(const QList<XJournalEntry> &entries, const XJournalEntry &a);

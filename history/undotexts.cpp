@@ -1,4 +1,5 @@
-// The texts of an undo's steps declared in undosteps.h.
+// The texts of an undo declared in undosteps.h: what each step does, and why a run refused or
+// did not mark the journal undone.
 
 #include "history/undosteps.h"
 
@@ -42,6 +43,41 @@ QString whatOf(XJournalEntry::Kind kind)
         break;
     }
     return QStringLiteral("日志行");
+}
+
+QString unreadableJournalText(const QString &why)
+{
+    return QStringLiteral("无法读取整理日志：") + why;
+}
+
+QString journalBusyText()
+{
+    return QStringLiteral("整理或撤销仍在进行");
+}
+
+QString alreadyUndoneText()
+{
+    return QStringLiteral("这次整理已撤销");
+}
+
+QString damagedLineText(int line, const QString &problem)
+{
+    return QStringLiteral("整理日志第%1行已损坏（%2），未做任何更改").arg(line).arg(problem);
+}
+
+QString stoppedText()
+{
+    return QStringLiteral("撤销已停止，其余的步骤留待下次撤销");
+}
+
+QString unmarkedText()
+{
+    return QStringLiteral("无法标记整理日志为已撤销");
+}
+
+QString outsideText(int steps)
+{
+    return QStringLiteral("有%1步不在这次整理的范围内，未撤销；整理日志未标记为已撤销").arg(steps);
 }
 
 } // namespace undo
