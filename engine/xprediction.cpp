@@ -17,6 +17,7 @@
 #include "engine/xcontents.h"
 #include "engine/xfilerecord.h"
 #include "engine/xtidypass.h"
+#include "platform/diskpath.h"
 #include "platform/win32.h"
 #include "rules/pathtext.h"
 #include "timesrc/capturetime.h"

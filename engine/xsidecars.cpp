@@ -18,6 +18,9 @@
 #include "history/xjournal.h"
 #include "engine/xtidypass.h"
 #include "rules/xpath.h"
+#include "platform/diskpath.h"
+#include "platform/safetransfer.h"
+#include "platform/trash.h"
 #include "platform/win32.h"
 
 namespace {

@@ -21,7 +21,9 @@
 #include <unistd.h>
 
 #include "engine/xfilerecord.h"
+#include "platform/diskpath.h"
 #include "platform/leftovers.h"
+#include "platform/safetransfer.h"
 #include "platform/win32.h"
 #include "rules/xpath.h"
 

@@ -16,7 +16,7 @@
 #include "platform/diskpath.h"
 #include "platform/errortext.h"
 #include "platform/safetransfer.h"
-#include "platform/win32.h"
+#include "platform/win32types.h"
 
 namespace undo {
 

@@ -27,7 +27,6 @@
 #include "history/journalformat.h"
 #include "platform/diskpath.h"
 #include "platform/safetransfer.h"
-#include "platform/win32.h"
 #include "rules/xpath.h"
 
 using namespace journalformat;

@@ -3,7 +3,6 @@
 #include "platform/safetransfer.h"
 #include "platform/crashpoint.h"
 #include "platform/leftovers.h"
-#include "platform/win32.h"
 
 #include <QByteArray>
 #include <QFile>

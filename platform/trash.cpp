@@ -5,7 +5,6 @@
 #include "platform/diskpath.h"
 #include "platform/leftovers.h"
 #include "platform/safetransfer.h"
-#include "platform/win32.h"
 
 #include <QByteArray>
 #include <QDateTime>
