@@ -8,7 +8,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <QSet>
 
 #include <atomic>
@@ -46,52 +45,6 @@ dev_t nearestDevice(const QString &folder)
         path.truncate(slash);
     }
     return sb.st_dev;
-}
-
-/// A symbolic link moved to another file system, made anew beside its destination to under a
-/// temporary name (as a copy waits for its name), naming what it named: a relative target is
-/// joined to the absolute path of the old link's folder. It keeps the old link's owner (where
-/// allowed) and times. 0, or an errno value with nothing left behind.
-int linkToTemporary(const QByteArray &from, const QByteArray &to, QByteArray &temporary)
-{
-    struct stat ls;
-    if (lstat(from.constData(), &ls) != 0)
-        return errno;
-    if (!S_ISLNK(ls.st_mode))
-        return EINVAL;
-    QByteArray target(PATH_MAX + 1, Qt::Uninitialized);
-    const ssize_t n = readlink(from.constData(), target.data(), size_t(target.size()));
-    if (n < 0)
-        return errno;
-    if (n >= target.size())
-        return ENAMETOOLONG;
-    target.truncate(n);
-    if (!target.startsWith('/')) {
-        const qsizetype slash = from.lastIndexOf('/');
-        char *real = realpath(slash <= 0 ? "/" : from.left(slash).constData(), nullptr);
-        if (!real)
-            return errno;
-        const QByteArray folder(real);
-        free(real);
-        target = (folder == "/" ? folder : folder + '/') + target;
-    }
-    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    for (int tries = 0; tries < 100; ++tries) {
-        QByteArray name = platform::temporaryTemplate(to);
-        for (qsizetype i = name.size() - 6; i < name.size(); ++i)
-            name[i] = letters[QRandomGenerator::global()->bounded(62)];
-        if (symlink(target.constData(), name.constData()) != 0) {
-            if (errno == EEXIST)
-                continue;
-            return errno;
-        }
-        if (lchown(name.constData(), ls.st_uid, ls.st_gid) != 0) { }
-        const timespec times[2] = {ls.st_atim, ls.st_mtim};
-        if (utimensat(AT_FDCWD, name.constData(), times, AT_SYMLINK_NOFOLLOW) != 0) { }
-        temporary = name;
-        return 0;
-    }
-    return EEXIST;
 }
 
 } // namespace
@@ -237,7 +190,7 @@ int XTidyPass::stageNow(const XFileRecord *record, const QString &src, const QSt
         return errno;
     struct stat ls;
     const bool link = moving && lstat(from.constData(), &ls) == 0 && S_ISLNK(ls.st_mode);
-    if (const int error = link ? linkToTemporary(from, QFile::encodeName(dst), temporary)
+    if (const int error = link ? platform::linkToTemporary(from, QFile::encodeName(dst), temporary)
                                : copyToTemporary(src, dst, moving, temporary))
         return error;
     const auto fail = [&](int error) {

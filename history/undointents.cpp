@@ -133,18 +133,14 @@ int64_t changeTimeNs(const QByteArray &path)
     return int64_t(sb.st_ctim.tv_sec) * 1000000000 + sb.st_ctim.tv_nsec;
 }
 
-/// An intent without a completion: the pass died (or the power went) somewhere around the change.
-/// Where the file is, the disk tells: at its source (same file), at its planned name or a
-/// numbered form of it (a rename keeps the inode; a copy across file systems is recognised by
-/// size, time, bytes and by having been made during the pass), never under a temporary name.
-/// Removes the empty folders the pass created on the way to a file it never completed (their
-/// lines may be missing): from the file's folder up, only folders born after the pass began,
-/// never the destination root or above.
 /// The folders the journal proves were there before the pass, for the undo running on this
 /// thread: those holding a file the pass replaced that it had not put there itself (the pass
 /// cannot have replaced a user's file in a folder of its own making). Set by XUndo::run.
 thread_local const QSet<QByteArray> *t_foldersBeforePass = nullptr;
 
+/// Removes the empty folders the pass created on the way to a file it never completed (their
+/// lines may be missing): from the file's folder up, only folders born after the pass began,
+/// never the destination root or above.
 void removeFoldersOfPass(const QByteArray &folder, const QByteArray &root, int64_t nsStart)
 {
     QByteArray path = folder;
@@ -179,6 +175,10 @@ Outcome resolveIntent(const XJournalEntry &e, int64_t nsStart, QSet<QByteArray> 
     return out;
 }
 
+/// An intent without a completion: the pass died (or the power went) somewhere around the change.
+/// Where the file is, the disk tells: at its source (same file), at its planned name or a
+/// numbered form of it (a rename keeps the inode; a copy across file systems is recognised by
+/// size, time, bytes and by having been made during the pass), never under a temporary name.
 Outcome resolveIntentFile(const XJournalEntry &e, int64_t nsStart, QSet<QByteArray> &cleared)
 {
     const QByteArray &src = e.baPath;

@@ -329,29 +329,37 @@ bool readLinkTarget(const QByteArray &path, QByteArray &target)
     }
 }
 
+/// A symbolic link to target under a fresh temporary name beside `to` (the temporary name of
+/// leftovers.h, its last six characters chosen here as mkostemp would); false with errno.
+bool symlinkTemporary(const QByteArray &target, const QByteArray &to, QByteArray &temp)
+{
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp = temporaryTemplate(to);
+        for (qsizetype i = temp.size() - 6; i < temp.size(); ++i)
+            temp[i] = kLetters[QRandomGenerator::global()->bounded(int(sizeof kLetters - 1))];
+        if (symlink(target.constData(), temp.constData()) == 0)
+            return true;
+        if (errno != EEXIST)
+            return false;
+    }
+    errno = EEXIST;
+    return false;
+}
+
 /// Creates a symbolic link at `to`: never replacing anything there, or, to replace, under a
 /// temporary name that is then renamed over `to`.
 bool placeLink(const QByteArray &target, const QByteArray &to, Placement placement)
 {
     if (placement == Placement::NoReplace)
         return symlink(target.constData(), to.constData()) == 0;
-    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        QByteArray temp = temporaryTemplate(to);
-        for (qsizetype i = temp.size() - 6; i < temp.size(); ++i)
-            temp[i] = kLetters[QRandomGenerator::global()->bounded(int(sizeof kLetters - 1))];
-        if (symlink(target.constData(), temp.constData()) != 0) {
-            if (errno == EEXIST)
-                continue;
-            return false;
-        }
-        if (rename(temp.constData(), to.constData()) == 0)
-            return true;
-        ErrnoGuard guard;
-        unlink(temp.constData());
+    QByteArray temp;
+    if (!symlinkTemporary(target, to, temp))
         return false;
-    }
-    errno = EEXIST;
+    if (rename(temp.constData(), to.constData()) == 0)
+        return true;
+    ErrnoGuard guard;
+    unlink(temp.constData());
     return false;
 }
 
@@ -413,6 +421,39 @@ bool moveLink(const QByteArray &from, const QByteArray &to, const struct stat &l
         return false;
     }
     return true;
+}
+
+int linkToTemporary(const QByteArray &from, const QByteArray &to, QByteArray &temporary)
+{
+    struct stat ls;
+    if (lstat(from.constData(), &ls) != 0)
+        return errno;
+    if (!S_ISLNK(ls.st_mode))
+        return EINVAL;
+    QByteArray target(PATH_MAX + 1, Qt::Uninitialized);
+    const ssize_t n = readlink(from.constData(), target.data(), size_t(target.size()));
+    if (n < 0)
+        return errno;
+    if (n >= target.size())
+        return ENAMETOOLONG;
+    target.truncate(n);
+    if (!target.startsWith('/')) {
+        const qsizetype slash = from.lastIndexOf('/');
+        char *real = realpath(slash <= 0 ? "/" : from.left(slash).constData(), nullptr);
+        if (!real)
+            return errno;
+        const QByteArray folder(real);
+        free(real);
+        target = (folder == "/" ? folder : folder + '/') + target;
+    }
+    QByteArray name;
+    if (!symlinkTemporary(target, to, name))
+        return errno;
+    if (lchown(name.constData(), ls.st_uid, ls.st_gid) != 0) { }
+    const timespec times[2] = {ls.st_atim, ls.st_mtim};
+    if (utimensat(AT_FDCWD, name.constData(), times, AT_SYMLINK_NOFOLLOW) != 0) { }
+    temporary = name;
+    return 0;
 }
 
 bool moveFile(const QByteArray &from, const QByteArray &to, DWORD flags)

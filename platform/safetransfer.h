@@ -55,6 +55,12 @@ bool removeMovedSource(const QByteArray &from, const QByteArray &to, const struc
 bool moveLink(const QByteArray &from, const QByteArray &to, const struct stat &linkStat,
               DWORD flags);
 
+/// A symbolic link moved to another file system, made anew beside its destination to under a
+/// temporary name (as a copy waits for its name), naming what it named: a relative target is
+/// joined to the absolute path of the old link's folder. It keeps the old link's owner (where
+/// allowed) and times. 0, or an errno value with nothing left behind.
+int linkToTemporary(const QByteArray &from, const QByteArray &to, QByteArray &temporary);
+
 /// What MoveFileExW does, on file-system paths; false with errno on failure.
 bool moveFile(const QByteArray &from, const QByteArray &to, DWORD flags);
 /// What CopyFileW does, on file-system paths; false with errno on failure.
