@@ -1,6 +1,6 @@
 // One execute pass's shared state: the flush of the file systems it wrote to, copies staged ahead,
-// the recovery of a dead pass's left-overs in each folder it enters, the setting aside and
-// putting back of a replaced file, and the pass's journal and its declared intents.
+// the recovery of a dead pass's left-overs in each folder it enters (the platform's set-aside
+// verbs do the work), and the pass's journal and its declared intents.
 
 #include "engine/xtidypass.h"
 
@@ -10,16 +10,14 @@
 #include <QFileInfo>
 #include <QSet>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "engine/xfilerecord.h"
+#include "platform/crashpoint.h"
 #include "platform/diskpath.h"
 #include "platform/leftovers.h"
 #include "platform/safetransfer.h"

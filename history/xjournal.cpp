@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "history/journalformat.h"
+#include "platform/crashpoint.h"
 #include "platform/diskpath.h"
 #include "platform/safetransfer.h"
 #include "rules/xpath.h"

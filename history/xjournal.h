@@ -74,8 +74,6 @@
 #include <cstdint>
 #include <future>
 
-#include "platform/crashpoint.h"
-
 class XPath;
 struct statx;
 

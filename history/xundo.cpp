@@ -25,6 +25,7 @@
 
 #include "history/undoscope.h"
 #include "history/undosteps.h"
+#include "platform/crashpoint.h"
 #include "platform/diskpath.h"
 #include "platform/safetransfer.h"
 #include "platform/setaside.h"

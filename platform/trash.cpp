@@ -89,7 +89,8 @@ QByteArray trashOf(const QByteArray &folder, dev_t device)
 {
     const QByteArray home = homeTrash();
     struct stat sb;
-    if (!home.startsWith('/') || !makeFolderTree(parentFolder(home), 0700, platform::Existing::Entry) || !readyTrash(home) || ::stat(home.constData(), &sb) != 0)
+    if (!home.startsWith('/') || !makeFolderTree(parentFolder(home), 0700, platform::Existing::Entry)
+        || !readyTrash(home) || ::stat(home.constData(), &sb) != 0)
         return QByteArray();
     if (sb.st_dev == device)
         return home;
