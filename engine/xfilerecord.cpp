@@ -19,6 +19,10 @@
 #include "engine/xprediction.h"
 #include "engine/xsidecars.h"
 #include "engine/xtidypass.h"
+#include "platform/diskpath.h"
+#include "platform/filetimecalendar.h"
+#include "platform/safetransfer.h"
+#include "platform/trash.h"
 #include "rules/pathtext.h"
 #include "rules/xpath.h"
 #include "timesrc/capturetime.h"
@@ -662,7 +666,7 @@ int XFileRecord::retireReplaced(XPlacement &place)
     }
     const QString trashed = moveToTrashAs(asidePath, place.strFolderPrefix + strDstName);
     if (trashed.isEmpty())
-        XTidyPass::discard(place.aside);
+        XSetAside::discard(place.aside);
     else if (!place.aside.companion.isEmpty())
         ::unlink(place.aside.companion.constData());
     place.pJournal->recordReplaced(place.strFolderPrefix + strDstName, trashed);

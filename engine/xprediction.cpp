@@ -19,6 +19,7 @@
 #include "engine/xsidecars.h"
 #include "engine/xtidypass.h"
 #include "index/xlibraryindex.h"
+#include "platform/diskpath.h"
 #include "platform/win32.h"
 #include "rules/pathtext.h"
 #include "timesrc/capturetime.h"

@@ -27,6 +27,8 @@
 #include "engine/xfilerecord.h"
 #include "engine/xtidypass.h"
 #include "fixtures.h"
+#include "platform/filetimecalendar.h"
+#include "platform/leftovers.h"
 #include "rules/pathtext.h"
 #include "rules/xpath.h"
 #include "timesrc/filetimes.h"
