@@ -267,3 +267,69 @@ QVariant QFileTreeItem::data(int column, int role) const
     }
     return stored;
 }
+
+namespace {
+
+int compareTexts(const QString &a, const QString &b)
+{
+    const int folded = a.compare(b, Qt::CaseInsensitive);
+    return folded != 0 ? folded : a.compare(b);
+}
+
+} // namespace
+
+bool QFileTreeItem::lessThan(const QFileTreeItem &a, const QFileTreeItem &b, int column)
+{
+    switch (column) {
+    case 0: {
+        const int r = compareTexts(a.m_strFolder, b.m_strFolder);
+        return r != 0 ? r < 0 : compareTexts(a.m_strName, b.m_strName) < 0;
+    }
+    case 1:
+        return compareTexts(a.m_strName, b.m_strName) < 0;
+    case 9:
+        return compareTexts(a.m_resultKind == NoResult ? QString() : a.m_strResult,
+                            b.m_resultKind == NoResult ? QString() : b.m_strResult)
+            < 0;
+    default:
+        break;
+    }
+    const XRowFacts *fa = a.m_facts.get();
+    const XRowFacts *fb = b.m_facts.get();
+    if (!fa || !fb)
+        return !fa && fb; // a row no pass has reached shows nothing, and goes first
+    const auto packed = [](const XRowFacts *f, int c) -> quint64 {
+        switch (c) {
+        case 4:
+            return f->bCollected ? f->uModify : 0;
+        case 5:
+            return f->bCollected ? f->uCreate : 0;
+        case 7:
+            return f->uNewModify;
+        default:
+            return f->uNewCreate;
+        }
+    };
+    switch (column) {
+    case 4:
+    case 5:
+        // The file's own times of a row never read are texts: they are compared as shown.
+        if (!fa->bCollected || !fb->bCollected)
+            return compareTexts(fa->columnText(column), fb->columnText(column)) < 0;
+        return packed(fa, column) < packed(fb, column);
+    case 7:
+    case 8:
+        return packed(fa, column) < packed(fb, column);
+    default:
+        return compareTexts(fa->columnText(column), fb->columnText(column)) < 0;
+    }
+}
+
+bool QFileTreeItem::operator<(const QTreeWidgetItem &other) const
+{
+    const auto *row = dynamic_cast<const QFileTreeItem *>(&other);
+    if (!row)
+        return QTreeWidgetItem::operator<(other);
+    const QTreeWidget *list = treeWidget();
+    return lessThan(*this, *row, list ? list->sortColumn() : 0);
+}

@@ -94,6 +94,11 @@ public:
 
     QVariant data(int column, int role) const override;
 
+    /// The list's order by column: names and texts ignoring case (then exactly), times by
+    /// time, no text first. Reads only what the GUI thread has taken over, never a record.
+    static bool lessThan(const QFileTreeItem &a, const QFileTreeItem &b, int column);
+    bool operator<(const QTreeWidgetItem &other) const override;
+
     bool bOwnRecord;
     XFileRecord *pRecord;
 

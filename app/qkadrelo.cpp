@@ -2,6 +2,9 @@
 #include "app/qkadrelo.h"
 
 #include <algorithm>
+#include <climits>
+#include <utility>
+#include <vector>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +20,7 @@
 #include <QToolTip>
 #include <QTreeWidget>
 #include <QFileInfo>
+#include <QHash>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
@@ -177,6 +181,9 @@ void QKadrelo::init_view()
     // Every row is one line in the same font: the list need not measure a row to lay it out,
     // which at a million rows would freeze the first key press for most of a minute.
     list->setUniformRowHeights(true);
+    // A click on a column header sorts by it; the list sorts itself at no other time.
+    list->header()->setSectionsClickable(true);
+    connect(list->header(), &QHeaderView::sectionClicked, this, &QKadrelo::on_header_clicked);
     // Long paths are cut in the middle: the dated folders at their end stay in sight.
     list->setTextElideMode(Qt::ElideMiddle);
     // Column 0 existed before the form set the default section size and would keep the style's
@@ -365,15 +372,28 @@ struct QKadrelo::SearchRun {
     bool done = false;
     std::atomic<bool> abandoned{false};
 
-    void run(const XPath &settings, QList<QTreeWidgetItem *> old)
+    void run(const XPath &settings, QList<QTreeWidgetItem *> old, bool keepOrder)
     {
+        // A sorted list keeps its order: each row found again takes the place it had.
+        QHash<QString, int> places;
+        if (keepOrder) {
+            places.reserve(old.size());
+            for (int i = 0; i < old.size(); ++i)
+                places.insert(static_cast<QFileTreeItem *>(old.at(i))->listedPath(), i);
+        }
         // The last search's rows go first, here rather than in the GUI thread: a million rows
         // take a while to free, and the new ones should not join them in memory.
         qDeleteAll(old);
         old.clear();
+        QList<QTreeWidgetItem *> kept; // rows of a sorted list, handed over once all are found
         QString listedFolder;
         QList<QTreeWidgetItem *> found;
-        const auto hand = [this, &found] {
+        const auto hand = [this, &found, &kept, keepOrder] {
+            if (keepOrder) {
+                kept.append(found);
+                found.clear();
+                return;
+            }
             const std::lock_guard<std::mutex> lock(mutex);
             rows.append(found);
             found.clear();
@@ -403,6 +423,20 @@ struct QKadrelo::SearchRun {
                 },
                 settings.MoreFileTypes);
         } catch (const SearchAbandoned &) {
+        }
+        if (keepOrder) {
+            kept.append(found);
+            found.clear();
+            // New files after the known ones, in the search's order.
+            std::vector<std::pair<int, QTreeWidgetItem *>> order;
+            order.reserve(std::size_t(kept.size()));
+            for (QTreeWidgetItem *item : std::as_const(kept))
+                order.emplace_back(places.value(static_cast<QFileTreeItem *>(item)->listedPath(), INT_MAX), item);
+            std::stable_sort(order.begin(), order.end(),
+                             [](const auto &a, const auto &b) { return a.first < b.first; });
+            for (qsizetype i = 0; i < kept.size(); ++i)
+                kept[i] = order[std::size_t(i)].second;
+            found.swap(kept);
         }
         const std::lock_guard<std::mutex> lock(mutex);
         rows.append(found);
@@ -446,8 +480,8 @@ QString QKadrelo::refresh_file_list(std::function<void()> then)
     searchRun = std::make_shared<SearchRun>();
     if (!searchThread)
         searchThread = std::make_unique<SearchThread>();
-    searchThread->post([run = searchRun, copy = *settings, old = std::move(old)]() mutable {
-        run->run(copy, std::move(old));
+    searchThread->post([run = searchRun, copy = *settings, old = std::move(old), keep = sortColumn >= 0]() mutable {
+        run->run(copy, std::move(old), keep);
     });
     {
         // The wait counts from the click: taking the old rows out took part of it.
@@ -533,6 +567,43 @@ void QKadrelo::finish_search()
         if (then)
             then();
     });
+}
+
+void QKadrelo::on_header_clicked(int column)
+{
+    QHeaderView *header = ui->twFileList->header();
+    // The rows of a running pass or search keep their order.
+    if (passRunning || searching) {
+        if (sortColumn >= 0)
+            header->setSortIndicator(sortColumn, sortOrder);
+        else
+            header->setSortIndicatorShown(false);
+        return;
+    }
+    sortOrder = column == sortColumn && sortOrder == Qt::AscendingOrder ? Qt::DescendingOrder : Qt::AscendingOrder;
+    sortColumn = column;
+    header->setSortIndicatorShown(true);
+    header->setSortIndicator(sortColumn, sortOrder);
+    sort_rows();
+}
+
+void QKadrelo::sort_rows()
+{
+    QTreeWidget *list = ui->twFileList;
+    QList<QTreeWidgetItem *> rows = list->invisibleRootItem()->takeChildren();
+    const int column = sortColumn;
+    const bool descending = sortOrder == Qt::DescendingOrder;
+    // The order is the same stable sort the list's own would make, without its bookkeeping per
+    // row and column; the rows come back in one insertion, and the filter hides again what it
+    // hid.
+    std::stable_sort(rows.begin(), rows.end(), [column, descending](QTreeWidgetItem *a, QTreeWidgetItem *b) {
+        const auto *ra = static_cast<QFileTreeItem *>(a);
+        const auto *rb = static_cast<QFileTreeItem *>(b);
+        return descending ? QFileTreeItem::lessThan(*rb, *ra, column) : QFileTreeItem::lessThan(*ra, *rb, column);
+    });
+    list->addTopLevelItems(rows);
+    shownRows = QList<bool>(rows.size(), true);
+    apply_name_filter(ui->leFilterText->text());
 }
 
 void QKadrelo::on_leFilterText_textChanged(QString newtext)

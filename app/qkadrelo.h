@@ -124,6 +124,14 @@ private:
     /// Adds the rows the search has found since the last call; ends the search when it is done.
     void take_search_rows();
     void finish_search();
+    /// Sorting by a column header: the column (-1: the search's own order) and its direction.
+    /// A new search keeps the rows it finds again in the order shown, so that a pass, which
+    /// handles the rows in the list's order, goes in the order the user sees.
+    int sortColumn = -1;
+    Qt::SortOrder sortOrder = Qt::AscendingOrder;
+    void on_header_clicked(int column);
+    /// Sorts the rows by sortColumn on the search's thread and shows them in that order.
+    void sort_rows();
     /// The name filter over every row; then runs once every row follows it.
     void apply_name_filter(const QString &filter, std::function<void()> then = {});
     /// Columns 2 to 8 of a row: the facts the worker published for it.
