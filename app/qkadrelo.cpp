@@ -135,6 +135,7 @@ QKadrelo::QKadrelo(QWidget *parent)
     statusLabel = nullptr;
     init_view();
     ui->twFileList->viewport()->installEventFilter(this);
+    init_path_fields();
     formSize = size();
     for (int column = 0; column < ui->twFileList->columnCount(); ++column)
         formColumnWidths.append(ui->twFileList->columnWidth(column));
@@ -648,6 +649,10 @@ void QKadrelo::apply_name_filter(const QString &filter, std::function<void()> th
 
 bool QKadrelo::eventFilter(QObject *watched, QEvent *event)
 {
+    for (int side = 0; side < 2; ++side) {
+        if (watched == path_field(side) && path_field_event(side, event))
+            return true;
+    }
     if (event->type() == QEvent::ToolTip && watched == ui->twFileList->viewport()) {
         const auto *help = static_cast<QHelpEvent *>(event);
         const QString tip = cell_tooltip(help->pos());
@@ -794,6 +799,8 @@ void QKadrelo::on_aboutMe_triggered()
 void QKadrelo::on_tbFindFile_clicked()
 {
     const QString problem = refresh_file_list();
+    if (problem.isEmpty())
+        remember_folder(0, XPath::instance()->SrcPath);
     if (!problem.isEmpty())
         warningBox(this, QStringLiteral("提示"), problem);
 }

@@ -142,6 +142,25 @@ private:
     /// Whether each row of the list is shown, as the name filter last left it.
     QList<bool> shownRows;
 
+    // qkadrelo_workflow.cpp: the path fields' dropped and recent folders.
+    /// The last ten folders of each path field, newest first, kept in the state folder
+    /// ($XDG_STATE_HOME/kadrelo/recent-folders.json) and never in Kadrelo.cfg.
+    QStringList recentFolders[2];
+    class QMenu *recentMenus[2] = {nullptr, nullptr};
+    /// The field of a side: 0 the source, 1 the destination.
+    class QLineEdit *path_field(int side) const;
+    void init_path_fields();
+    void load_recent_folders();
+    /// Puts folder first among the side's recent folders and keeps them.
+    void remember_folder(int side, const QString &folder);
+    void fill_recent_menu(int side);
+    /// A drag or drop over a path field: a folder is taken, anything else refused.
+    bool path_field_event(int side, QEvent *event);
+public:
+    /// The file that keeps the recent folders.
+    static QString recent_folders_file();
+private:
+
     // qkadrelo_workflow.cpp: the passes.
     /// False, with the user told why and nothing started, when the source cannot be searched.
     bool start_pass(std::function<void()> request);

@@ -11,6 +11,19 @@
 #endif
 
 #include <QAbstractItemModel>
+#include <QAction>
+#include <QDir>
+#include <QDropEvent>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMenu>
+#include <QMimeData>
+#include <QSaveFile>
+#include <QStyle>
+#include <QUrl>
 #include <QScopeGuard>
 #include <QBrush>
 #include <QElapsedTimer>
@@ -49,8 +62,10 @@ void QKadrelo::on_tbSelSrcPath_clicked()
     if (!folderChooser)
         return;
     const QString dir = folderChooser(this, QStringLiteral("请选择要整理的照片目录"), ui->leSrcPath->text());
-    if (!dir.isEmpty())
+    if (!dir.isEmpty()) {
         ui->leSrcPath->setText(dir);
+        remember_folder(0, dir);
+    }
 }
 
 void QKadrelo::on_tbSelDstPath_clicked()
@@ -58,8 +73,158 @@ void QKadrelo::on_tbSelDstPath_clicked()
     if (!folderChooser)
         return;
     const QString dir = folderChooser(this, QStringLiteral("请选择整理后的照片目录"), ui->leDstPath->text());
-    if (!dir.isEmpty())
+    if (!dir.isEmpty()) {
         ui->leDstPath->setText(dir);
+        remember_folder(1, dir);
+    }
+}
+
+namespace {
+
+constexpr int RecentFolderCount = 10;
+const char *const recentKeys[2] = {"source", "destination"};
+
+/// The one local folder among what is dragged, or empty.
+QString droppedFolder(const QMimeData *mime)
+{
+    if (!mime || !mime->hasUrls())
+        return QString();
+    const QList<QUrl> urls = mime->urls();
+    if (urls.size() != 1 || !urls.first().isLocalFile())
+        return QString();
+    const QFileInfo info(urls.first().toLocalFile());
+    if (!info.isDir())
+        return QString();
+    return QDir::cleanPath(info.absoluteFilePath());
+}
+
+} // namespace
+
+QString QKadrelo::recent_folders_file()
+{
+    // Relative values are to be ignored, as the base-directory rules say.
+    const QByteArray state = qgetenv("XDG_STATE_HOME");
+    const QString base =
+        state.startsWith('/') ? QFile::decodeName(state) : QDir::homePath() + QStringLiteral("/.local/state");
+    return base + QStringLiteral("/kadrelo/recent-folders.json");
+}
+
+QLineEdit *QKadrelo::path_field(int side) const
+{
+    return side == 0 ? ui->leSrcPath : ui->leDstPath;
+}
+
+void QKadrelo::init_path_fields()
+{
+    load_recent_folders();
+    const char *const menuNames[2] = {"muRecentSrcPath", "muRecentDstPath"};
+    for (int side = 0; side < 2; ++side) {
+        QLineEdit *field = path_field(side);
+        // The window answers the field's drags before the field would insert the dropped
+        // address as text.
+        field->setAcceptDrops(true);
+        field->installEventFilter(this);
+        auto *menu = new QMenu(field);
+        menu->setObjectName(QLatin1String(menuNames[side]));
+        recentMenus[side] = menu;
+        connect(menu, &QMenu::aboutToShow, this, [this, side] { fill_recent_menu(side); });
+        QAction *open = field->addAction(style()->standardIcon(QStyle::SP_ArrowDown), QLineEdit::TrailingPosition);
+        open->setObjectName(side == 0 ? QStringLiteral("acRecentSrcPath") : QStringLiteral("acRecentDstPath"));
+        open->setToolTip(QStringLiteral("最近使用的目录"));
+        connect(open, &QAction::triggered, this, [this, side, menu] {
+            QLineEdit *edit = path_field(side);
+            menu->popup(edit->mapToGlobal(QPoint(0, edit->height())));
+        });
+        fill_recent_menu(side);
+    }
+}
+
+void QKadrelo::load_recent_folders()
+{
+    QFile file(recent_folders_file());
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const QJsonObject object = QJsonDocument::fromJson(file.read(1 << 20)).object();
+    for (int side = 0; side < 2; ++side) {
+        QStringList folders;
+        const QJsonArray array = object.value(QLatin1String(recentKeys[side])).toArray();
+        for (const QJsonValue &value : array) {
+            const QString folder = value.toString();
+            if (!folder.isEmpty() && !folders.contains(folder) && folders.size() < RecentFolderCount)
+                folders << folder;
+        }
+        recentFolders[side] = folders;
+    }
+}
+
+void QKadrelo::remember_folder(int side, const QString &folder)
+{
+    if (folder.isEmpty())
+        return;
+    QStringList &folders = recentFolders[side];
+    if (!folders.isEmpty() && folders.first() == folder)
+        return;
+    folders.removeAll(folder);
+    folders.prepend(folder);
+    while (folders.size() > RecentFolderCount)
+        folders.removeLast();
+    // Both lists in one small file, written whole so that a crash leaves the old one.
+    QJsonObject object;
+    for (int i = 0; i < 2; ++i)
+        object.insert(QLatin1String(recentKeys[i]), QJsonArray::fromStringList(recentFolders[i]));
+    const QString path = recent_folders_file();
+    QDir().mkpath(QFileInfo(path).path());
+    QSaveFile file(path);
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(QJsonDocument(object).toJson());
+        file.commit();
+    }
+}
+
+void QKadrelo::fill_recent_menu(int side)
+{
+    QMenu *menu = recentMenus[side];
+    if (!menu)
+        return;
+    menu->clear();
+    for (const QString &folder : std::as_const(recentFolders[side])) {
+        QAction *entry = menu->addAction(folder);
+        connect(entry, &QAction::triggered, this, [this, side, folder] {
+            path_field(side)->setText(folder);
+            remember_folder(side, folder);
+        });
+    }
+    if (recentFolders[side].isEmpty())
+        menu->addAction(QStringLiteral("（没有最近使用的目录）"))->setEnabled(false);
+}
+
+bool QKadrelo::path_field_event(int side, QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+        auto *drag = static_cast<QDragMoveEvent *>(event);
+        if (droppedFolder(drag->mimeData()).isEmpty() || passRunning)
+            drag->ignore();
+        else
+            drag->acceptProposedAction();
+        return true;
+    }
+    case QEvent::Drop: {
+        auto *drop = static_cast<QDropEvent *>(event);
+        const QString folder = droppedFolder(drop->mimeData());
+        if (folder.isEmpty() || passRunning) {
+            drop->ignore();
+            return true;
+        }
+        path_field(side)->setText(folder);
+        remember_folder(side, folder);
+        drop->acceptProposedAction();
+        return true;
+    }
+    default:
+        return false;
+    }
 }
 
 QString QKadrelo::destination_problem(const QString &dstPath)
@@ -112,6 +277,8 @@ bool QKadrelo::start_pass(std::function<void()> request)
     stopRequested = false;
     closeAfterPass = false;
     const QString problem = refresh_file_list([this, request] {
+        remember_folder(0, XPath::instance()->SrcPath);
+        remember_folder(1, XPath::instance()->DstPath);
         // Closed (or stopped) while the search ran: no pass begins.
         if (stopRequested) {
             passRunning = false;

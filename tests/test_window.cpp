@@ -1,6 +1,14 @@
 // The main window: its form, the binding of the form to the settings and the config file, the
 // file search with the depth controls, and the name filter.
 #include <QtTest>
+#include <QAction>
+#include <QScopeGuard>
+#include <QDropEvent>
+#include <QUrl>
+#include <QMimeData>
+#include <QJsonObject>
+#include <QJsonDocument>
+#include <QJsonArray>
 
 #include <QAbstractTextDocumentLayout>
 #include <QCheckBox>
@@ -496,6 +504,126 @@ private slots:
         QCOMPARE(visibleNames(list), QStringList{"c.jpeg"});
     }
 
+    void dropFolderOnPathField_data()
+    {
+        QTest::addColumn<QByteArray>("field");
+        QTest::addColumn<int>("side");
+        QTest::newRow("source") << QByteArray("leSrcPath") << 0;
+        QTest::newRow("destination") << QByteArray("leDstPath") << 1;
+    }
+
+    // A folder dropped onto a path field becomes its text, and the first of its recent folders;
+    // a file, or more than one thing, is refused and the text stays.
+    void dropFolderOnPathField()
+    {
+        QFETCH(QByteArray, field);
+        qputenv("XDG_STATE_HOME", QFile::encodeName(workDir->filePath(QStringLiteral("state"))));
+        const QString folder = workDir->filePath(QStringLiteral("dropped"));
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(touch(folder + QStringLiteral("/a.jpg")));
+        auto w = open();
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        auto *edit = child<QLineEdit>(w.get(), field.constData());
+        edit->setText(QStringLiteral("/before"));
+        const auto drop = [edit](const QList<QUrl> &urls) {
+            QMimeData mime;
+            mime.setUrls(urls);
+            const QPoint at = edit->rect().center();
+            QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(edit, &enter);
+            const bool accepted = enter.isAccepted();
+            QDropEvent dropped(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(edit, &dropped);
+            return accepted && dropped.isAccepted();
+        };
+        QVERIFY(!drop({QUrl::fromLocalFile(folder + QStringLiteral("/a.jpg"))}));
+        QCOMPARE(edit->text(), QStringLiteral("/before"));
+        QVERIFY(!drop({QUrl::fromLocalFile(folder), QUrl::fromLocalFile(workDir->path())}));
+        QCOMPARE(edit->text(), QStringLiteral("/before"));
+        {
+            // Text is not inserted either.
+            QMimeData mime;
+            mime.setText(folder);
+            QDragEnterEvent enter(edit->rect().center(), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(edit, &enter);
+            QVERIFY(!enter.isAccepted());
+            QDropEvent dropped(QPointF(edit->rect().center()), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(edit, &dropped);
+            QCOMPARE(edit->text(), QStringLiteral("/before"));
+        }
+        QVERIFY(drop({QUrl::fromLocalFile(folder)}));
+        QCOMPARE(edit->text(), folder);
+        QFile kept(QKadrelo::recent_folders_file());
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        const QJsonObject object = QJsonDocument::fromJson(kept.readAll()).object();
+        QFETCH(int, side);
+        QCOMPARE(object.value(side == 0 ? QStringLiteral("source") : QStringLiteral("destination")).toArray(),
+                 QJsonArray{folder});
+        QCOMPARE(object.value(side == 0 ? QStringLiteral("destination") : QStringLiteral("source")).toArray(), QJsonArray{});
+    }
+
+    // Each path field offers its last ten folders, newest first, from the state folder; the
+    // configuration file holds none of them.
+    void recentFolders()
+    {
+        qputenv("XDG_STATE_HOME", QFile::encodeName(workDir->filePath(QStringLiteral("state"))));
+        QStringList chosen;
+        for (int i = 0; i < 12; ++i) {
+            chosen << workDir->filePath(QStringLiteral("src%1").arg(i));
+            QVERIFY(QDir().mkpath(chosen.last()));
+        }
+        const QString dst = workDir->filePath(QStringLiteral("library"));
+        QVERIFY(QDir().mkpath(dst));
+        QByteArray config;
+        {
+            auto w = open();
+            int next = 0;
+            QKadrelo::folderChooser = [&](QWidget *, const QString &, const QString &) { return chosen.value(next++); };
+            const auto restore = qScopeGuard([] { QKadrelo::folderChooser = nullptr; });
+            for (int i = 0; i < 12; ++i)
+                QTest::mouseClick(child<QToolButton>(w.get(), "tbSelSrcPath"), Qt::LeftButton);
+            // Chosen again: first once more, not twice.
+            next = 5;
+            QTest::mouseClick(child<QToolButton>(w.get(), "tbSelSrcPath"), Qt::LeftButton);
+            child<QLineEdit>(w.get(), "leDstPath")->setText(dst);
+            QTest::mouseClick(child<QToolButton>(w.get(), "tbFindFile"), Qt::LeftButton);
+            w->close();
+        }
+        QFile cfg(QStringLiteral("Kadrelo.cfg"));
+        QVERIFY(cfg.open(QIODevice::ReadOnly));
+        config = cfg.readAll();
+        cfg.close();
+        // The configuration names the folder in the field only.
+        for (int i = 0; i < 12; ++i)
+            QCOMPARE(config.contains(QFile::encodeName(chosen.at(i)) + '"'), i == 5);
+
+        QStringList expected{chosen.at(5), chosen.at(11), chosen.at(10), chosen.at(9), chosen.at(8),
+                             chosen.at(7), chosen.at(6), chosen.at(4), chosen.at(3), chosen.at(2)};
+        auto w = open();
+        auto *menu = child<QMenu>(w.get(), "muRecentSrcPath");
+        QMetaObject::invokeMethod(menu, "aboutToShow");
+        QStringList offered;
+        for (QAction *action : menu->actions())
+            offered << action->text();
+        QCOMPARE(offered, expected);
+        auto *dstMenu = child<QMenu>(w.get(), "muRecentDstPath");
+        QMetaObject::invokeMethod(dstMenu, "aboutToShow");
+        QCOMPARE(dstMenu->actions().size(), 1);
+        QVERIFY(!dstMenu->actions().first()->isEnabled());
+        // A folder chosen from the menu fills the field.
+        menu->actions().at(3)->trigger();
+        QCOMPARE(child<QLineEdit>(w.get(), "leSrcPath")->text(), chosen.at(9));
+        // The field's button opens the menu.
+        auto *button = child<QLineEdit>(w.get(), "leSrcPath")->findChild<QAction *>(QStringLiteral("acRecentSrcPath"));
+        QVERIFY(button);
+        w->close();
+        w.reset();
+        // The configuration file the window writes at close has not changed by the recents.
+        QVERIFY(cfg.open(QIODevice::ReadOnly));
+        QVERIFY(!cfg.readAll().contains(QFile::encodeName(chosen.at(11)) + '"'));
+    }
+
     void filter_data()
     {
         QTest::addColumn<QString>("filter");
@@ -606,8 +734,8 @@ private slots:
     void dropsRefused()
     {
         auto w = open();
-        for (const char *name : {"leSrcPath", "leDstPath", "leFilterText"})
-            QVERIFY2(!child<QLineEdit>(w.get(), name)->acceptDrops(), name);
+        // The path fields take a dropped folder and nothing else (dropFolderOnPathField).
+        QVERIFY(!child<QLineEdit>(w.get(), "leFilterText")->acceptDrops());
         auto *list = child<QTreeWidget>(w.get(), "twFileList");
         QVERIFY(!list->acceptDrops());
         QVERIFY(!list->viewport()->acceptDrops());
