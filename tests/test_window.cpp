@@ -37,12 +37,14 @@
 #include <QTreeView>
 #include <QTreeWidget>
 
+#include <cmath>
 #include <memory>
 
 #include "app/aboutmedlg.h"
 #include "app/desktop.h"
 #include "fixtures.h"
 #include "app/picturepane.h"
+#include "app/qfiletreeitem.h"
 #include "app/qkadrelo.h"
 #include "app/thumbnailer.h"
 #include "app/qstatuslabel.h"
@@ -622,6 +624,88 @@ private slots:
         // The configuration file the window writes at close has not changed by the recents.
         QVERIFY(cfg.open(QIODevice::ReadOnly));
         QVERIFY(!cfg.readAll().contains(QFile::encodeName(chosen.at(11)) + '"'));
+    }
+
+    static QPalette darkPalette()
+    {
+        QPalette dark;
+        const QColor window(0x35, 0x35, 0x35), base(0x26, 0x26, 0x26), text(0xe8, 0xe8, 0xe8);
+        dark.setColor(QPalette::Window, window);
+        dark.setColor(QPalette::WindowText, text);
+        dark.setColor(QPalette::Base, base);
+        dark.setColor(QPalette::AlternateBase, window);
+        dark.setColor(QPalette::Text, text);
+        dark.setColor(QPalette::Button, window);
+        dark.setColor(QPalette::ButtonText, text);
+        dark.setColor(QPalette::Highlight, QColor(0x2a, 0x82, 0xda));
+        dark.setColor(QPalette::HighlightedText, Qt::white);
+        dark.setColor(QPalette::PlaceholderText, QColor(0xe8, 0xe8, 0xe8, 0x80));
+        dark.setColor(QPalette::ToolTipBase, window);
+        dark.setColor(QPalette::ToolTipText, text);
+        return dark;
+    }
+
+    /// WCAG's contrast ratio of two colours (an alpha taken over the second).
+    static double contrast(QColor a, const QColor &b)
+    {
+        if (a.alpha() < 255) {
+            const double f = a.alphaF();
+            a = QColor::fromRgbF(float(a.redF() * f + b.redF() * (1 - f)), float(a.greenF() * f + b.greenF() * (1 - f)),
+                                 float(a.blueF() * f + b.blueF() * (1 - f)));
+        }
+        const auto luminance = [](const QColor &c) {
+            const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+            return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+        };
+        const double la = luminance(a), lb = luminance(b);
+        return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+    }
+
+    // The list's colours come from its palette and read on a light base and on a dark one:
+    // expectations in the placeholder colour, results in the text colour, failures in a red,
+    // and the outcome discs alike.
+    void coloursFollowThePalette()
+    {
+        auto w = open();
+        auto *list = child<QTreeWidget>(w.get(), "twFileList");
+        QList<QFileTreeItem *> rows;
+        for (int i = 0; i < 4; ++i) {
+            rows << new QFileTreeItem(list);
+            rows.last()->setSource(QStringLiteral("/photos"), QStringLiteral("p%1.jpg").arg(i));
+        }
+        rows[0]->setResult(QFileTreeItem::Predicted, 0, QStringLiteral("将改名"));
+        rows[1]->setResult(QFileTreeItem::Executed, 0, QStringLiteral("成功"));
+        rows[2]->setResult(QFileTreeItem::Executed, 1, QStringLiteral("跳过"));
+        rows[3]->setResult(QFileTreeItem::Executed, -1, QStringLiteral("失败"));
+        const QPalette light = QApplication::palette();
+        QVERIFY2(light.color(QPalette::Base).lightness() > 200, "the default palette is not a light one");
+        QList<QColor> seen[2];
+        int side = 0;
+        for (const QPalette &palette : {light, darkPalette()}) {
+            w->setPalette(palette);
+            const QColor base = list->palette().color(QPalette::Base);
+            QCOMPARE(base, palette.color(QPalette::Base));
+            QCOMPARE(rows[0]->foreground(9).color(), palette.color(QPalette::PlaceholderText));
+            QCOMPARE(rows[1]->foreground(9).color(), palette.color(QPalette::Text));
+            QCOMPARE(rows[2]->foreground(9).color(), palette.color(QPalette::Text));
+            const QColor failure = rows[3]->foreground(9).color();
+            QVERIFY(failure.hslHue() <= 10 || failure.hslHue() >= 350);
+            QVERIFY(failure.hslSaturation() >= 150);
+            QVERIFY2(contrast(failure, base) >= 4.5, qPrintable(failure.name()));
+            QVERIFY(contrast(palette.color(QPalette::PlaceholderText), base) >= 2.5);
+            seen[side] << failure;
+            // The discs: done, skipped, failed, each standing out from the base.
+            for (int row = 1; row < 4; ++row) {
+                const QImage disc = rows[row]->icon(0).pixmap(12, 12).toImage();
+                const QColor centre = disc.pixelColor(disc.width() / 2, disc.height() / 2);
+                QVERIFY2(contrast(centre, base) >= (row == 2 ? 2.0 : 3.0), qPrintable(centre.name()));
+                seen[side] << centre;
+            }
+            ++side;
+        }
+        // Each colour follows the palette: none is the same on both.
+        for (int i = 0; i < seen[0].size(); ++i)
+            QVERIFY2(seen[0].at(i) != seen[1].at(i), qPrintable(seen[0].at(i).name()));
     }
 
     void filter_data()
