@@ -33,6 +33,7 @@
 #include "app/aboutmedlg.h"
 #include "app/desktop.h"
 #include "app/qstatuslabel.h"
+#include "app/librarypane.h"
 #include "app/picturepane.h"
 #include "engine/listing.h"
 #include "app/qfiletreeitem.h"
@@ -143,6 +144,13 @@ QKadrelo::QKadrelo(QWidget *parent)
     restore_layout();
     // The picture pane beside the list, with its button after the two pass buttons.
     new QPicturePane(this, ui->twFileList, ui->horizontalLayout, ui->horizontalLayout_4, 2);
+    // And the pane of the library after the previewed tidy, its button after that one; a folder
+    // chosen in it narrows the list as the name filter does.
+    libraryPane = new QLibraryPane(this, ui->twFileList, ui->horizontalLayout, ui->horizontalLayout_4, 3);
+    connect(libraryPane, &QLibraryPane::chosenFolderChanged, this, [this] {
+        if (!passRunning)
+            apply_name_filter(ui->leFilterText->text());
+    });
     // A stored source folder that still exists is listed at once, as the find button would.
     const XPath *settings = XPath::instance();
     if (!settings->SrcPath.isEmpty() && QFileInfo(settings->SrcPath).isDir())
@@ -457,6 +465,8 @@ QString QKadrelo::refresh_file_list(std::function<void()> then)
     sync_settings(true);
     cancel_search();
     // The old rows leave the list in one step and are freed by the search's thread.
+    if (libraryPane)
+        libraryPane->rowsReplaced();
     QList<QTreeWidgetItem *> old = ui->twFileList->invisibleRootItem()->takeChildren();
     shownRows.clear();
     const XPath *settings = XPath::instance();
@@ -629,13 +639,17 @@ void QKadrelo::apply_name_filter(const QString &filter, std::function<void()> th
         for (int row = 0; row < count; ++row)
             shownRows[row] = !list->isRowHidden(row, top);
     }
-    // Every text contains the empty text: without a filter no row's texts need reading.
-    const bool all = filter.isEmpty();
+    // Every text contains the empty text: without a filter no row's texts need reading. A
+    // folder chosen in the library pane narrows the rows as well.
+    const bool anyFolder = !libraryPane || libraryPane->chosenFolder().isEmpty();
+    const bool all = filter.isEmpty() && anyFolder;
     for (int row = 0; row < count; ++row) {
         if (all && shownRows.at(row))
             continue;
         const QTreeWidgetItem *item = list->topLevelItem(row);
-        const bool match = all || item->text(1).contains(filter) || item->text(2).contains(filter);
+        const bool match = all
+            || ((filter.isEmpty() || item->text(1).contains(filter) || item->text(2).contains(filter))
+                && (anyFolder || libraryPane->inChosenFolder(dynamic_cast<const QFileTreeItem *>(item))));
         if (shownRows.at(row) != match) {
             list->setRowHidden(row, top, !match);
             shownRows[row] = match;

@@ -192,6 +192,8 @@ private:
     /// The row that lists path, or null.
     QFileTreeItem *undo_row(const QString &path) const;
 
+    /// What the library will look like after the previewed tidy, beside the list.
+    class QLibraryPane *libraryPane = nullptr;
     QMenu *aboutMenu;
     QStatusLabel *statusLabel;
     QThread workerThread;

@@ -39,6 +39,7 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
+#include "app/librarypane.h"
 #include "app/qfiletreeitem.h"
 #include "engine/xfilerecord.h"
 #include "engine/xprediction.h"
@@ -401,6 +402,8 @@ void QKadrelo::on_finish_prepare_all(int iSuccess, int iFail, int iIgnore)
     const bool stopped = worker && worker->wasStopped();
     end_pass();
     show_counts(0);
+    if (libraryPane)
+        libraryPane->previewFinished(XPath::instance()->DstPath);
     if (stopped) {
         statusLabel->setText(QStringLiteral("Kadrelo工具，准备已停止，已处理%1个（共%2个）。")
                                  .arg(iSuccess + iFail + iIgnore)

@@ -213,7 +213,7 @@ private slots:
                                 "lb4", "cbFileModTimeSrc", "lb5", "cbFileCreateTimeSrc", "lb45",
                                 "cbFileExistsOpt", "lb42", "cbNoOrgTimeOpt", "cbDateFromFileName", "cbKeepSrcFile",
                                 "cbReserveAttribute", "cbOnlyModFileTime", "cbMoreFileTypes", "tbPreview", "tbTidy",
-                                "tbAbout", "picturePane", "tbShowPictures"};
+                                "tbAbout", "picturePane", "tbShowPictures", "libraryPane", "tbLibrary"};
         QStringList created;
         for (QObject *o : w->centralWidget()->children())
             if (o->isWidgetType())

@@ -38,6 +38,8 @@
 #include <memory>
 
 #include "app/picturepane.h"
+#include "app/librarypane.h"
+#include "app/thumbnailer.h"
 #include "app/qkadrelo.h"
 #include "app/qfiletreeitem.h"
 #include "app/xfileworker.h"
@@ -607,6 +609,91 @@ private slots:
         w.close();
     }
 
+    // After a preview, the library pane shows the destination as its day folders with what
+    // the preview expects in each and a few of each day's pictures; choosing a folder lists
+    // its rows only.
+    void libraryPaneAfterPreview()
+    {
+        writeFile(QStringLiteral("a.jpg"));
+        writeFile(QStringLiteral("b.jpg"));
+        QVERIFY(Fixtures::writeJpeg(src + QStringLiteral("/c.jpg"), {QStringLiteral("2022:05:06 07:08:09"), {}, {}}));
+        writeFile(QStringLiteral("scan.jpg"), false);
+        QVERIFY(Fixtures::writeBytes(src + QStringLiteral("/broken.jpg"), "not a picture"));
+        QVERIFY(QDir().mkpath(dst + QStringLiteral("/2021/02/03")));
+        QVERIFY(Fixtures::writeBytes(dst + QStringLiteral("/2021/02/03/a.jpg"), "taken"));
+        QKadrelo w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        fillForm(&w);
+        auto *list = widget<QTreeWidget>(&w, "twFileList");
+        auto *pane = w.findChild<QLibraryPane *>(QStringLiteral("libraryPane"));
+        QVERIFY(pane);
+        auto *button = widget<QToolButton>(&w, "tbLibrary");
+        QVERIFY(!pane->isVisible());
+        button->click();
+        QVERIFY(pane->isVisible());
+        widget<QToolButton>(&w, "tbPreview")->click();
+        QTRY_COMPARE(statusLabel(&w)->text(), QStringLiteral("Kadrelo工具，完成准备工作。"));
+        QTRY_VERIFY(pane->isBuilt());
+
+        auto *tree = widget<QTreeWidget>(&w, "twLibrary");
+        const auto counts = [](const QTreeWidgetItem *item) {
+            return QStringList{item->text(1), item->text(2), item->text(3), item->text(4)};
+        };
+        QCOMPARE(tree->topLevelItemCount(), 2);
+        QTreeWidgetItem *root = tree->topLevelItem(0);
+        QCOMPARE(root->text(0), dst);
+        QCOMPARE(counts(root), (QStringList{"2", "1", "0", "0"}));
+        QTreeWidgetItem *none = tree->topLevelItem(1);
+        QCOMPARE(none->text(0), QStringLiteral("（没有目录）"));
+        QCOMPARE(counts(none), (QStringList{"0", "0", "1", "1"}));
+        QCOMPARE(root->childCount(), 2);
+        QTreeWidgetItem *year = root->child(0);
+        QCOMPARE(year->text(0), QStringLiteral("2021"));
+        QTreeWidgetItem *day = year->child(0)->child(0);
+        QCOMPARE(year->child(0)->text(0), QStringLiteral("02"));
+        QCOMPARE(day->text(0), QStringLiteral("03"));
+        QCOMPARE(counts(day), (QStringList{"1", "1", "0", "0"}));
+        QTreeWidgetItem *other = root->child(1)->child(0)->child(0);
+        QCOMPARE(root->child(1)->text(0) + QLatin1Char('/') + root->child(1)->child(0)->text(0) + QLatin1Char('/')
+                     + other->text(0),
+                 QStringLiteral("2022/05/06"));
+        QCOMPARE(counts(other), (QStringList{"1", "0", "0", "0"}));
+        // The day's pictures: its two files.
+        QTRY_COMPARE(day->data(5, Qt::UserRole + 1).toInt(), 2);
+        QVERIFY(!day->icon(5).isNull());
+        QTRY_COMPARE(other->data(5, Qt::UserRole + 1).toInt(), 1);
+
+        auto *countsLabel = widget<QLabel>(&w, "lbCounts");
+        const auto shown = [list] {
+            QStringList names;
+            for (int row = 0; row < list->topLevelItemCount(); ++row)
+                if (!list->topLevelItem(row)->isHidden())
+                    names << list->topLevelItem(row)->text(1);
+            return names;
+        };
+        const QStringList all{"a.jpg", "b.jpg", "broken.jpg", "c.jpg", "scan.jpg"};
+        QCOMPARE(shown(), all);
+        tree->setCurrentItem(day);
+        QCOMPARE(shown(), (QStringList{"a.jpg", "b.jpg"}));
+        QVERIFY2(countsLabel->text().contains(QStringLiteral("（显示2个）")), qPrintable(countsLabel->text()));
+        tree->setCurrentItem(root->child(1));
+        QCOMPARE(shown(), QStringList{"c.jpg"});
+        tree->setCurrentItem(none);
+        QCOMPARE(shown(), (QStringList{"broken.jpg", "scan.jpg"}));
+        // With the name filter, both narrow the list.
+        widget<QLineEdit>(&w, "leFilterText")->setText(QStringLiteral("scan"));
+        QCOMPARE(shown(), QStringList{"scan.jpg"});
+        widget<QLineEdit>(&w, "leFilterText")->clear();
+        tree->setCurrentItem(root);
+        QCOMPARE(shown(), (QStringList{"a.jpg", "b.jpg", "c.jpg"}));
+        // Closed, the pane narrows the list no more.
+        button->click();
+        QVERIFY(!pane->isVisible());
+        QCOMPARE(shown(), all);
+        w.close();
+    }
+
     // The window after a preview on a light and on a dark palette, written as pictures into
     // the folder KADRELO_SCREENSHOTS names (for the documentation; skipped without it).
     void themeScreenshots()
@@ -644,6 +731,16 @@ private slots:
         w.setPalette(dark);
         QCoreApplication::processEvents();
         QVERIFY(w.grab().save(folder + QStringLiteral("/theme-dark.png")));
+        // The library pane beside the list, on the light palette.
+        w.setPalette(QPalette());
+        w.resize(1500, 640);
+        widget<QToolButton>(&w, "tbLibrary")->click();
+        auto *pane = w.findChild<QLibraryPane *>(QStringLiteral("libraryPane"));
+        pane->previewFinished(dst);
+        QTRY_VERIFY(pane->isBuilt());
+        pane->thumbnailer()->waitForIdle();
+        QTest::qWait(200);
+        QVERIFY(w.grab().save(folder + QStringLiteral("/library.png")));
         w.close();
     }
 
