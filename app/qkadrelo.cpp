@@ -252,6 +252,8 @@ void QKadrelo::sync_settings(bool toRecord)
         p->ReserveAttribute = f->cbReserveAttribute->checkState() == Qt::Checked;
         p->MoreFileTypes = f->cbMoreFileTypes->checkState() == Qt::Checked;
         p->DateFromFileName = f->cbDateFromFileName->checkState() == Qt::Checked;
+        p->DateFromExport = f->cbDateFromExport->checkState() == Qt::Checked;
+        p->DayStartHour = f->sbDayStartHour->value();
         p->normalizePaths();
         return;
     }
@@ -273,6 +275,8 @@ void QKadrelo::sync_settings(bool toRecord)
     f->cbReserveAttribute->setCheckState(state(p->ReserveAttribute));
     f->cbMoreFileTypes->setCheckState(state(p->MoreFileTypes));
     f->cbDateFromFileName->setCheckState(state(p->DateFromFileName));
+    f->cbDateFromExport->setCheckState(state(p->DateFromExport));
+    f->sbDayStartHour->setValue(p->DayStartHour);
 }
 
 QString QKadrelo::refresh_file_list()

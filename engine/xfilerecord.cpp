@@ -19,6 +19,7 @@
 #include "engine/xprediction.h"
 #include "engine/xsidecars.h"
 #include "engine/xtidypass.h"
+#include "rules/daystart.h"
 #include "rules/pathtext.h"
 #include "rules/xpath.h"
 #include "timesrc/capturetime.h"
@@ -253,7 +254,7 @@ int XFileRecord::collectTimes(int option, bool moreTypes, bool fromFileName)
     return code;
 }
 
-int XFileRecord::makeDestination(const QString &root, int source, const QString &format)
+int XFileRecord::makeDestination(const QString &root, int source, const QString &format, int dayStartHour)
 {
     SYSTEMTIME t = {};
     switch (source) {
@@ -273,7 +274,10 @@ int XFileRecord::makeDestination(const QString &root, int source, const QString 
         break;
     }
     strDstRoot = root;
-    strDstSub = relativeFolder(t, format);
+    const SYSTEMTIME folderTime = folderTimeForDayStart(t, dayStartHour);
+    bDayBefore = folderTime.wDay != t.wDay || folderTime.wMonth != t.wMonth || folderTime.wYear != t.wYear
+        || folderTime.wHour != t.wHour;
+    strDstSub = relativeFolder(folderTime, format);
     strDstName = fiSrc.fileName();
     return 0;
 }
@@ -353,8 +357,10 @@ int XFileRecord::prepare(const XPath &settings)
     iCaptureTag = CaptureTagNone;
     if (collectTimes(settings.NoOrgTimeOpr, settings.MoreFileTypes, settings.DateFromFileName) < 0)
         return -1;
-    makeDestination(settings.DstPath, settings.PathRuleTimeSrc, settings.PathRuleTimeStr);
+    makeDestination(settings.DstPath, settings.PathRuleTimeSrc, settings.PathRuleTimeStr, settings.DayStartHour);
     strWhy = folderTimeReason(*this, settings);
+    if (bDayBefore)
+        strWhy += QStringLiteral("（每天从 %1 点开始，算作前一天）").arg(settings.DayStartHour);
     makeNewTimes(settings.FileCreateTimeSrc, settings.FileModTimeSrc, settings.FileModTimeSrc);
     return 0;
 }

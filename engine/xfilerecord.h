@@ -70,6 +70,9 @@ struct XFileRecord {
     SYSTEMTIME stCreate, stModify, stAccess;
     QString strDstRoot;
     QString strDstSub;
+    /// The folder names the day before the folder time's own: it lies before the hour the day
+    /// begins at (DayStartHour).
+    bool bDayBefore = false;
     QString strDstName;
     /// The name the file gets: after a tidy the one it got (the "-N" name when renamed), after
     /// a preview the one it would get; empty until one of them has run.
@@ -108,8 +111,9 @@ struct XFileRecord {
     /// fromFileName: without a usable capture time, the date and time in the file's name stand
     /// in for it (as a capture time: iPhotoFlag 1).
     int collectTimes(int option, bool moreTypes = false, bool fromFileName = false);
-    /// Destination root, relative folder and name. Always 0.
-    int makeDestination(const QString &root, int source, const QString &format);
+    /// Destination root, relative folder and name. Always 0. With dayStartHour, a folder time
+    /// before that hour names the day before (the new file times stay the true ones).
+    int makeDestination(const QString &root, int source, const QString &format, int dayStartHour = 0);
     /// The three times the new file gets. Always 0.
     int makeNewTimes(int createSource, int modifySource, int accessSource);
     /// Sets the times of the file at path (a file-system path); 0 or -1. With after, also reads

@@ -45,7 +45,7 @@ XPath::XPath()
       PathRuleTimeSrc(TimeSourcePhoto), PathRuleTime(0), PathRuleTimeStr(pathRuleFormat(0)),
       FileExistsOpt(FileExistsSkip), NoOrgTimeOpr(NoCaptureSkip), KeepSrcFile(true), OnlyModFileTime(false),
       ReserveAttribute(true), MoreFileTypes(false), WindowWidth(0), WindowHeight(0), DateFromFileName(false),
-      ShowPictures(false)
+      ShowPictures(false), DateFromExport(false), DayStartHour(0)
 {
 }
 
@@ -344,6 +344,9 @@ int XPath::fromJson(const QJsonObject &object)
     WindowHeight = intMember(object, "WindowHeight");
     ColumnWidths = intListMember(object, "ColumnWidths");
     ShowPictures = boolMember(object, "ShowPictures");
+    DateFromExport = boolMember(object, "DateFromExport");
+    DayStartHour = intMember(object, "DayStartHour");
+    TimeShifts = stringMember(object, "TimeShifts");
     return 0;
 }
 
@@ -423,6 +426,12 @@ int XPath::toJson(QJsonObject &object) const
     }
     if (ShowPictures)
         object.insert(QStringLiteral("ShowPictures"), true);
+    if (DateFromExport)
+        object.insert(QStringLiteral("DateFromExport"), true);
+    if (DayStartHour != 0)
+        object.insert(QStringLiteral("DayStartHour"), double(DayStartHour));
+    if (!TimeShifts.isEmpty())
+        object.insert(QStringLiteral("TimeShifts"), TimeShifts);
     return 0;
 }
 
@@ -458,6 +467,9 @@ QJsonObject XPath::allMembers()
     model.WindowHeight = 1;
     model.ColumnWidths = {1};
     model.ShowPictures = true;
+    model.DateFromExport = true;
+    model.DayStartHour = 1;
+    model.TimeShifts = QStringLiteral("-");
     QJsonObject object;
     model.toJson(object);
     return object;
@@ -518,7 +530,7 @@ static QStringList sortedKeys(const QJsonObject &object)
 // Members added after the first fifteen go after them, in this order, so the lines of the
 // fifteen keep their places whether these are written or not.
 static const char *const laterMembers[] = {"MoreFileTypes", "DateFromFileName", "ShowPictures", "WindowWidth", "WindowHeight",
-                                            "ColumnWidths"};
+                                            "ColumnWidths", "DateFromExport", "DayStartHour", "TimeShifts"};
 
 static QStringList memberOrder(const QJsonObject &object)
 {
