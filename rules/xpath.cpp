@@ -45,7 +45,7 @@ XPath::XPath()
       PathRuleTimeSrc(TimeSourcePhoto), PathRuleTime(0), PathRuleTimeStr(pathRuleFormat(0)),
       FileExistsOpt(FileExistsSkip), NoOrgTimeOpr(NoCaptureSkip), KeepSrcFile(true), OnlyModFileTime(false),
       ReserveAttribute(true), MoreFileTypes(false), WindowWidth(0), WindowHeight(0), DateFromFileName(false),
-      ShowPictures(false), DateFromExport(false), DayStartHour(0)
+      ShowPictures(false), SkipInLibrary(false), DateFromExport(false), DayStartHour(0)
 {
 }
 
@@ -344,6 +344,7 @@ int XPath::fromJson(const QJsonObject &object)
     WindowHeight = intMember(object, "WindowHeight");
     ColumnWidths = intListMember(object, "ColumnWidths");
     ShowPictures = boolMember(object, "ShowPictures");
+    SkipInLibrary = boolMember(object, "SkipInLibrary");
     DateFromExport = boolMember(object, "DateFromExport");
     DayStartHour = intMember(object, "DayStartHour");
     TimeShifts = stringMember(object, "TimeShifts");
@@ -426,6 +427,8 @@ int XPath::toJson(QJsonObject &object) const
     }
     if (ShowPictures)
         object.insert(QStringLiteral("ShowPictures"), true);
+    if (SkipInLibrary)
+        object.insert(QStringLiteral("SkipInLibrary"), true);
     if (DateFromExport)
         object.insert(QStringLiteral("DateFromExport"), true);
     if (DayStartHour != 0)
@@ -467,6 +470,7 @@ QJsonObject XPath::allMembers()
     model.WindowHeight = 1;
     model.ColumnWidths = {1};
     model.ShowPictures = true;
+    model.SkipInLibrary = true;
     model.DateFromExport = true;
     model.DayStartHour = 1;
     model.TimeShifts = QStringLiteral("-");
@@ -530,7 +534,7 @@ static QStringList sortedKeys(const QJsonObject &object)
 // Members added after the first fifteen go after them, in this order, so the lines of the
 // fifteen keep their places whether these are written or not.
 static const char *const laterMembers[] = {"MoreFileTypes", "DateFromFileName", "ShowPictures", "WindowWidth", "WindowHeight",
-                                            "ColumnWidths", "DateFromExport", "DayStartHour", "TimeShifts"};
+                                            "ColumnWidths", "SkipInLibrary", "DateFromExport", "DayStartHour", "TimeShifts"};
 
 static QStringList memberOrder(const QJsonObject &object)
 {

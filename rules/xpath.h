@@ -146,6 +146,9 @@ public:
     bool DateFromFileName;
     /// The picture pane beside the file list is open. Written only while true, like MoreFileTypes.
     bool ShowPictures;
+    /// A photo whose bytes are anywhere in the destination library already (under any name, in
+    /// any folder) is skipped, found through the library's index. Written only while true.
+    bool SkipInLibrary;
 
     // The photo's day: where its time comes from when the file lost its own, and corrections of
     // the time it has. Each is written only while set, as above.

@@ -426,7 +426,7 @@ void TestXPath::moreFileTypesMember()
 
     // Every member the file can hold, each with its type, for the command line's overrides.
     const QJsonObject all = XPath::allMembers();
-    QCOMPARE(all.size(), 24);
+    QCOMPARE(all.size(), 25);
     QVERIFY(all.value(QStringLiteral("MoreFileTypes")).isBool());
     QVERIFY(all.value(QStringLiteral("DateFromFileName")).isBool());
     QVERIFY(all.value(QStringLiteral("ColumnWidths")).isArray());
@@ -434,6 +434,16 @@ void TestXPath::moreFileTypesMember()
     QVERIFY(all.value(QStringLiteral("DateFromExport")).isBool());
     QVERIFY(all.value(QStringLiteral("DayStartHour")).isDouble());
     QVERIFY(all.value(QStringLiteral("TimeShifts")).isString());
+    QVERIFY(all.value(QStringLiteral("SkipInLibrary")).isBool());
+    // Written only while on, after the other members.
+    XPath library;
+    QJsonObject offObject, onObject;
+    library.toJson(offObject);
+    QVERIFY(!offObject.contains(QStringLiteral("SkipInLibrary")));
+    library.SkipInLibrary = true;
+    library.toJson(onObject);
+    QCOMPARE(onObject.value(QStringLiteral("SkipInLibrary")), QJsonValue(true));
+    QVERIFY(XPath::configText(onObject).endsWith("\"SkipInLibrary\": true\n}"));
 }
 
 void TestXPath::saveIntoMissingFolderFails()
