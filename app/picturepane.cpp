@@ -58,6 +58,10 @@ QString captureSource(int iTag)
         return QStringLiteral("文件名");
     case CaptureTagFileNameDate:
         return QStringLiteral("文件名（仅日期）");
+    case CaptureTagXmp:
+        return QStringLiteral("XMP");
+    case CaptureTagTakeout:
+        return QStringLiteral("Google 相册导出信息");
     default:
         return QString();
     }

@@ -15,6 +15,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "engine/exportdate.h"
 #include "engine/placement.h"
 #include "engine/xprediction.h"
 #include "engine/xsidecars.h"
@@ -153,7 +154,7 @@ bool XSourceRead::stillCurrent() const
         && (!(mask & STATX_BTIME) || same(sx.stx_btime, btime));
 }
 
-int XFileRecord::collectTimes(int option, bool moreTypes, bool fromFileName)
+int XFileRecord::collectTimes(int option, bool moreTypes, bool fromFileName, bool fromExport)
 {
     // The listing may be old: fiSrc forgets what it read then.
     fiSrc.refresh();
@@ -224,6 +225,8 @@ int XFileRecord::collectTimes(int option, bool moreTypes, bool fromFileName)
             iPhotoFlag = 1;
         }
     }
+    if (iPhotoFlag == 0 && fromExport)
+        takeExportDate(*this);
     if (iPhotoFlag == 0 && fromFileName)
         takeFileNameDate(*this);
     // A photo time settled earlier on this record is kept.
@@ -355,7 +358,7 @@ int XFileRecord::prepare(const XPath &settings)
     strWhy.clear();
     iPredict = OutcomePlain;
     iCaptureTag = CaptureTagNone;
-    if (collectTimes(settings.NoOrgTimeOpr, settings.MoreFileTypes, settings.DateFromFileName) < 0)
+    if (collectTimes(settings.NoOrgTimeOpr, settings.MoreFileTypes, settings.DateFromFileName, settings.DateFromExport) < 0)
         return -1;
     makeDestination(settings.DstPath, settings.PathRuleTimeSrc, settings.PathRuleTimeStr, settings.DayStartHour);
     strWhy = folderTimeReason(*this, settings);
@@ -545,8 +548,9 @@ void XFileRecord::findCompanions(XPlacement &place)
 {
     // Companion files travel with the photo. Under the skip and rename options the photo and
     // its companions clash as one: a name taken by any of them counts as the photo's.
-    if (place.settings.MoreFileTypes)
-        place.companions.find(place.strSrc, &place.pPass->names().companionIndex());
+    if (place.settings.MoreFileTypes || place.settings.DateFromExport)
+        place.companions.find(place.strSrc, &place.pPass->names().companionIndex(), place.settings.MoreFileTypes,
+                              place.settings.DateFromExport);
     place.bClashAsOne = place.companions.clashAsOne(place.settings.FileExistsOpt);
     place.bCompanionTaken = false;
 }

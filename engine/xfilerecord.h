@@ -110,7 +110,8 @@ struct XFileRecord {
     /// moreTypes: the capture times of phone and camera formats and movies are read too.
     /// fromFileName: without a usable capture time, the date and time in the file's name stand
     /// in for it (as a capture time: iPhotoFlag 1).
-    int collectTimes(int option, bool moreTypes = false, bool fromFileName = false);
+    /// fromExport: before the name, the date of its XMP packet, then of its Takeout sidecar.
+    int collectTimes(int option, bool moreTypes = false, bool fromFileName = false, bool fromExport = false);
     /// Destination root, relative folder and name. Always 0. With dayStartHour, a folder time
     /// before that hour names the day before (the new file times stay the true ones).
     int makeDestination(const QString &root, int source, const QString &format, int dayStartHour = 0);

@@ -286,6 +286,10 @@ QString folderTimeReason(const XFileRecord &record, const XPath &settings)
             return QStringLiteral("文件名");
         case CaptureTagFileNameDate:
             return QStringLiteral("文件名（仅日期）");
+        case CaptureTagXmp:
+            return QStringLiteral("XMP");
+        case CaptureTagTakeout:
+            return QStringLiteral("Google 相册导出信息");
         default:
             return QString();
         }
@@ -451,8 +455,8 @@ void XPrediction::predict(XFileRecord &record, int prepareCode)
 
     // The photo and its companion files clash as one, as in the tidy.
     XSidecars companions;
-    if (m_settings.MoreFileTypes)
-        companions.find(src, &m_names.companionIndex());
+    if (m_settings.MoreFileTypes || m_settings.DateFromExport)
+        companions.find(src, &m_names.companionIndex(), m_settings.MoreFileTypes, m_settings.DateFromExport);
     const bool clashAsOne = companions.clashAsOne(m_settings.FileExistsOpt);
     const auto companionTaken = [&](const QString &name) {
         for (int i = 0; clashAsOne && i < companions.size(); ++i) {

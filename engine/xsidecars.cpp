@@ -19,6 +19,7 @@
 #include "engine/xtidypass.h"
 #include "rules/xpath.h"
 #include "platform/win32.h"
+#include "timesrc/takeout.h"
 
 namespace {
 
@@ -173,11 +174,20 @@ bool XSidecarIndex::ownedByAnother(const QByteArray &stem, const QByteArray &low
     return false;
 }
 
-void XSidecars::find(const QString &photoPath, XSidecarIndex *index)
+void XSidecars::find(const QString &photoPath, XSidecarIndex *index, bool editFiles, bool takeout)
 {
     m_items.clear();
     const qsizetype slash = photoPath.lastIndexOf(QLatin1Char('/'));
     const QString name = photoPath.mid(slash + 1);
+    m_photoName = name;
+    if (takeout) {
+        const XTakeoutSidecar sidecar = findTakeoutSidecar(photoPath, true);
+        if (!sidecar.strPath.isEmpty())
+            m_items.append({sidecar.strPath, sidecar.strPath.mid(sidecar.strPath.lastIndexOf(QLatin1Char('/')) + 1),
+                            true, true});
+    }
+    if (!editFiles)
+        return;
     const QString stem = stemOf(name);
     QByteArray path;
     if (name.isEmpty() || !toLocalPath(photoPath, path))
@@ -231,6 +241,8 @@ void XSidecars::find(const QString &photoPath, XSidecarIndex *index)
 QString XSidecars::target(int index, const QString &folderPrefix, const QString &photoName) const
 {
     const Item &item = m_items.at(index);
+    if (item.takeout)
+        return folderPrefix + (photoName == m_photoName ? item.ending : takeoutSidecarNameFor(photoName));
     return folderPrefix + (item.afterName ? photoName : stemOf(photoName)) + item.ending;
 }
 

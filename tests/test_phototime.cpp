@@ -15,6 +15,7 @@
 #include "fixtures.h"
 #include "rules/xpath.h"
 #include "timesrc/filetimes.h"
+#include "timesrc/takeout.h"
 
 namespace {
 
@@ -22,6 +23,18 @@ QString t(const char *text)
 {
     return QString::fromUtf8(text);
 }
+
+/// A sidecar as the exports write it, with the moment given (seconds since 1970, as text).
+QByteArray sidecarJson(const QString &title, const QString &timestamp)
+{
+    QJsonObject taken{{t("timestamp"), timestamp}, {t("formatted"), t("1 Sept 2021, 18:00:00 UTC")}};
+    QJsonObject object{{t("title"), title}, {t("photoTakenTime"), taken},
+                       {t("creationTime"), QJsonObject{{t("timestamp"), t("1700000000")}}}};
+    return QJsonDocument(object).toJson();
+}
+
+/// 2021-09-01 18:00:00 UTC: 2 September in Shanghai, 1 September in New York.
+const char *const kTaken = "1630519200";
 
 /// The settings of these tests: a day folder per photo, the new times from the photo time.
 XPath dayFolders(const QString &dst)
@@ -150,6 +163,244 @@ private slots:
         runCli({t("--set"), t("SrcPath=") + src, t("--set"), t("DayStartHour=24"), t("preview")}, &code, &err);
         QVERIFY(code != 0);
         QVERIFY2(err.contains("DayStartHour"), err.constData());
+    }
+
+    // Every naming rule of the exports finds the photo's sidecar; a sidecar of another photo is
+    // never taken. names: the folder's files ("/" ends a folder); the photo is the first.
+    void sidecarNames_data()
+    {
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QString>("sidecar"); ///< the one found, "" none
+        QTest::addColumn<bool>("own");
+        const QString longName = t("00100lrPORTRAIT_00100_BURST20191208205917060_COVER.jpg");
+        const QString cut = longName.left(46);
+        QTest::newRow("2024 form") << QStringList{t("IMG_1.jpg"), t("IMG_1.jpg.supplemental-metadata.json")}
+                                   << t("IMG_1.jpg.supplemental-metadata.json") << true;
+        QTest::newRow("older form") << QStringList{t("IMG_1.jpg"), t("IMG_1.jpg.json")} << t("IMG_1.jpg.json") << true;
+        QTest::newRow("cut to supplemental-me")
+            << QStringList{t("PXL_20230812_123456789.MP.jpg"), t("PXL_20230812_123456789.MP.jpg.supplemental-met.json")}
+            << t("PXL_20230812_123456789.MP.jpg.supplemental-met.json") << true;
+        QTest::newRow("cut to s") << QStringList{t("IMG_1.jpg"), t("IMG_1.jpg.s.json")} << t("IMG_1.jpg.s.json") << true;
+        QTest::newRow("cut to supplemental") << QStringList{t("IMG_1.jpg"), t("IMG_1.jpg.supplemental.json")}
+                                             << t("IMG_1.jpg.supplemental.json") << true;
+        QTest::newRow("full form before a cut one")
+            << QStringList{t("IMG_1.jpg"), t("IMG_1.jpg.json"), t("IMG_1.jpg.supplemental-metadata.json")}
+            << t("IMG_1.jpg.supplemental-metadata.json") << true;
+        QTest::newRow("cut inside a long name") << QStringList{longName, cut + t(".json")} << cut + t(".json") << true;
+        QTest::newRow("copy, older form") << QStringList{t("IMG_1(1).jpg"), t("IMG_1.jpg(1).json"), t("IMG_1.jpg.json")}
+                                          << t("IMG_1.jpg(1).json") << true;
+        QTest::newRow("copy, 2024 form")
+            << QStringList{t("IMG_1(1).jpg"), t("IMG_1.jpg.supplemental-metadata(1).json")}
+            << t("IMG_1.jpg.supplemental-metadata(1).json") << true;
+        QTest::newRow("copy of a long name") << QStringList{t("00100lrPORTRAIT_00100_BURST20191208205917060_COVER(1).jpg"),
+                                                            cut + t("(1).json"), cut + t(".json")}
+                                             << cut + t("(1).json") << true;
+        QTest::newRow("edited") << QStringList{t("IMG_1-edited.jpg"), t("IMG_1.jpg.supplemental-metadata.json")}
+                                << t("IMG_1.jpg.supplemental-metadata.json") << false;
+        QTest::newRow("edited in German") << QStringList{t("IMG_1-bearbeitet.jpg"), t("IMG_1.jpg.json")}
+                                          << t("IMG_1.jpg.json") << false;
+        QTest::newRow("edited in French") << QStringList{t("IMG_1-modifié.jpg"), t("IMG_1.jpg.json")}
+                                          << t("IMG_1.jpg.json") << false;
+        QTest::newRow("edited in French, decomposed")
+            << QStringList{t("IMG_1-modifié.jpg").normalized(QString::NormalizationForm_D), t("IMG_1.jpg.json")}
+            << t("IMG_1.jpg.json") << false;
+        // Refusals.
+        QTest::newRow("copy never takes the original's") << QStringList{t("IMG_1(1).jpg"), t("IMG_1.jpg.json")}
+                                                         << QString() << false;
+        QTest::newRow("original never takes a copy's") << QStringList{t("IMG_1.jpg"), t("IMG_1.jpg(1).json")}
+                                                       << QString() << false;
+        QTest::newRow("another suffix") << QStringList{t("IMG_1.jpeg"), t("IMG_1.jpg.json")} << QString() << false;
+        QTest::newRow("a shorter suffix") << QStringList{t("IMG_1.jp"), t("IMG_1.jpg.json")} << QString() << false;
+        QTest::newRow("another stem") << QStringList{t("IMG_10.jpg"), t("IMG_1.jpg.json")} << QString() << false;
+        QTest::newRow("the sidecar of a file named like the cut")
+            << QStringList{t("IMG_1.jpg"), t("IMG_1.jpg.s"), t("IMG_1.jpg.s.json")} << QString() << false;
+        QTest::newRow("cut shorter than 46 inside the name")
+            << QStringList{longName, longName.left(40) + t(".json")} << QString() << false;
+        QTest::newRow("a folder") << QStringList{t("IMG_1.jpg"), t("IMG_1.jpg.json/")} << QString() << false;
+        QTest::newRow("edited of another photo") << QStringList{t("IMG_1-edited.jpg"), t("IMG_2.jpg.json")}
+                                                 << QString() << false;
+        QTest::newRow("not an edited ending") << QStringList{t("IMG_1-edit.jpg"), t("IMG_1.jpg.json")} << QString()
+                                              << false;
+    }
+
+    void sidecarNames()
+    {
+        QFETCH(QStringList, names);
+        QFETCH(QString, sidecar);
+        QFETCH(bool, own);
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        for (const QString &name : names) {
+            if (name.endsWith(QLatin1Char('/')))
+                QVERIFY(QDir().mkpath(tmp.filePath(name)));
+            else
+                QVERIFY(Fixtures::writeBytes(tmp.filePath(name), name.endsWith(t(".json")) ? sidecarJson(names.first(), t(kTaken)) : QByteArray("x")));
+        }
+        const QString photo = tmp.filePath(names.first());
+        const XTakeoutSidecar found = findTakeoutSidecar(photo);
+        QCOMPARE(found.strPath, sidecar.isEmpty() ? QString() : tmp.filePath(sidecar));
+        QCOMPARE(found.bOwn, own);
+        // What travels with the photo is its own only.
+        QCOMPARE(findTakeoutSidecar(photo, true).strPath, own ? found.strPath : QString());
+    }
+
+    // Two long names that begin alike share the cut sidecar name: only the photo its title
+    // names takes its moment.
+    void cutSidecarTakenByItsTitleOnly()
+    {
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        const QString a = t("00100lrPORTRAIT_00100_BURST20191208205917060_COVER.jpg");
+        const QString b = t("00100lrPORTRAIT_00100_BURST20191208205917060_CROP.jpg");
+        QVERIFY(Fixtures::writeBytes(tmp.filePath(a), "x"));
+        QVERIFY(Fixtures::writeBytes(tmp.filePath(b), "x"));
+        QVERIFY(Fixtures::writeBytes(tmp.filePath(a.left(46) + t(".json")), sidecarJson(a, t(kTaken))));
+        qint64 seconds = 0;
+        QVERIFY(takeoutTime(tmp.filePath(a), seconds));
+        QCOMPARE(seconds, qint64(1630519200));
+        QVERIFY(!takeoutTime(tmp.filePath(b), seconds));
+    }
+
+    // What a sidecar holds: a damaged, cut short or non-UTF-8 file, or a timestamp of 0 or out
+    // of range, gives nothing.
+    void sidecarContents_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<qint64>("seconds"); ///< -1: nothing
+        const QByteArray good = sidecarJson(t("IMG_1.jpg"), t(kTaken));
+        QTest::newRow("as exported") << good << qint64(1630519200);
+        QTest::newRow("a number") << QByteArray("{\"photoTakenTime\": {\"timestamp\": 1630519200}}") << qint64(1630519200);
+        QTest::newRow("cut short") << good.left(good.size() / 2) << qint64(-1);
+        QTest::newRow("damaged") << QByteArray(good).replace(':', ';') << qint64(-1);
+        QTest::newRow("not UTF-8") << QByteArray("{\"title\": \"IMG\xff\xfe.jpg\", \"photoTakenTime\": {\"timestamp\": \"1630519200\"}}")
+                                   << qint64(-1);
+        QTest::newRow("zero") << sidecarJson(t("IMG_1.jpg"), t("0")) << qint64(-1);
+        QTest::newRow("before 1990") << sidecarJson(t("IMG_1.jpg"), t("315532800")) << qint64(-1);
+        QTest::newRow("far future") << sidecarJson(t("IMG_1.jpg"), t("99999999999")) << qint64(-1);
+        QTest::newRow("negative") << sidecarJson(t("IMG_1.jpg"), t("-1630519200")) << qint64(-1);
+        QTest::newRow("not digits") << sidecarJson(t("IMG_1.jpg"), t("1630519200.5")) << qint64(-1);
+        QTest::newRow("no taken time") << QByteArray("{\"title\": \"IMG_1.jpg\", \"creationTime\": {\"timestamp\": \"1630519200\"}}")
+                                       << qint64(-1);
+        QTest::newRow("an array") << QByteArray("[1630519200]") << qint64(-1);
+        QTest::newRow("empty") << QByteArray() << qint64(-1);
+        QTest::newRow("too large") << QByteArray("{\"photoTakenTime\": {\"timestamp\": \"1630519200\"}, \"x\": \"")
+                                          + QByteArray(300 * 1024, 'a') + QByteArray("\"}")
+                                   << qint64(-1);
+    }
+
+    void sidecarContents()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(qint64, seconds);
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        QVERIFY(Fixtures::writeBytes(tmp.filePath(t("IMG_1.jpg")), "x"));
+        QVERIFY(Fixtures::writeBytes(tmp.filePath(t("IMG_1.jpg.supplemental-metadata.json")), bytes));
+        qint64 read = -1;
+        QCOMPARE(takeoutTime(tmp.filePath(t("IMG_1.jpg")), read), seconds >= 0);
+        if (seconds >= 0)
+            QCOMPARE(read, seconds);
+    }
+
+    // A file without a capture time of its own takes the sidecar's moment (UTC, in local time)
+    // with the setting; its own Exif time wins, and the sidecar comes before the name.
+    void recordTakesSidecar_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("exif");
+        QTest::addColumn<bool>("setting");
+        QTest::addColumn<QString>("folder"); ///< "" skipped; "taken" the sidecar's local day
+        QTest::addColumn<QString>("why");
+        QTest::newRow("sidecar") << t("IMG_1.jpg") << QString() << true << t("taken") << t("Google 相册导出信息");
+        QTest::newRow("setting off") << t("IMG_1.jpg") << QString() << false << QString() << t("没有拍摄时间，跳过");
+        QTest::newRow("exif wins") << t("IMG_1.jpg") << t("2020:01:02 03:04:05") << true << t("2020/01/02")
+                                   << t("拍摄时间（原始） Exif.Photo.DateTimeOriginal");
+        QTest::newRow("before the name") << t("IMG_20200304_050607.jpg") << QString() << true << t("taken")
+                                         << t("Google 相册导出信息");
+    }
+
+    void recordTakesSidecar()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, exif);
+        QFETCH(bool, setting);
+        QFETCH(QString, folder);
+        QFETCH(QString, why);
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        const QString path = tmp.filePath(name);
+        QVERIFY(Fixtures::writeJpeg(path, {exif, {}, {}}));
+        QVERIFY(Fixtures::writeBytes(path + t(".supplemental-metadata.json"), sidecarJson(name, t(kTaken))));
+        XPath settings = dayFolders(tmp.filePath(t("dst")));
+        settings.DateFromExport = setting;
+        settings.DateFromFileName = true;
+        const QDateTime taken = QDateTime::fromSecsSinceEpoch(1630519200, Qt::UTC).toLocalTime();
+        if (folder == t("taken"))
+            folder = taken.toString(t("yyyy/MM/dd"));
+
+        XFileRecord record;
+        record.fiSrc = QFileInfo(path);
+        QCOMPARE(record.prepare(settings), 0);
+        QCOMPARE(record.strWhy, why);
+        XPrediction prediction(settings);
+        prediction.predict(record, 0);
+        if (folder.isEmpty()) {
+            QCOMPARE(record.iPredict, int(OutcomeSkip));
+            return;
+        }
+        QCOMPARE(record.strDstSub, folder);
+        if (why == t("Google 相册导出信息")) {
+            QCOMPARE(record.strPhotoText, taken.toString(t("yyyy:MM:dd hh:mm:ss")));
+            QCOMPARE(fromSystemTime(record.stNewModify).toSecsSinceEpoch(), qint64(1630519200));
+        }
+    }
+
+    // The sidecar travels with its photo and takes its new name; an edited copy leaves it to
+    // the original. Through kadrelo-cli, with the time source in --why.
+    void sidecarTravelsWithItsPhoto()
+    {
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        const QString src = tmp.filePath(t("src"));
+        const QString dst = tmp.filePath(t("dst"));
+        QVERIFY(QDir().mkpath(src));
+        QVERIFY(Fixtures::writeJpeg(src + t("/IMG_1.jpg")));
+        QVERIFY(Fixtures::writeJpeg(src + t("/IMG_1-edited.jpg")));
+        QVERIFY(Fixtures::writeBytes(src + t("/IMG_1.jpg.supplemental-me.json"), sidecarJson(t("IMG_1.jpg"), t(kTaken))));
+        QVERIFY(Fixtures::writeJpeg(src + t("/IMG_2.jpg")));
+        QVERIFY(Fixtures::writeBytes(src + t("/IMG_2.jpg.json"), sidecarJson(t("IMG_2.jpg"), t(kTaken))));
+        const QString day = QDateTime::fromSecsSinceEpoch(1630519200, Qt::UTC).toLocalTime().toString(t("yyyy/MM/dd"));
+        // IMG_2.jpg's name is taken at the destination: it is renamed, and its sidecar with it.
+        QVERIFY(QDir().mkpath(dst + QLatin1Char('/') + day));
+        QVERIFY(Fixtures::writeBytes(dst + QLatin1Char('/') + day + t("/IMG_2.jpg"), "taken"));
+        const QStringList base{t("--set"), t("SrcPath=") + src, t("--set"), t("DstPath=") + dst,
+                               t("--set"), t("PathRuleTime=7"), t("--set"), t("DateFromExport=true"),
+                               t("--set"), t("KeepSrcFile=false"), t("--set"), t("FileExistsOpt=1"),
+                               t("--set"), t("FileModTimeSrc=0"), t("--why")};
+        int code = -1;
+        const QList<QStringList> preview = runCli(QStringList(base) << t("preview"), &code);
+        QCOMPARE(code, 0);
+        for (const char *name : {"IMG_1.jpg", "IMG_1-edited.jpg", "IMG_2.jpg"}) {
+            const QStringList row = rowOf(preview, t(name));
+            QCOMPARE(row.value(2), dst + QLatin1Char('/') + day);
+            QCOMPARE(row.value(10), t("Google 相册导出信息"));
+        }
+        QCOMPARE(rowOf(preview, t("IMG_2.jpg")).value(3), t("IMG_2-1.jpg"));
+
+        const QList<QStringList> tidy = runCli(QStringList(base) << t("tidy"), &code);
+        QCOMPARE(code, 0);
+        const QString folder = dst + QLatin1Char('/') + day + QLatin1Char('/');
+        QVERIFY(QFile::exists(folder + t("IMG_1.jpg")));
+        QVERIFY(QFile::exists(folder + t("IMG_1-edited.jpg")));
+        QVERIFY(QFile::exists(folder + t("IMG_1.jpg.supplemental-me.json")));
+        QVERIFY(QFile::exists(folder + t("IMG_2-1.jpg")));
+        QVERIFY(QFile::exists(folder + t("IMG_2-1.jpg.supplemental-metadata.json")));
+        QVERIFY(!QFile::exists(src + t("/IMG_1.jpg.supplemental-me.json")));
+        QVERIFY(!QFile::exists(src + t("/IMG_2.jpg.json")));
+        // Where it went, the sidecar is found again for its photo.
+        qint64 seconds = 0;
+        QVERIFY(takeoutTime(folder + t("IMG_2-1.jpg"), seconds));
+        QCOMPARE(QFileInfo(folder + t("IMG_1.jpg")).lastModified().toSecsSinceEpoch(), qint64(1630519200));
     }
 
     // Each new setting is in the file only while set, after the older ones, and read back.

@@ -57,6 +57,8 @@ enum CaptureTag {
     CaptureTagMovie,
     CaptureTagFileName,     ///< no capture time of its own: date and time from the file name
     CaptureTagFileNameDate, ///< the same, a date alone
+    CaptureTagXmp,          ///< no capture time of its own: the date of its XMP packet
+    CaptureTagTakeout,      ///< the same: photoTakenTime of its Google Photos export sidecar
 };
 /// What the look at a still picture's first bytes found.
 struct XStillInfo {
