@@ -106,7 +106,11 @@ public:
     {
     }
 
-    bool stopRequested() override { return StopSignal::received() != 0 || m_output.failure() != 0; }
+    bool stopRequested() override
+    {
+        return StopSignal::received() != 0 || m_output.failure() != 0
+            || (m_command == Command::Tidy && m_output.readerGone());
+    }
 
     void journalUnavailable(bool bBusy) override
     {
@@ -311,6 +315,9 @@ int runFileList(Command command, const XPath &settings, bool why)
         pass.setLeaveReaders(true);
         summary = pass.run(*rows, printer);
         printer.clearProgress();
+        // A tidy that stopped because its reader went away says so, as a failed write would.
+        if (summary.bStopped)
+            output.noteReaderGone();
         total = rows->total();
     }
     output.flush();
