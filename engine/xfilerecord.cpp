@@ -15,7 +15,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "engine/exportdate.h"
+#include "engine/phototimes.h"
 #include "engine/placement.h"
 #include "engine/xprediction.h"
 #include "engine/xsidecars.h"
@@ -130,6 +130,9 @@ XSourceRead readSource(const QString &path, bool moreTypes)
         r.captureProblem = info.strProblem;
         r.captureInstantKnown = info.bInstant;
         r.captureInstant = info.iInstant;
+        r.captureOffset = info.strOffset;
+        r.captureCamera = info.strCamera;
+        r.captureXmpDate = info.strXmpDate;
     }
     return r;
 }
@@ -200,6 +203,11 @@ int XFileRecord::collectTimes(int option, bool moreTypes, bool fromFileName, boo
 
     iPhotoFlag = 0;
     strPhotoText = src.captureText;
+    bPhotoWall = false;
+    strPhotoOffset.clear();
+    strCamera = src.captureCamera;
+    strXmpDate = src.captureXmpDate;
+    iTimeShift = 0;
     const int code = src.captureCode;
     iCaptureTag = src.captureTag;
     if (code < 0) {
@@ -223,6 +231,8 @@ int XFileRecord::collectTimes(int option, bool moreTypes, bool fromFileName, boo
             stPhoto = st;
             ftPhoto = ft;
             iPhotoFlag = 1;
+            if (!src.captureInstantKnown)
+                takeCaptureOffset(*this, src.captureOffset);
         }
     }
     if (iPhotoFlag == 0 && fromExport)
@@ -262,7 +272,7 @@ int XFileRecord::makeDestination(const QString &root, int source, const QString 
     SYSTEMTIME t = {};
     switch (source) {
     case TimeSourcePhoto:
-        t = stPhoto;
+        t = bPhotoWall ? stPhotoWall : stPhoto;
         break;
     case TimeSourceModify:
         t = stModify;
@@ -362,6 +372,8 @@ int XFileRecord::prepare(const XPath &settings)
         return -1;
     makeDestination(settings.DstPath, settings.PathRuleTimeSrc, settings.PathRuleTimeStr, settings.DayStartHour);
     strWhy = folderTimeReason(*this, settings);
+    if (iPhotoFlag == 1 && settings.PathRuleTimeSrc == TimeSourcePhoto)
+        strWhy = photoTimeReason(strWhy, *this);
     if (bDayBefore)
         strWhy += QStringLiteral("（每天从 %1 点开始，算作前一天）").arg(settings.DayStartHour);
     makeNewTimes(settings.FileCreateTimeSrc, settings.FileModTimeSrc, settings.FileModTimeSrc);

@@ -40,6 +40,9 @@ struct XSourceRead {
     /// the two occurrences of a repeated hour apart (a movie's creation time).
     bool captureInstantKnown = false;
     qint64 captureInstant = 0;
+    QString captureOffset;        ///< the UTC offset the picture gives its capture text ("+09:00")
+    QString captureCamera;        ///< the camera the picture names (Exif make and model)
+    QString captureXmpDate;       ///< without an Exif capture text, its XMP date as stored
     XFileState state;             ///< the status as read, for the journal
     /// The pass may have changed the file since this read (it was read ahead of a pass that
     /// writes): stillCurrent() must confirm it before use. A read made at the row's own turn, or
@@ -66,6 +69,16 @@ struct XFileRecord {
     QString strWhy;
     FILETIME ftPhoto;
     SYSTEMTIME stPhoto;
+    // What more the photo time is known by. A capture text with its own UTC offset is a true
+    // instant (stPhoto, which the new file times take), while its folder stays the photo's own
+    // wall-clock day (stPhotoWall, that wall clock read as local time here).
+    bool bPhotoWall = false;
+    SYSTEMTIME stPhotoWall = {};
+    QString strPhotoOffset;  ///< the offset of the photo time ("+09:00"); empty without one
+    QString strCamera;       ///< the camera the photo names; empty when it names none
+    QString strXmpDate;      ///< the date of the photo's XMP packet as stored, without an Exif time
+    /// The clock correction applied to the photo time, in seconds (TimeShifts); 0 for none.
+    qint64 iTimeShift = 0;
     FILETIME ftCreate, ftModify, ftAccess;
     SYSTEMTIME stCreate, stModify, stAccess;
     QString strDstRoot;

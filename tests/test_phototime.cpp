@@ -14,6 +14,7 @@
 #include "engine/xprediction.h"
 #include "fixtures.h"
 #include "rules/xpath.h"
+#include "timesrc/capturetime.h"
 #include "timesrc/filetimes.h"
 #include "timesrc/takeout.h"
 
@@ -401,6 +402,132 @@ private slots:
         qint64 seconds = 0;
         QVERIFY(takeoutTime(folder + t("IMG_2-1.jpg"), seconds));
         QCOMPARE(QFileInfo(folder + t("IMG_1.jpg")).lastModified().toSecsSinceEpoch(), qint64(1630519200));
+    }
+
+    // A capture text with its own UTC offset is a true instant: the new times are that instant
+    // in every zone, the folder the photo's own wall-clock day, and the time source says the
+    // offset. XMP dates come in only without an Exif time, with the setting, before the sidecar.
+    void offsetsAndXmp_data()
+    {
+        QTest::addColumn<QString>("exif");          ///< DateTimeOriginal, "" none
+        QTest::addColumn<QStringList>("tags");      ///< key=value pairs set on the picture
+        QTest::addColumn<bool>("setting");          ///< DateFromExport
+        QTest::addColumn<bool>("sidecar");          ///< a Takeout sidecar lies beside it
+        QTest::addColumn<QString>("folder");        ///< "" skipped
+        QTest::addColumn<QString>("instant");       ///< UTC of the new times, ISO; "" local wall
+        QTest::addColumn<QString>("why");
+        const QString original = t("拍摄时间（原始） Exif.Photo.DateTimeOriginal");
+        QTest::newRow("+09:00 original")
+            << t("2021:09:01 23:30:00") << QStringList{t("Exif.Photo.0x9011=+09:00")} << false << false
+            << t("2021/09/01") << t("2021-09-01T14:30:00Z") << t("拍摄时间（UTC+09:00） Exif.Photo.DateTimeOriginal");
+        QTest::newRow("OffsetTime alone")
+            << t("2021:09:01 23:30:00") << QStringList{t("Exif.Photo.0x9010=+09:00")} << false << false
+            << t("2021/09/01") << t("2021-09-01T14:30:00Z") << t("拍摄时间（UTC+09:00） Exif.Photo.DateTimeOriginal");
+        QTest::newRow("-05:30")
+            << t("2021:09:01 00:10:00") << QStringList{t("Exif.Photo.0x9011=-05:30")} << false << false
+            << t("2021/09/01") << t("2021-09-01T05:40:00Z") << t("拍摄时间（UTC-05:30） Exif.Photo.DateTimeOriginal");
+        QTest::newRow("no offset") << t("2021:09:01 23:30:00") << QStringList() << false << false << t("2021/09/01")
+                                   << QString() << original;
+        QTest::newRow("offset not of the form")
+            << t("2021:09:01 23:30:00") << QStringList{t("Exif.Photo.0x9011=+9")} << false << false << t("2021/09/01")
+            << QString() << original;
+        QTest::newRow("xmp with offset")
+            << QString() << QStringList{t("Xmp.xmp.CreateDate=2021-09-01T23:30:00+09:00")} << true << false
+            << t("2021/09/01") << t("2021-09-01T14:30:00Z") << t("XMP（UTC+09:00）");
+        QTest::newRow("xmp exif date, local")
+            << QString() << QStringList{t("Xmp.exif.DateTimeOriginal=2020-05-06T07:08:09")} << true << false
+            << t("2020/05/06") << QString() << t("XMP");
+        QTest::newRow("xmp photoshop date alone")
+            << QString() << QStringList{t("Xmp.photoshop.DateCreated=2019-03-04")} << true << false << t("2019/03/04")
+            << QString() << t("XMP");
+        QTest::newRow("xmp before the sidecar")
+            << QString() << QStringList{t("Xmp.xmp.CreateDate=2020-05-06T07:08:09")} << true << true << t("2020/05/06")
+            << QString() << t("XMP");
+        QTest::newRow("xmp not a date, the sidecar")
+            << QString() << QStringList{t("Xmp.xmp.CreateDate=yesterday")} << true << true << t("sidecar")
+            << t("2021-09-01T18:00:00Z") << t("Google 相册导出信息");
+        QTest::newRow("xmp without the setting")
+            << QString() << QStringList{t("Xmp.xmp.CreateDate=2020-05-06T07:08:09")} << false << false << QString()
+            << QString() << t("没有拍摄时间，跳过");
+        QTest::newRow("exif before xmp")
+            << t("2021:09:01 23:30:00") << QStringList{t("Xmp.xmp.CreateDate=2020-05-06T07:08:09")} << true << false
+            << t("2021/09/01") << QString() << original;
+    }
+
+    void offsetsAndXmp()
+    {
+        QFETCH(QString, exif);
+        QFETCH(QStringList, tags);
+        QFETCH(bool, setting);
+        QFETCH(bool, sidecar);
+        QFETCH(QString, folder);
+        QFETCH(QString, instant);
+        QFETCH(QString, why);
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        const QString path = tmp.filePath(t("IMG_1.jpg"));
+        QVERIFY(Fixtures::writeJpeg(path, {exif, {}, {}}));
+        QList<QPair<QString, QString>> pairs;
+        for (const QString &tag : tags)
+            pairs.append({tag.section(QLatin1Char('='), 0, 0), tag.section(QLatin1Char('='), 1)});
+        if (!pairs.isEmpty())
+            QVERIFY(Fixtures::setTags(path, pairs));
+        if (sidecar)
+            QVERIFY(Fixtures::writeBytes(path + t(".json"), sidecarJson(t("IMG_1.jpg"), t(kTaken))));
+        if (folder == t("sidecar"))
+            folder = QDateTime::fromSecsSinceEpoch(1630519200, Qt::UTC).toLocalTime().toString(t("yyyy/MM/dd"));
+        XPath settings = dayFolders(tmp.filePath(t("dst")));
+        settings.DateFromExport = setting;
+
+        XFileRecord record;
+        record.fiSrc = QFileInfo(path);
+        QCOMPARE(record.prepare(settings), 0);
+        QCOMPARE(record.strWhy, why);
+        if (folder.isEmpty()) {
+            QCOMPARE(record.iPhotoFlag, 0);
+            return;
+        }
+        QCOMPARE(record.strDstSub, folder);
+        QDateTime expected;
+        if (instant.isEmpty()) {
+            const QString text = !exif.isEmpty() ? exif : tags.first().section(QLatin1Char('='), 1);
+            expected = parseCaptureTime(text);
+        } else {
+            expected = QDateTime::fromString(instant, Qt::ISODate);
+        }
+        QCOMPARE(fromSystemTime(record.stNewModify).toSecsSinceEpoch(), expected.toSecsSinceEpoch());
+        QCOMPARE(fromSystemTime(record.stNewCreate).toSecsSinceEpoch(), expected.toSecsSinceEpoch());
+
+        XFileRecord done;
+        done.fiSrc = QFileInfo(path);
+        QCOMPARE(done.execute(settings), 0);
+        const QFileInfo landed(settings.DstPath + QLatin1Char('/') + folder + t("/IMG_1.jpg"));
+        QVERIFY2(landed.exists(), qPrintable(landed.filePath()));
+        QCOMPARE(landed.lastModified().toSecsSinceEpoch(), expected.toSecsSinceEpoch());
+    }
+
+    // The same instant and folder through kadrelo-cli, with the offset in --why.
+    void offsetInCli()
+    {
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        const QString src = tmp.filePath(t("src"));
+        QVERIFY(QDir().mkpath(src));
+        QVERIFY(Fixtures::writeJpeg(src + t("/tokyo.jpg"), {t("2021:09:01 23:30:00"), {}, {}}));
+        QVERIFY(Fixtures::setTags(src + t("/tokyo.jpg"), {{t("Exif.Photo.0x9011"), t("+09:00")}}));
+        const QString dst = tmp.filePath(t("dst"));
+        int code = -1;
+        const QList<QStringList> rows =
+            runCli({t("--set"), t("SrcPath=") + src, t("--set"), t("DstPath=") + dst, t("--set"), t("PathRuleTime=7"),
+                    t("--set"), t("FileModTimeSrc=0"), t("--set"), t("FileCreateTimeSrc=0"), t("--why"), t("preview")},
+                   &code);
+        QCOMPARE(code, 0);
+        const QStringList row = rowOf(rows, t("tokyo.jpg"));
+        QCOMPARE(row.value(2), dst + t("/2021/09/01"));
+        QCOMPARE(row.value(6), t("2021:09:01 23:30:00"));
+        // Column 7, the new modification time, in local time here: the instant 14:30 UTC.
+        QCOMPARE(row.value(7), QDateTime::fromString(t("2021-09-01T14:30:00Z"), Qt::ISODate).toLocalTime().toString(t("yyyy-MM-dd hh:mm:ss")));
+        QCOMPARE(row.value(10), t("拍摄时间（UTC+09:00） Exif.Photo.DateTimeOriginal"));
     }
 
     // Each new setting is in the file only while set, after the older ones, and read back.

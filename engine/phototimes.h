@@ -1,0 +1,27 @@
+#pragma once
+// What the photo time of a record is beyond its capture text: dates that travel beside or inside
+// a file that lost its capture time (its XMP packet and the sidecar of a Google Photos export,
+// DateFromExport), and the true instant of a capture text with its own UTC offset.
+
+#include <QString>
+#include <QtGlobal>
+struct XFileRecord;
+
+/// With offset a valid UTC offset ("+09:00"), makes the record's photo time, just taken from its
+/// capture text as local time here, the true instant it names, and keeps the wall clock for its
+/// folder (bPhotoWall). Anything else leaves the record as it was.
+void takeCaptureOffset(XFileRecord &record, const QString &offset);
+
+/// Gives record, which has no usable capture time of its own, the first of these dates it
+/// has, as its capture time (iPhotoFlag 1): the date of its XMP packet (with an offset, its true
+/// instant, the folder by its wall clock), then photoTakenTime of its Takeout sidecar (UTC, shown
+/// in local time). A record with neither is left as it was.
+void takeExportDate(XFileRecord &record);
+
+/// The reason for the folder time (folderTimeReason) with what more is known of the photo time:
+/// its UTC offset ("UTC+09:00") and its clock correction ("已校正 +01:00:00"), in the brackets
+/// after the time's name: "拍摄时间（UTC+09:00） Exif.Photo.DateTimeOriginal" (the original
+/// capture time's "（原始）" gives way to them). Unchanged without either.
+QString photoTimeReason(const QString &reason, const XFileRecord &record);
+/// "+01:00:00", "-1 天 02:00:00": a clock correction of seconds as the reason shows it.
+QString timeShiftText(qint64 seconds);
