@@ -530,6 +530,54 @@ private slots:
         QCOMPARE(row.value(10), t("拍摄时间（UTC+09:00） Exif.Photo.DateTimeOriginal"));
     }
 
+    // HEIC and AVIF from any writer: libheif's encoder (heif-enc 1.15, tests/data/heif) keeps
+    // its Exif where the metadata library's reader does not look; a phone's HEIC reads as before;
+    // a damaged one gives no date.
+    void heifFromAnyWriter_data()
+    {
+        QTest::addColumn<QString>("file");   ///< in tests/data/heif, or "phone"/"cut" made here
+        QTest::addColumn<QString>("text");   ///< capture text, "" none
+        QTest::addColumn<QString>("why");
+        QTest::newRow("libheif heic, +09:00") << t("libheif-encoder.heic") << t("2022:07:08 09:10:11")
+                                              << t("拍摄时间（UTC+09:00） Exif.Photo.DateTimeOriginal");
+        QTest::newRow("libheif avif") << t("libheif-encoder.avif") << t("2022:07:08 09:10:11")
+                                      << t("拍摄时间（原始） Exif.Photo.DateTimeOriginal");
+        QTest::newRow("phone heic") << t("phone") << t("2021:04:05 06:07:08") << t("拍摄时间（原始） Exif.Photo.DateTimeOriginal");
+        QTest::newRow("libheif heic cut short") << t("cut") << QString() << t("没有拍摄时间，跳过");
+    }
+
+    void heifFromAnyWriter()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, text);
+        QFETCH(QString, why);
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        const QString path = tmp.filePath(t("photo.heic"));
+        if (file == t("phone")) {
+            QVERIFY(Fixtures::writeHeif(path, {text, {}, {}}));
+        } else if (file == t("cut")) {
+            QFile whole(QFINDTESTDATA("data/heif/libheif-encoder.heic"));
+            QVERIFY(whole.open(QIODevice::ReadOnly));
+            QVERIFY(Fixtures::writeBytes(path, whole.readAll().left(400)));
+        } else {
+            QVERIFY(QFile::copy(QFINDTESTDATA(QStringLiteral("data/heif/") + file), path));
+        }
+        XPath settings = dayFolders(tmp.filePath(t("dst")));
+        settings.MoreFileTypes = true;
+        XFileRecord record;
+        record.fiSrc = QFileInfo(path);
+        const int code = record.prepare(settings);
+        QVERIFY(code == 0 || file == t("cut"));
+        QCOMPARE(record.strPhotoText, text);
+        if (code == 0)
+            QCOMPARE(record.strWhy, why);
+        if (!text.isEmpty())
+            QCOMPARE(record.strDstSub, text.left(10).replace(QLatin1Char(':'), QLatin1Char('/')));
+        if (file == t("libheif-encoder.heic"))
+            QCOMPARE(fromSystemTime(record.stNewModify).toUTC(), QDateTime(QDate(2022, 7, 8), QTime(0, 10, 11), Qt::UTC));
+    }
+
     // Each new setting is in the file only while set, after the older ones, and read back.
     void settingsInFile_data()
     {

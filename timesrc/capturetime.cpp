@@ -10,11 +10,14 @@
 #include <QString>
 #include <QStringView>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "timesrc/exiv2loader.h"
 #include "timesrc/filekind.h"
 #include "timesrc/filetimes.h"
+#include "timesrc/heifexif.h"
 #include "timesrc/moviebox.h"
 
 namespace {
@@ -222,7 +225,9 @@ int readExifDateTime(const std::string &path, std::string &text, bool moreTypes,
         int code = loader.load(path, moreTypes);
         if (code == 0)
             code = loader.readCaptureDates(a, o, d);
-        if (code == 0) {
+        // The capture text of the three dates: the later of the original and the digitized
+        // time, else the image time.
+        const auto choose = [&] {
             trimNonDigits(a);
             trimNonDigits(o);
             trimNonDigits(d);
@@ -236,9 +241,23 @@ int readExifDateTime(const std::string &path, std::string &text, bool moreTypes,
                 info->iTag = CaptureTagImage;
             }
             text = std::move(result);
+        };
+        if (code == 0) {
+            choose();
             XCaptureExtras extras;
             if (loader.readCaptureExtras(extras) == 0)
                 takeExtras(extras, *info, text.empty());
+            // The library's HEIF reader misses the Exif item of some writers (libheif's
+            // encoder): without a date, the item is looked for through the boxes.
+            std::vector<unsigned char> tiff;
+            if (text.empty() && loader.kindName() && std::strcmp(loader.kindName(), "HEIF") == 0
+                && heifExifBlock(path, tiff) && loader.readExifBlock(tiff, a, o, d, extras) == 0) {
+                const QString xmpDate = info->strXmpDate;
+                choose();
+                takeExtras(extras, *info, text.empty());
+                if (text.empty())
+                    info->strXmpDate = xmpDate;
+            }
         }
         if (code >= 0)
             return 0;

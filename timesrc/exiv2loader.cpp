@@ -357,6 +357,37 @@ int XExiv2Loader::readCaptureDates(std::string &image, std::string &original, st
     });
 }
 
+namespace {
+
+void exifExtras(const Exiv2::ExifData &exif, XCaptureExtras &extras)
+{
+    const Exiv2Setup &setup = exiv2Setup();
+    extras.offset = exifText(exif, setup.offset);
+    extras.offsetOriginal = exifText(exif, setup.offsetOriginal);
+    extras.offsetDigitized = exifText(exif, setup.offsetDigitized);
+    extras.make = exifText(exif, setup.make);
+    extras.model = exifText(exif, setup.model);
+}
+
+} // namespace
+
+int XExiv2Loader::readExifBlock(const std::vector<unsigned char> &tiff, std::string &image, std::string &original,
+                                std::string &digitized, XCaptureExtras &extras)
+{
+    extras = XCaptureExtras();
+    exiv2Setup();
+    return shielded([&] {
+        const Exiv2Setup &setup = exiv2Setup();
+        Exiv2::ExifData exif;
+        Exiv2::ExifParser::decode(exif, tiff.data(), uint32_t(tiff.size()));
+        image = exifText(exif, setup.image);
+        original = exifText(exif, setup.original);
+        digitized = exifText(exif, setup.digitized);
+        exifExtras(exif, extras);
+        return 0;
+    });
+}
+
 int XExiv2Loader::readCaptureExtras(XCaptureExtras &extras)
 {
     extras = XCaptureExtras();
@@ -364,12 +395,7 @@ int XExiv2Loader::readCaptureExtras(XCaptureExtras &extras)
         return -1;
     return shielded([&] {
         const Exiv2Setup &setup = exiv2Setup();
-        const Exiv2::ExifData &exif = m_image->exifData();
-        extras.offset = exifText(exif, setup.offset);
-        extras.offsetOriginal = exifText(exif, setup.offsetOriginal);
-        extras.offsetDigitized = exifText(exif, setup.offsetDigitized);
-        extras.make = exifText(exif, setup.make);
-        extras.model = exifText(exif, setup.model);
+        exifExtras(m_image->exifData(), extras);
         const Exiv2::XmpData &xmp = m_image->xmpData();
         for (const Exiv2::XmpKey &key : setup.xmpDates) {
             const auto it = xmp.findKey(key);

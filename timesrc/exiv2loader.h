@@ -70,6 +70,11 @@ public:
     /// Exif.Photo.DateTimeOriginal, Exif.Photo.DateTimeDigitized), each empty when absent.
     /// 0, or -1 when nothing is loaded or the picture turns out damaged (errorMessage() says so).
     int readCaptureDates(std::string &image, std::string &original, std::string &digitized);
+    /// The capture dates and extras (its XMP date aside) of an Exif block given as its TIFF
+    /// bytes, such as one found through a HEIF file's item boxes: what the library's own reader
+    /// of the kind did not find. 0, or -1 when the block is damaged. Needs no loaded picture.
+    int readExifBlock(const std::vector<unsigned char> &tiff, std::string &image, std::string &original,
+                      std::string &digitized, XCaptureExtras &extras);
     /// The offsets, the camera and the XMP date of the loaded picture. 0, or -1 when nothing is
     /// loaded or the picture turns out damaged.
     int readCaptureExtras(XCaptureExtras &extras);
