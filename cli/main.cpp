@@ -26,6 +26,7 @@
 #include "cli/stopsignal.h"
 #include "cli/undo.h"
 #include "engine/listing.h"
+#include "rules/timeshift.h"
 #include "rules/xpath.h"
 #include "timesrc/capturetime.h"
 #include "timesrc/filetimes.h"
@@ -121,6 +122,11 @@ Problem applyOverride(XPath &settings, const QString &assignment)
 
     switch (model.value(key).type()) {
     case QJsonValue::String:
+        if (key == QLatin1String("TimeShifts")) {
+            QList<XTimeShift> shifts;
+            if (!parseTimeShifts(text, shifts))
+                return QStringLiteral("setting \"TimeShifts\" expects CAMERA=SHIFT;... (SHIFT such as +01:00:00 or -1d02:30:00), got \"%1\"").arg(text);
+        }
         object.insert(key, text);
         break;
     case QJsonValue::Bool:

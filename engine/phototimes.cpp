@@ -9,6 +9,8 @@
 #include <QTimeZone>
 
 #include "engine/xfilerecord.h"
+#include "rules/timeshift.h"
+#include "rules/xpath.h"
 #include "timesrc/capturetime.h"
 #include "timesrc/filetimes.h"
 #include "timesrc/takeout.h"
@@ -103,26 +105,13 @@ void takeExportDate(XFileRecord &record)
     record.strPhotoText = utc.toLocalTime().toString(QStringLiteral("yyyy:MM:dd hh:mm:ss"));
 }
 
-QString timeShiftText(qint64 seconds)
-{
-    const QLatin1Char sign(seconds < 0 ? '-' : '+');
-    qint64 rest = seconds < 0 ? -seconds : seconds;
-    const qint64 days = rest / 86400;
-    rest %= 86400;
-    const QString clock = QStringLiteral("%1:%2:%3")
-                              .arg(rest / 3600, 2, 10, QLatin1Char('0'))
-                              .arg(rest % 3600 / 60, 2, 10, QLatin1Char('0'))
-                              .arg(rest % 60, 2, 10, QLatin1Char('0'));
-    return days ? QStringLiteral("%1%2 天 %3").arg(sign).arg(days).arg(clock) : sign + clock;
-}
-
 QString photoTimeReason(const QString &reason, const XFileRecord &record)
 {
     QStringList parts;
     if (!record.strPhotoOffset.isEmpty())
         parts << QStringLiteral("UTC") + record.strPhotoOffset;
     if (record.iTimeShift != 0)
-        parts << QStringLiteral("已校正 ") + timeShiftText(record.iTimeShift);
+        parts << QStringLiteral("已校正 ") + shiftText(record.iTimeShift);
     if (parts.isEmpty())
         return reason;
     const QString bracket = QStringLiteral("（") + parts.join(QStringLiteral("，")) + QStringLiteral("）");
@@ -131,4 +120,38 @@ QString photoTimeReason(const QString &reason, const XFileRecord &record)
         return QStringLiteral("拍摄时间") + bracket + reason.mid(original.size());
     const qsizetype space = reason.indexOf(QLatin1Char(' '));
     return space < 0 ? reason + bracket : reason.left(space) + bracket + reason.mid(space);
+}
+
+void applyTimeShift(XFileRecord &record, const XPath &settings)
+{
+    if (record.iPhotoFlag != 1 || settings.TimeShifts.isEmpty())
+        return;
+    // Parsed once per thread for the text of a pass, not once per photo.
+    thread_local QString parsedText;
+    thread_local QList<XTimeShift> shifts;
+    if (parsedText != settings.TimeShifts) {
+        if (!parseTimeShifts(settings.TimeShifts, shifts))
+            shifts.clear();
+        parsedText = settings.TimeShifts;
+    }
+    if (shifts.isEmpty())
+        return;
+    const qint64 seconds = shiftOf(shifts, cameraKey(record.strCamera, record.fiSrc.absolutePath()));
+    if (seconds == 0)
+        return;
+    const QDateTime instant = fromSystemTime(record.stPhoto).addSecs(seconds);
+    QDateTime wall;
+    if (record.bPhotoWall) {
+        // The wall clock moves by the shift as a clock does, whatever the zone here does meanwhile.
+        const QDateTime was = fromSystemTime(record.stPhotoWall);
+        const QDateTime moved = QDateTime(was.date(), was.time(), Qt::UTC).addSecs(seconds);
+        wall = localDateTime(moved.date(), moved.time());
+    }
+    XFileRecord shifted = record;
+    if (!setPhotoTime(shifted, instant, wall, record.bPhotoWall))
+        return;
+    record.stPhoto = shifted.stPhoto;
+    record.ftPhoto = shifted.ftPhoto;
+    record.stPhotoWall = shifted.stPhotoWall;
+    record.iTimeShift = seconds;
 }

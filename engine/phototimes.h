@@ -23,5 +23,9 @@ void takeExportDate(XFileRecord &record);
 /// after the time's name: "拍摄时间（UTC+09:00） Exif.Photo.DateTimeOriginal" (the original
 /// capture time's "（原始）" gives way to them). Unchanged without either.
 QString photoTimeReason(const QString &reason, const XFileRecord &record);
-/// "+01:00:00", "-1 天 02:00:00": a clock correction of seconds as the reason shows it.
-QString timeShiftText(qint64 seconds);
+/// The clock correction of the record's camera (TimeShifts, rules/timeshift.h) applied to its
+/// photo time, when it has one of its own (iPhotoFlag 1): its folder time and its instant move by
+/// the shift, iTimeShift says by how much. The camera is the one its photo names, or for one that
+/// names none "未知相机" and its source folder.
+class XPath;
+void applyTimeShift(XFileRecord &record, const XPath &settings);

@@ -374,6 +374,7 @@ int XFileRecord::prepare(const XPath &settings)
     iCaptureTag = CaptureTagNone;
     if (collectTimes(settings.NoOrgTimeOpr, settings.MoreFileTypes, settings.DateFromFileName, settings.DateFromExport) < 0)
         return -1;
+    applyTimeShift(*this, settings);
     makeDestination(settings.DstPath, settings.PathRuleTimeSrc, settings.PathRuleTimeStr, settings.DayStartHour);
     strWhy = folderTimeReason(*this, settings);
     if (iPhotoFlag == 1 && settings.PathRuleTimeSrc == TimeSourcePhoto)

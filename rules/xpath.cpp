@@ -2,6 +2,7 @@
 // checked member by member, written in place), the path rules and the destination check.
 
 #include "rules/xpath.h"
+#include "rules/timeshift.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -368,10 +369,14 @@ QStringList XPath::memberProblems(const QJsonObject &object)
         }
         const QJsonValue value = object.value(key);
         switch (it.value().type()) {
-        case QJsonValue::String:
+        case QJsonValue::String: {
+            QList<XTimeShift> shifts;
             if (!value.isString())
                 problems << key + QStringLiteral(" is not a string");
+            else if (key == QLatin1String("TimeShifts") && !parseTimeShifts(value.toString(), shifts))
+                problems << key + QStringLiteral(" is not of the form CAMERA=SHIFT;...");
             break;
+        }
         case QJsonValue::Bool:
             if (!value.isBool())
                 problems << key + QStringLiteral(" is not true or false");

@@ -13,6 +13,7 @@
 #include "engine/xfilerecord.h"
 #include "engine/xprediction.h"
 #include "fixtures.h"
+#include "rules/timeshift.h"
 #include "rules/xpath.h"
 #include "timesrc/capturetime.h"
 #include "timesrc/filetimes.h"
@@ -578,6 +579,118 @@ private slots:
             QCOMPARE(fromSystemTime(record.stNewModify).toUTC(), QDateTime(QDate(2022, 7, 8), QTime(0, 10, 11), Qt::UTC));
     }
 
+    // The text form of the clock corrections: what it takes and what it refuses.
+    void timeShiftForm_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("camera"); ///< of the first entry
+        QTest::addColumn<qint64>("seconds");
+        QTest::newRow("one hour") << t("Canon EOS 5D=+01:00:00") << true << t("Canon EOS 5D") << qint64(3600);
+        QTest::newRow("days back") << t("NIKON D90=-1d02:30:00") << true << t("NIKON D90") << qint64(-95400);
+        QTest::newRow("escaped") << t("a\\=b\\;c\\\\d=+00:00:05;X=-00:01:00") << true << t("a=b;c\\d") << qint64(5);
+        QTest::newRow("unknown camera of a folder") << t("未知相机 /home/me/DCIM=+00:10:00") << true
+                                                    << t("未知相机 /home/me/DCIM") << qint64(600);
+        QTest::newRow("empty") << QString() << true << QString() << qint64(0);
+        QTest::newRow("no sign") << t("A=01:00:00") << false << QString() << qint64(0);
+        QTest::newRow("hour 24") << t("A=+24:00:00") << false << QString() << qint64(0);
+        QTest::newRow("short field") << t("A=+1:00:00") << false << QString() << qint64(0);
+        QTest::newRow("camera twice") << t("A=+01:00:00;A=+02:00:00") << false << QString() << qint64(0);
+        QTest::newRow("no camera") << t("=+01:00:00") << false << QString() << qint64(0);
+        QTest::newRow("trailing separator") << t("A=+01:00:00;") << false << QString() << qint64(0);
+        QTest::newRow("too many days") << t("A=+99999d00:00:00") << false << QString() << qint64(0);
+    }
+
+    void timeShiftForm()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, ok);
+        QFETCH(QString, camera);
+        QFETCH(qint64, seconds);
+        QList<XTimeShift> list;
+        QCOMPARE(parseTimeShifts(text, list), ok);
+        if (!ok || text.isEmpty()) {
+            QVERIFY(list.isEmpty());
+            return;
+        }
+        QCOMPARE(list.first().strCamera, camera);
+        QCOMPARE(list.first().iSeconds, seconds);
+        // Written again, the text reads back as the same list.
+        QList<XTimeShift> again;
+        QVERIFY(parseTimeShifts(timeShiftsText(list), again));
+        QCOMPARE(again.size(), list.size());
+        for (int i = 0; i < list.size(); ++i) {
+            QCOMPARE(again.at(i).strCamera, list.at(i).strCamera);
+            QCOMPARE(again.at(i).iSeconds, list.at(i).iSeconds);
+        }
+    }
+
+    // A shifted camera's photos move, folders and new times alike, previewed and tidied; a
+    // second camera's stay; a file naming no camera is shifted by its folder's "未知相机" entry.
+    // Through kadrelo-cli, with the correction in --why; a malformed form is refused.
+    void shiftedCamera()
+    {
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        const QString src = tmp.filePath(t("src"));
+        QVERIFY(QDir().mkpath(src));
+        // The camera was left an hour and a half behind: 23:00 was really 00:30 the next day.
+        QVERIFY(Fixtures::writeJpeg(src + t("/canon.jpg"), {t("2021:09:01 23:00:00"), {}, {}}));
+        QVERIFY(Fixtures::setTags(src + t("/canon.jpg"), {{t("Exif.Image.Make"), t("Canon")},
+                                                          {t("Exif.Image.Model"), t("Canon EOS 5D")}}));
+        QVERIFY(Fixtures::writeJpeg(src + t("/phone.jpg"), {t("2021:09:01 23:00:00"), {}, {}}));
+        QVERIFY(Fixtures::setTags(src + t("/phone.jpg"), {{t("Exif.Image.Make"), t("Google")},
+                                                          {t("Exif.Image.Model"), t("Pixel 5")}}));
+        QVERIFY(Fixtures::writeJpeg(src + t("/plain.jpg"), {t("2021:09:01 10:00:00"), {}, {}}));
+        const QString dst = tmp.filePath(t("dst"));
+        const QString shifts = t("Canon EOS 5D=+01:30:00;未知相机 ") + src + t("=-1d00:00:00");
+        const QStringList base{t("--set"), t("SrcPath=") + src, t("--set"), t("DstPath=") + dst,
+                               t("--set"), t("PathRuleTime=7"), t("--set"), t("FileModTimeSrc=0"),
+                               t("--set"), t("FileCreateTimeSrc=0"), t("--set"), t("TimeShifts=") + shifts, t("--why")};
+        const auto local = [](const char *text) {
+            return QDateTime::fromString(QString::fromUtf8(text), t("yyyy-MM-dd hh:mm:ss")).toString(t("yyyy-MM-dd hh:mm:ss"));
+        };
+        int code = -1;
+        const QList<QStringList> preview = runCli(QStringList(base) << t("preview"), &code);
+        QCOMPARE(code, 0);
+        const QStringList canon = rowOf(preview, t("canon.jpg"));
+        QCOMPARE(canon.value(2), dst + t("/2021/09/02"));
+        QCOMPARE(canon.value(6), t("2021:09:01 23:00:00")); // the file's own text, as read
+        QCOMPARE(canon.value(7), local("2021-09-02 00:30:00"));
+        QCOMPARE(canon.value(8), local("2021-09-02 00:30:00"));
+        QCOMPARE(canon.value(10), t("拍摄时间（已校正 +01:30:00） Exif.Photo.DateTimeOriginal"));
+        const QStringList phone = rowOf(preview, t("phone.jpg"));
+        QCOMPARE(phone.value(2), dst + t("/2021/09/01"));
+        QCOMPARE(phone.value(7), local("2021-09-01 23:00:00"));
+        QCOMPARE(phone.value(10), t("拍摄时间（原始） Exif.Photo.DateTimeOriginal"));
+        const QStringList plain = rowOf(preview, t("plain.jpg"));
+        QCOMPARE(plain.value(2), dst + t("/2021/08/31"));
+        QCOMPARE(plain.value(10), t("拍摄时间（已校正 -1d00:00:00） Exif.Photo.DateTimeOriginal"));
+
+        const QByteArray canonBytes = [&] {
+            QFile f(src + t("/canon.jpg"));
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        }();
+        runCli(QStringList(base) << t("tidy"), &code);
+        QCOMPARE(code, 0);
+        const QFileInfo movedCanon(dst + t("/2021/09/02/canon.jpg"));
+        QVERIFY(movedCanon.exists());
+        QCOMPARE(movedCanon.lastModified().toString(t("yyyy-MM-dd hh:mm:ss")), local("2021-09-02 00:30:00"));
+        QVERIFY(QFile::exists(dst + t("/2021/09/01/phone.jpg")));
+        QCOMPARE(QFileInfo(dst + t("/2021/09/01/phone.jpg")).lastModified().toString(t("yyyy-MM-dd hh:mm:ss")),
+                 local("2021-09-01 23:00:00"));
+        QVERIFY(QFile::exists(dst + t("/2021/08/31/plain.jpg")));
+        // The file's own bytes are never changed.
+        QFile copied(movedCanon.filePath());
+        QVERIFY(copied.open(QIODevice::ReadOnly));
+        QCOMPARE(copied.readAll(), canonBytes);
+
+        QByteArray err;
+        runCli({t("--set"), t("SrcPath=") + src, t("--set"), t("TimeShifts=Canon=1h"), t("preview")}, &code, &err);
+        QVERIFY(code != 0);
+        QVERIFY2(err.contains("TimeShifts"), err.constData());
+    }
+
     // Each new setting is in the file only while set, after the older ones, and read back.
     void settingsInFile_data()
     {
@@ -585,6 +698,7 @@ private slots:
         QTest::addColumn<QString>("line");
         QTest::newRow("DayStartHour") << t("DayStartHour") << t("\"DayStartHour\": 4");
         QTest::newRow("DateFromExport") << t("DateFromExport") << t("\"DateFromExport\": true");
+        QTest::newRow("TimeShifts") << t("TimeShifts") << t("\"TimeShifts\": \"Canon EOS 5D=+01:00:00\"");
     }
 
     void settingsInFile()
@@ -605,6 +719,7 @@ private slots:
         XPath on;
         on.DayStartHour = key == t("DayStartHour") ? 4 : 0;
         on.DateFromExport = key == t("DateFromExport");
+        on.TimeShifts = key == t("TimeShifts") ? t("Canon EOS 5D=+01:00:00") : QString();
         QCOMPARE(on.saveFile(file), 0);
         QVERIFY(read.open(QIODevice::ReadOnly));
         const QByteArray onText = read.readAll();
@@ -614,6 +729,7 @@ private slots:
         QCOMPARE(loaded.loadFile(file), 0);
         QCOMPARE(loaded.DayStartHour, on.DayStartHour);
         QCOMPARE(loaded.DateFromExport, on.DateFromExport);
+        QCOMPARE(loaded.TimeShifts, on.TimeShifts);
     }
 };
 
