@@ -387,5 +387,6 @@ void QPicturePane::on_context_menu(const QPoint &pos)
     connect(open, &QAction::triggered, this, [path] { XDesktopActions::instance()->openFile(path); });
     connect(folder, &QAction::triggered, this, [path] { XDesktopActions::instance()->showInFolder(path); });
     connect(copy, &QAction::triggered, this, [path] { XDesktopActions::instance()->copyPath(path); });
+    emit send_row_menu(&menu, item);
     menu.exec(list->viewport()->mapToGlobal(pos));
 }

@@ -80,8 +80,9 @@ QKadrelo::QKadrelo(QWidget *parent)
         formColumnWidths.append(ui->twFileList->columnWidth(column));
     load_settings();
     restore_layout();
-    // The picture pane beside the list, with its button after the two pass buttons.
-    new QPicturePane(this, ui->twFileList, ui->horizontalLayout, ui->horizontalLayout_4, 2);
+    // The picture pane beside the list, with its button after the pass buttons.
+    auto *pane = new QPicturePane(this, ui->twFileList, ui->horizontalLayout, ui->horizontalLayout_4, 3);
+    connect(pane, &QPicturePane::send_row_menu, this, &QKadrelo::add_time_shift_action);
     // A stored source folder that still exists is listed at once, as the find button would.
     const XPath *settings = XPath::instance();
     if (!settings->SrcPath.isEmpty() && QFileInfo(settings->SrcPath).isDir())

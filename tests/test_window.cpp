@@ -202,7 +202,7 @@ private slots:
                                 "lb6", "cbPathRuleTimeSrc", "lb7", "cbPathRuleTime", "lePathRuleTimeStr",
                                 "lb4", "cbFileModTimeSrc", "lb5", "cbFileCreateTimeSrc", "lb45",
                                 "cbFileExistsOpt", "lb42", "cbNoOrgTimeOpt", "cbDateFromFileName", "cbKeepSrcFile",
-                                "cbDateFromExport", "cbReserveAttribute", "lbDayStartHour", "sbDayStartHour", "cbOnlyModFileTime", "cbMoreFileTypes", "tbPreview", "tbTidy",
+                                "cbDateFromExport", "cbReserveAttribute", "lbDayStartHour", "sbDayStartHour", "cbOnlyModFileTime", "cbMoreFileTypes", "tbPreview", "tbTimeShifts", "tbTidy",
                                 "tbAbout", "picturePane", "tbShowPictures"};
         QStringList created;
         for (QObject *o : w->centralWidget()->children())
