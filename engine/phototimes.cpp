@@ -90,12 +90,9 @@ void takeCaptureOffset(XFileRecord &record, const QString &offset)
         record.strPhotoOffset = offset;
 }
 
-void takeExportDate(XFileRecord &record)
+void takeExportDate(XFileRecord &record, bool takeoutFound, qint64 seconds)
 {
-    if (takeXmpDate(record))
-        return;
-    qint64 seconds = 0;
-    if (!takeoutTime(record.fiSrc.filePath(), seconds))
+    if (takeXmpDate(record) || !takeoutFound)
         return;
     const QDateTime utc = QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC);
     if (!setPhotoTime(record, utc, utc, false))

@@ -16,7 +16,8 @@ void takeCaptureOffset(XFileRecord &record, const QString &offset);
 /// has, as its capture time (iPhotoFlag 1): the date of its XMP packet (with an offset, its true
 /// instant, the folder by its wall clock), then photoTakenTime of its Takeout sidecar (UTC, shown
 /// in local time). A record with neither is left as it was.
-void takeExportDate(XFileRecord &record);
+/// takeoutFound and takeoutSeconds: what the read of the file found in its sidecar.
+void takeExportDate(XFileRecord &record, bool takeoutFound, qint64 takeoutSeconds);
 
 /// The reason for the folder time (folderTimeReason) with what more is known of the photo time:
 /// its UTC offset ("UTC+09:00") and its clock correction ("已校正 +01:00:00"), in the brackets

@@ -31,6 +31,7 @@
 #include "timesrc/capturetime.h"
 #include "timesrc/filenamedate.h"
 #include "timesrc/filetimes.h"
+#include "timesrc/takeout.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ XFileRecord::XFileRecord()
 {
 }
 
-XSourceRead readSource(const QString &path, bool moreTypes)
+XSourceRead readSource(const QString &path, bool moreTypes, bool fromExport)
 {
     // The attributes and the three times from one status read, in UTC: going through QFileInfo's
     // local date-times costs a time-zone lookup per conversion, and a second status read for
@@ -103,6 +104,7 @@ XSourceRead readSource(const QString &path, bool moreTypes)
     XSourceRead r;
     r.path = path;
     r.moreTypes = moreTypes;
+    r.fromExport = fromExport;
     QByteArray localPath;
     r.usable = diskPath(path, localPath);
     const unsigned mask = STATX_BASIC_STATS | STATX_BTIME;
@@ -138,6 +140,16 @@ XSourceRead readSource(const QString &path, bool moreTypes)
         r.captureOffset = info.strOffset;
         r.captureCamera = info.strCamera;
         r.captureXmpDate = info.strXmpDate;
+        // The sidecar is read here, on the reading threads, for a file whose own time the
+        // record will not take; one with a usable capture text never needs it.
+        if (fromExport && r.captureCode >= 0 && !plausibleDate(parseCaptureSystemTime(r.captureText)))
+        {
+            XTakeoutSidecar sidecar;
+            r.takeoutFound = takeoutTime(path, r.takeoutSeconds, &sidecar);
+            r.takeoutLooked = true;
+            if (sidecar.bOwn)
+                r.takeoutOwnSidecar = sidecar.strPath;
+        }
     }
     return r;
 }
@@ -172,10 +184,10 @@ int XFileRecord::collectTimes(int option, bool moreTypes, bool fromFileName, boo
     // pass may have moved, replaced or re-timed it (a second name of it, or its destination).
     const std::shared_ptr<const XSourceRead> ahead = std::move(preRead);
     preRead.reset();
-    const XSourceRead src = ahead && ahead->path == path && ahead->moreTypes == moreTypes
+    const XSourceRead src = ahead && ahead->path == path && ahead->moreTypes == moreTypes && ahead->fromExport == fromExport
             && (!ahead->recheck || ahead->stillCurrent())
                                 ? *ahead
-                                : readSource(path, moreTypes);
+                                : readSource(path, moreTypes, fromExport);
 
     // The creation time is chosen as fileCreationTime() chooses it: the birth time where
     // recorded, else the status-change time.
@@ -212,6 +224,8 @@ int XFileRecord::collectTimes(int option, bool moreTypes, bool fromFileName, boo
     strPhotoOffset.clear();
     strCamera = src.captureCamera;
     strXmpDate = src.captureXmpDate;
+    bTakeoutLooked = src.takeoutLooked;
+    strTakeoutSidecar = src.takeoutOwnSidecar;
     iTimeShift = 0;
     const int code = src.captureCode;
     iCaptureTag = src.captureTag;
@@ -241,7 +255,7 @@ int XFileRecord::collectTimes(int option, bool moreTypes, bool fromFileName, boo
         }
     }
     if (iPhotoFlag == 0 && fromExport)
-        takeExportDate(*this);
+        takeExportDate(*this, src.takeoutFound, src.takeoutSeconds);
     if (iPhotoFlag == 0 && fromFileName)
         takeFileNameDate(*this);
     // A photo time settled earlier on this record is kept.
@@ -552,7 +566,7 @@ void XFileRecord::findCompanions(XPlacement &place)
     // its companions clash as one: a name taken by any of them counts as the photo's.
     if (place.settings.MoreFileTypes || place.settings.DateFromExport)
         place.companions.find(place.strSrc, &place.pPass->names().companionIndex(), place.settings.MoreFileTypes,
-                              place.settings.DateFromExport);
+                              place.settings.DateFromExport, bTakeoutLooked ? &strTakeoutSidecar : nullptr);
     place.bClashAsOne = place.companions.clashAsOne(place.settings.FileExistsOpt);
     place.bCompanionTaken = false;
 }

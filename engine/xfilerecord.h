@@ -43,6 +43,13 @@ struct XSourceRead {
     QString captureOffset;        ///< the UTC offset the picture gives its capture text ("+09:00")
     QString captureCamera;        ///< the camera the picture names (Exif make and model)
     QString captureXmpDate;       ///< without an Exif capture text, its XMP date as stored
+    /// Read with DateFromExport: for a file without a usable capture text, whether its Takeout
+    /// sidecar gave a moment, and that moment (seconds since 1970 UTC).
+    bool fromExport = false;
+    bool takeoutFound = false;
+    qint64 takeoutSeconds = 0;
+    bool takeoutLooked = false;   ///< the sidecar was looked for
+    QString takeoutOwnSidecar;    ///< then: the photo's own sidecar, empty for none
     XFileState state;             ///< the status as read, for the journal
     /// The pass may have changed the file since this read (it was read ahead of a pass that
     /// writes): stillCurrent() must confirm it before use. A read made at the row's own turn, or
@@ -56,7 +63,7 @@ struct XSourceRead {
 };
 
 /// The reads of collectTimes for path; safe on any thread.
-XSourceRead readSource(const QString &path, bool moreTypes = false);
+XSourceRead readSource(const QString &path, bool moreTypes = false, bool fromExport = false);
 
 struct XFileRecord {
     XFileRecord();
@@ -77,6 +84,10 @@ struct XFileRecord {
     QString strPhotoOffset;  ///< the offset of the photo time ("+09:00"); empty without one
     QString strCamera;       ///< the camera the photo names; empty when it names none
     QString strXmpDate;      ///< the date of the photo's XMP packet as stored, without an Exif time
+    /// The photo's own export sidecar as the read of its times found it (bTakeoutLooked), so
+    /// that its companions need not be looked for again; empty for none.
+    bool bTakeoutLooked = false;
+    QString strTakeoutSidecar;
     /// The clock correction applied to the photo time, in seconds (TimeShifts); 0 for none.
     qint64 iTimeShift = 0;
     FILETIME ftCreate, ftModify, ftAccess;

@@ -510,7 +510,8 @@ void XPrediction::findClash(const XFileRecord &record, XForecast &row)
 
     // The photo and its companion files clash as one, as in the tidy.
     if (m_settings.MoreFileTypes || m_settings.DateFromExport)
-        row.companions.find(row.strSrc, &m_names.companionIndex(), m_settings.MoreFileTypes, m_settings.DateFromExport);
+        row.companions.find(row.strSrc, &m_names.companionIndex(), m_settings.MoreFileTypes, m_settings.DateFromExport,
+                            record.bTakeoutLooked ? &record.strTakeoutSidecar : nullptr);
     row.bClashAsOne = row.companions.clashAsOne(m_settings.FileExistsOpt);
     if (!row.bTaken && companionTaken(row, record.strDstName))
         row.bTaken = true;

@@ -177,14 +177,22 @@ bool XSidecarIndex::ownedByAnother(const QByteArray &stem, const QByteArray &low
     return false;
 }
 
-void XSidecars::find(const QString &photoPath, XSidecarIndex *index, bool editFiles, bool takeout)
+void XSidecars::find(const QString &photoPath, XSidecarIndex *index, bool editFiles, bool takeout,
+                     const QString *knownTakeout)
 {
     m_items.clear();
     const qsizetype slash = photoPath.lastIndexOf(QLatin1Char('/'));
     const QString name = photoPath.mid(slash + 1);
     m_photoName = name;
     if (takeout) {
-        const XTakeoutSidecar sidecar = findTakeoutSidecar(photoPath, true);
+        XTakeoutSidecar sidecar;
+        if (!knownTakeout) {
+            sidecar = findTakeoutSidecar(photoPath, true);
+        } else {
+            // Found by the read of the photo's times just before; one taken away meanwhile is
+            // told when it is to follow (a companion gone has nothing left to lose).
+            sidecar.strPath = *knownTakeout;
+        }
         if (!sidecar.strPath.isEmpty())
             m_items.append({sidecar.strPath, sidecar.strPath.mid(sidecar.strPath.lastIndexOf(QLatin1Char('/')) + 1),
                             true, true});

@@ -60,7 +60,10 @@ public:
     /// first in the list's order; the other photos of the stem leave it alone.
     /// With takeout, the photo's own Google Photos export sidecar (timesrc/takeout.h) is one
     /// too; without editFiles, the .xmp and .aae files are not looked for.
-    void find(const QString &photoPath, XSidecarIndex *index = nullptr, bool editFiles = true, bool takeout = false);
+    /// knownTakeout: the photo's own export sidecar as the read of its times found it (empty for
+    /// none), which is then taken as it is.
+    void find(const QString &photoPath, XSidecarIndex *index = nullptr, bool editFiles = true, bool takeout = false,
+              const QString *knownTakeout = nullptr);
     bool isEmpty() const { return m_items.isEmpty(); }
     int size() const { return int(m_items.size()); }
 

@@ -13,8 +13,13 @@
 #include <QStringList>
 
 #include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -39,14 +44,10 @@ QStringList editedEndings()
     return endings;
 }
 
-/// What one thread knows of the last folder it looked in: its names, while the folder's
-/// modification time says nothing came or went. A folder that changes (a move out of it) is
-/// asked name by name instead.
+/// The names of a folder as listed at one modification time.
 struct FolderNames {
-    QString folder;
     struct timespec mtime = {};
-    bool listed = false;
-    QSet<QString> names;
+    std::shared_ptr<const QSet<QString>> names;
 };
 
 bool folderTime(const QByteArray &folder, struct timespec &mtime)
@@ -58,44 +59,56 @@ bool folderTime(const QByteArray &folder, struct timespec &mtime)
     return true;
 }
 
-/// Whether an entry named name lies in folder (file-system form, ending in "/" or empty).
+/// The names of folder, listed once for all threads while its modification time says nothing
+/// came or went; null when it cannot be listed. A folder seen changed since its listing (a move
+/// out of it changes it at every photo) is not listed again but asked name by name.
+std::shared_ptr<const QSet<QString>> folderNames(const QString &folder, const QByteArray &bytes)
+{
+    static std::mutex mutex;
+    static std::map<QString, FolderNames> listed;
+    struct timespec now = {};
+    if (!folderTime(bytes, now))
+        return nullptr;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        const auto it = listed.find(folder);
+        if (it != listed.end()) {
+            const bool same = it->second.mtime.tv_sec == now.tv_sec && it->second.mtime.tv_nsec == now.tv_nsec;
+            return same ? it->second.names : nullptr;
+        }
+    }
+    auto names = std::make_shared<QSet<QString>>();
+    DIR *dir = ::opendir(bytes.isEmpty() ? "." : bytes.constData());
+    if (!dir)
+        return nullptr;
+    bool complete = true;
+    for (;;) {
+        errno = 0;
+        const dirent *d = ::readdir(dir);
+        if (!d) {
+            complete = errno == 0;
+            break;
+        }
+        names->insert(QFile::decodeName(d->d_name));
+    }
+    ::closedir(dir);
+    const std::lock_guard<std::mutex> lock(mutex);
+    // A few folders are kept: a pass goes through its folders one after another.
+    if (listed.size() >= 16)
+        listed.clear();
+    FolderNames &entry = listed[folder];
+    entry.mtime = now;
+    entry.names = complete ? std::shared_ptr<const QSet<QString>>(std::move(names)) : nullptr;
+    return entry.names;
+}
+
+/// Whether an entry named name lies in folder: in the folder's listing, or asked for by name.
 class NameLookup
 {
 public:
-    explicit NameLookup(const QString &folder) : m_folder(folder), m_bytes(QFile::encodeName(folder))
+    explicit NameLookup(const QString &folder)
+        : m_folder(folder), m_names(folderNames(folder, QFile::encodeName(folder)))
     {
-        thread_local FolderNames cache;
-        struct timespec now = {};
-        const bool timed = folderTime(m_bytes, now);
-        if (timed && cache.listed && cache.folder == folder && cache.mtime.tv_sec == now.tv_sec
-            && cache.mtime.tv_nsec == now.tv_nsec) {
-            m_names = &cache.names;
-            return;
-        }
-        // Listed once per folder; a folder seen changed since its listing is not listed again
-        // (a move out of it changes it at every photo), but asked name by name.
-        if (timed && cache.folder != folder) {
-            cache = FolderNames();
-            cache.folder = folder;
-            cache.mtime = now;
-            if (DIR *dir = ::opendir(m_bytes.isEmpty() ? "." : m_bytes.constData())) {
-                cache.listed = true;
-                for (;;) {
-                    errno = 0;
-                    const dirent *d = ::readdir(dir);
-                    if (!d)
-                        break;
-                    cache.names.insert(QFile::decodeName(d->d_name));
-                }
-                if (errno != 0) {
-                    cache.listed = false;
-                    cache.names.clear();
-                }
-                ::closedir(dir);
-            }
-            if (cache.listed)
-                m_names = &cache.names;
-        }
     }
 
     bool has(const QString &name) const
@@ -108,8 +121,7 @@ public:
 
 private:
     QString m_folder;
-    QByteArray m_bytes;
-    const QSet<QString> *m_names = nullptr;
+    std::shared_ptr<const QSet<QString>> m_names;
 };
 
 /// A regular file, or a link to one.
@@ -188,6 +200,37 @@ qint64 latestSeconds()
     return QDateTime(QDate(QDate::currentDate().year() + 2, 1, 1), QTime(0, 0), Qt::UTC).toSecsSinceEpoch() - 1;
 }
 
+/// Reads the sidecar at path whole: 1 read, 0 nothing there, -1 anything else (no regular file,
+/// larger than a sidecar can be, a failed read). One open, one status read and one read.
+int readSidecarBytes(const QString &path, QByteArray &bytes)
+{
+    bytes.clear();
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+    struct stat st;
+    bool whole = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxSidecarSize;
+    if (whole) {
+        bytes.resize(qsizetype(st.st_size));
+        qsizetype done = 0;
+        while (done < bytes.size()) {
+            const ssize_t got = ::read(fd, bytes.data() + done, size_t(bytes.size() - done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            done += got;
+        }
+        whole = done == bytes.size();
+    }
+    ::close(fd);
+    if (!whole)
+        bytes.clear();
+    return whole ? 1 : -1;
+}
+
+bool parseTakeoutTime(const QByteArray &bytes, qint64 &seconds, const QString &expectedTitle);
+
 } // namespace
 
 XTakeoutSidecar findTakeoutSidecar(const QString &photoPath, bool ownOnly)
@@ -198,6 +241,43 @@ XTakeoutSidecar findTakeoutSidecar(const QString &photoPath, bool ownOnly)
     const QString name = photoPath.mid(slash + 1);
     if (name.isEmpty() || name.endsWith(kJson, Qt::CaseInsensitive))
         return found;
+    // The names the exports give most photos, asked for first: no listing of the folder needed.
+    // The whole name cut to 46 characters before its counter and ".json", as the exports cut.
+    {
+        QString stem, suffix;
+        splitName(name, stem, suffix);
+        const QString counter = copyCounter(stem);
+        const QString original = counter.isEmpty() ? name : stem.left(stem.size() - counter.size()) + suffix;
+        // A cut inside the name needs its title checked, and a cut one may be another file's
+        // own: those are left to the full rules below.
+        const QString full = original + kSupplemental;
+        if (original.size() < kCutLength && full.size() > kCutLength) {
+            // Cut to 46 after the name: unless a file of that very name lies beside it (whose
+            // own NAME.EXT.json it then is).
+            const QString base = full.left(kCutLength);
+            const QString candidate = base + counter + kJson;
+            struct stat st;
+            if (readSidecarBytes(folder + candidate, found.baBytes) == 1
+                && ::lstat(QFile::encodeName(folder + base).constData(), &st) != 0) {
+                found.strPath = folder + candidate;
+                found.bOwn = true;
+                return found;
+            }
+            found.baBytes.clear();
+        }
+        if (full.size() <= kCutLength) {
+            // Opened straight away: the open tells whether it is there, and reads it when it is.
+            for (const QString &base : {original + kSupplemental, original}) {
+                const QString candidate = base + counter + kJson;
+                if (readSidecarBytes(folder + candidate, found.baBytes) == 1) {
+                    found.strPath = folder + candidate;
+                    found.bOwn = true;
+                    return found;
+                }
+            }
+            found.baBytes.clear();
+        }
+    }
     const NameLookup names(folder);
     QString title;
     QString own = ownSidecar(folder, name, names, title);
@@ -228,12 +308,16 @@ XTakeoutSidecar findTakeoutSidecar(const QString &photoPath, bool ownOnly)
 
 bool readTakeoutTime(const QString &path, qint64 &seconds, const QString &expectedTitle)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxSidecarSize)
+    QByteArray bytes;
+    if (readSidecarBytes(path, bytes) != 1)
         return false;
-    const QByteArray bytes = file.read(kMaxSidecarSize + 1);
-    if (bytes.size() > kMaxSidecarSize)
-        return false;
+    return parseTakeoutTime(bytes, seconds, expectedTitle);
+}
+
+namespace {
+
+bool parseTakeoutTime(const QByteArray &bytes, qint64 &seconds, const QString &expectedTitle)
+{
     // The parser refuses what is cut short or damaged, and bytes that are not UTF-8.
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
@@ -275,10 +359,19 @@ bool readTakeoutTime(const QString &path, qint64 &seconds, const QString &expect
     return true;
 }
 
-bool takeoutTime(const QString &photoPath, qint64 &seconds)
+} // namespace
+
+bool takeoutTime(const QString &photoPath, qint64 &seconds, XTakeoutSidecar *found)
 {
-    const XTakeoutSidecar sidecar = findTakeoutSidecar(photoPath);
-    return !sidecar.strPath.isEmpty() && readTakeoutTime(sidecar.strPath, seconds, sidecar.strTitle);
+    XTakeoutSidecar sidecar = findTakeoutSidecar(photoPath);
+    const QByteArray bytes = std::move(sidecar.baBytes);
+    sidecar.baBytes.clear();
+    if (found)
+        *found = sidecar;
+    if (sidecar.strPath.isEmpty())
+        return false;
+    return bytes.isEmpty() ? readTakeoutTime(sidecar.strPath, seconds, sidecar.strTitle)
+                           : parseTakeoutTime(bytes, seconds, sidecar.strTitle);
 }
 
 QString takeoutSidecarNameFor(const QString &newPhotoName)

@@ -14,6 +14,7 @@
 // name (a file named like the cut-off stem lies in the folder), and a cut one whose "title"
 // names another photo, are refused.
 
+#include <QByteArray>
 #include <QString>
 #include <QtGlobal>
 
@@ -26,6 +27,8 @@ struct XTakeoutSidecar {
     /// The title the sidecar must give: the photo's name for one cut inside the name, which
     /// could be any photo's whose name begins the same; empty when any title will do.
     QString strTitle;
+    /// Its bytes, when the find read them already (an empty sidecar is read again).
+    QByteArray baBytes;
 };
 
 /// The sidecar of the photo at photoPath, found by the naming rules above; with ownOnly, the
@@ -41,8 +44,9 @@ XTakeoutSidecar findTakeoutSidecar(const QString &photoPath, bool ownOnly = fals
 /// photo than expectedTitle (when expectedTitle is given: XTakeoutSidecar::strTitle).
 bool readTakeoutTime(const QString &path, qint64 &seconds, const QString &expectedTitle = QString());
 
-/// The photo's capture moment from its sidecar: findTakeoutSidecar, then readTakeoutTime.
-bool takeoutTime(const QString &photoPath, qint64 &seconds);
+/// The photo's capture moment from its sidecar: findTakeoutSidecar, then readTakeoutTime; with
+/// sidecar, what the find found (whether or not it held a moment).
+bool takeoutTime(const QString &photoPath, qint64 &seconds, XTakeoutSidecar *sidecar = nullptr);
 
 /// The name the sidecar of a photo takes when the photo is given newPhotoName: the full form
 /// NAME.EXT.supplemental-metadata.json, which findTakeoutSidecar finds again.
