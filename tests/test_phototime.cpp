@@ -403,6 +403,14 @@ private slots:
         qint64 seconds = 0;
         QVERIFY(takeoutTime(folder + t("IMG_2-1.jpg"), seconds));
         QCOMPARE(QFileInfo(folder + t("IMG_1.jpg")).lastModified().toSecsSinceEpoch(), qint64(1630519200));
+
+        // The undo takes the sidecars back with their photos, under their own names.
+        runCli({t("undo")}, &code);
+        QCOMPARE(code, 0);
+        QVERIFY(QFile::exists(src + t("/IMG_1.jpg.supplemental-me.json")));
+        QVERIFY(QFile::exists(src + t("/IMG_2.jpg.json")));
+        QVERIFY(QFile::exists(src + t("/IMG_2.jpg")));
+        QVERIFY(!QFile::exists(folder + t("IMG_2-1.jpg.supplemental-metadata.json")));
     }
 
     // A capture text with its own UTC offset is a true instant: the new times are that instant
@@ -507,7 +515,8 @@ private slots:
         QCOMPARE(landed.lastModified().toSecsSinceEpoch(), expected.toSecsSinceEpoch());
     }
 
-    // The same instant and folder through kadrelo-cli, with the offset in --why.
+    // The same instant and folder through kadrelo-cli, with the offset in --why; an XMP-only
+    // photo and libheif's HEIC likewise.
     void offsetInCli()
     {
         QTemporaryDir tmp;
@@ -516,12 +525,22 @@ private slots:
         QVERIFY(QDir().mkpath(src));
         QVERIFY(Fixtures::writeJpeg(src + t("/tokyo.jpg"), {t("2021:09:01 23:30:00"), {}, {}}));
         QVERIFY(Fixtures::setTags(src + t("/tokyo.jpg"), {{t("Exif.Photo.0x9011"), t("+09:00")}}));
+        QVERIFY(Fixtures::writeJpeg(src + t("/xmp.jpg")));
+        QVERIFY(Fixtures::setTags(src + t("/xmp.jpg"), {{t("Xmp.xmp.CreateDate"), t("2021-09-01T23:30:00+09:00")}}));
+        QVERIFY(QFile::copy(QFINDTESTDATA("data/heif/libheif-encoder.heic"), src + t("/libheif.heic")));
         const QString dst = tmp.filePath(t("dst"));
         int code = -1;
         const QList<QStringList> rows =
             runCli({t("--set"), t("SrcPath=") + src, t("--set"), t("DstPath=") + dst, t("--set"), t("PathRuleTime=7"),
-                    t("--set"), t("FileModTimeSrc=0"), t("--set"), t("FileCreateTimeSrc=0"), t("--why"), t("preview")},
+                    t("--set"), t("FileModTimeSrc=0"), t("--set"), t("FileCreateTimeSrc=0"), t("--set"),
+                    t("DateFromExport=true"), t("--set"), t("MoreFileTypes=true"), t("--why"), t("preview")},
                    &code);
+        const QStringList xmp = rowOf(rows, t("xmp.jpg"));
+        QCOMPARE(xmp.value(2), dst + t("/2021/09/01"));
+        QCOMPARE(xmp.value(10), t("XMP（UTC+09:00）"));
+        const QStringList heic = rowOf(rows, t("libheif.heic"));
+        QCOMPARE(heic.value(2), dst + t("/2022/07/08"));
+        QCOMPARE(heic.value(10), t("拍摄时间（UTC+09:00） Exif.Photo.DateTimeOriginal"));
         QCOMPARE(code, 0);
         const QStringList row = rowOf(rows, t("tokyo.jpg"));
         QCOMPARE(row.value(2), dst + t("/2021/09/01"));
