@@ -142,11 +142,12 @@ QKadrelo::QKadrelo(QWidget *parent)
         formColumnWidths.append(ui->twFileList->columnWidth(column));
     load_settings();
     restore_layout();
-    // The picture pane beside the list, with its button after the two pass buttons.
-    new QPicturePane(this, ui->twFileList, ui->horizontalLayout, ui->horizontalLayout_4, 2);
+    // The picture pane beside the list, with its button after the pass buttons.
+    auto *pane = new QPicturePane(this, ui->twFileList, ui->horizontalLayout, ui->horizontalLayout_4, 3);
+    connect(pane, &QPicturePane::send_row_menu, this, &QKadrelo::add_time_shift_action);
     // And the pane of the library after the previewed tidy, its button after that one; a folder
     // chosen in it narrows the list as the name filter does.
-    libraryPane = new QLibraryPane(this, ui->twFileList, ui->horizontalLayout, ui->horizontalLayout_4, 3);
+    libraryPane = new QLibraryPane(this, ui->twFileList, ui->horizontalLayout, ui->horizontalLayout_4, 4);
     connect(libraryPane, &QLibraryPane::chosenFolderChanged, this, [this] {
         if (!passRunning)
             apply_name_filter(ui->leFilterText->text());
@@ -334,6 +335,8 @@ void QKadrelo::sync_settings(bool toRecord)
         p->ReserveAttribute = f->cbReserveAttribute->checkState() == Qt::Checked;
         p->MoreFileTypes = f->cbMoreFileTypes->checkState() == Qt::Checked;
         p->DateFromFileName = f->cbDateFromFileName->checkState() == Qt::Checked;
+        p->DateFromExport = f->cbDateFromExport->checkState() == Qt::Checked;
+        p->DayStartHour = f->sbDayStartHour->value();
         p->normalizePaths();
         return;
     }
@@ -355,6 +358,8 @@ void QKadrelo::sync_settings(bool toRecord)
     f->cbReserveAttribute->setCheckState(state(p->ReserveAttribute));
     f->cbMoreFileTypes->setCheckState(state(p->MoreFileTypes));
     f->cbDateFromFileName->setCheckState(state(p->DateFromFileName));
+    f->cbDateFromExport->setCheckState(state(p->DateFromExport));
+    f->sbDayStartHour->setValue(p->DayStartHour);
 }
 
 namespace {
