@@ -166,6 +166,7 @@ QKadrelo::~QKadrelo()
     if (passRunning && worker)
         worker->requestStop();
     cancel_search();
+    // Joined here: a sort still running ends first (it only reads the rows).
     searchThread.reset();
     quit_worker_thread();
     workerThread.wait();
@@ -463,10 +464,19 @@ struct QKadrelo::SearchRun {
     }
 };
 
+struct QKadrelo::SortJob {
+    std::mutex mutex;
+    std::condition_variable wake;
+    QList<QTreeWidgetItem *> rows;
+    bool done = false;
+};
+
 QString QKadrelo::refresh_file_list(std::function<void()> then)
 {
     QElapsedTimer clock;
     clock.start();
+    // The rows being sorted are shown sorted before they are found again.
+    wait_for_sort();
     sync_settings(true);
     cancel_search();
     // The old rows leave the list in one step and are freed by the search's thread.
@@ -588,8 +598,8 @@ void QKadrelo::finish_search()
 void QKadrelo::on_header_clicked(int column)
 {
     QHeaderView *header = ui->twFileList->header();
-    // The rows of a running pass or search keep their order.
-    if (passRunning || searching) {
+    // The rows of a running pass, search or sort keep their order.
+    if (passRunning || searching || sortJob) {
         if (sortColumn >= 0)
             header->setSortIndicator(sortColumn, sortOrder);
         else
@@ -605,21 +615,73 @@ void QKadrelo::on_header_clicked(int column)
 
 void QKadrelo::sort_rows()
 {
+    // The rows are sorted on the search's thread, which only reads them: no pass, search or
+    // undo changes them meanwhile (they wait for the sort), and a new search frees them only
+    // after the sort, its job coming later. A small list is sorted before the click returns.
     QTreeWidget *list = ui->twFileList;
-    QList<QTreeWidgetItem *> rows = list->invisibleRootItem()->takeChildren();
+    const int count = list->topLevelItemCount();
+    auto job = std::make_shared<SortJob>();
+    job->rows.reserve(count);
+    for (int row = 0; row < count; ++row)
+        job->rows.append(list->topLevelItem(row));
     const int column = sortColumn;
     const bool descending = sortOrder == Qt::DescendingOrder;
-    // The order is the same stable sort the list's own would make, without its bookkeeping per
-    // row and column; the rows come back in one insertion, and the filter hides again what it
-    // hid.
-    std::stable_sort(rows.begin(), rows.end(), [column, descending](QTreeWidgetItem *a, QTreeWidgetItem *b) {
-        const auto *ra = static_cast<QFileTreeItem *>(a);
-        const auto *rb = static_cast<QFileTreeItem *>(b);
-        return descending ? QFileTreeItem::lessThan(*rb, *ra, column) : QFileTreeItem::lessThan(*ra, *rb, column);
+    sortJob = job;
+    if (!searchThread)
+        searchThread = std::make_unique<SearchThread>();
+    searchThread->post([job, column, descending] {
+        // The same stable sort the list's own would make, without its bookkeeping per row and
+        // column.
+        std::stable_sort(job->rows.begin(), job->rows.end(), [column, descending](QTreeWidgetItem *a, QTreeWidgetItem *b) {
+            const auto *ra = static_cast<QFileTreeItem *>(a);
+            const auto *rb = static_cast<QFileTreeItem *>(b);
+            return descending ? QFileTreeItem::lessThan(*rb, *ra, column) : QFileTreeItem::lessThan(*ra, *rb, column);
+        });
+        const std::lock_guard<std::mutex> lock(job->mutex);
+        job->done = true;
+        job->wake.notify_all();
     });
-    list->addTopLevelItems(rows);
-    shownRows = QList<bool>(rows.size(), true);
+    {
+        std::unique_lock<std::mutex> lock(job->mutex);
+        job->wake.wait_for(lock, std::chrono::milliseconds(SearchWaitMs), [&job] { return job->done; });
+    }
+    take_sorted_rows();
+}
+
+void QKadrelo::take_sorted_rows()
+{
+    if (!sortJob)
+        return;
+    {
+        const std::lock_guard<std::mutex> lock(sortJob->mutex);
+        if (!sortJob->done) {
+            QTimer::singleShot(20, this, &QKadrelo::take_sorted_rows);
+            return;
+        }
+    }
+    const std::shared_ptr<SortJob> job = std::move(sortJob);
+    sortJob.reset();
+    // The rows come back in one insertion, and the filter hides again what it hid.
+    QTreeWidget *list = ui->twFileList;
+    list->invisibleRootItem()->takeChildren();
+    list->addTopLevelItems(job->rows);
+    shownRows = QList<bool>(job->rows.size(), true);
     apply_name_filter(ui->leFilterText->text());
+    std::function<void()> then = std::move(afterSort);
+    afterSort = nullptr;
+    if (then)
+        then();
+}
+
+void QKadrelo::wait_for_sort()
+{
+    if (!sortJob)
+        return;
+    {
+        std::unique_lock<std::mutex> lock(sortJob->mutex);
+        sortJob->wake.wait(lock, [this] { return sortJob->done; });
+    }
+    take_sorted_rows();
 }
 
 void QKadrelo::on_leFilterText_textChanged(QString newtext)

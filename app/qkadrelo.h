@@ -136,6 +136,13 @@ private:
     void on_header_clicked(int column);
     /// Sorts the rows by sortColumn on the search's thread and shows them in that order.
     void sort_rows();
+    struct SortJob;
+    std::shared_ptr<SortJob> sortJob; ///< the sort running, if any
+    std::function<void()> afterSort;
+    /// Shows the sorted rows once the sort is done.
+    void take_sorted_rows();
+    /// Waits for a running sort and shows its rows.
+    void wait_for_sort();
     /// The name filter over every row; then runs once every row follows it.
     void apply_name_filter(const QString &filter, std::function<void()> then = {});
     /// Columns 2 to 8 of a row: the facts the worker published for it.

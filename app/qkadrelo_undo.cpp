@@ -129,6 +129,8 @@ void QKadrelo::start_undo(const QString &journal)
 {
     if (passRunning)
         return;
+    // The undo writes into the rows: a sort reading them ends first.
+    wait_for_sort();
     passRunning = true;
     lock_pass_controls(true);
     update_undo_action();

@@ -10,6 +10,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
@@ -219,6 +220,25 @@ int main(int argc, char *argv[])
     std::printf("| scroll bar to the middle | %.0f | | %.0f | |\n", wheel.wallMs, wheel.stallMs);
     const Step resized = measure([window] { window->resize(1275, 800); }, [] { return true; });
     std::printf("| resize to 1275x800 | %.0f | | %.0f | |\n", resized.wallMs, resized.stallMs);
+
+    // Sorting by the name column: a first click sorts ascending (the order the rows have), a
+    // second descending, done when the last name is first.
+    QHeaderView *header = list->header();
+    const QPoint nameSection(header->sectionViewportPosition(1) + header->sectionSize(1) / 2, header->height() / 2);
+    // A sort ends with its rows put back in one insertion.
+    bool reinserted = false;
+    const QMetaObject::Connection watch = QObject::connect(
+        list->model(), &QAbstractItemModel::rowsInserted, [&](const QModelIndex &, int first, int last) {
+            reinserted = reinserted || (first == 0 && last == rows() - 1);
+        });
+    const Step sortUp = measure([&] { QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier, nameSection); },
+                                [&] { return reinserted; });
+    QObject::disconnect(watch);
+    std::printf("| sort by name, ascending (header click) | %.0f | | %.0f | |\n", sortUp.wallMs, sortUp.stallMs);
+    const QString lastName = list->model()->index(rows() - 1, 1).data().toString();
+    const Step sortDown = measure([&] { QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier, nameSection); },
+                                  [&] { return list->model()->index(0, 1).data().toString() == lastName; });
+    std::printf("| sort by name, descending (header click) | %.0f | | %.0f | |\n", sortDown.wallMs, sortDown.stallMs);
 
     // The filter narrowed keystroke by keystroke to one row, then emptied at once.
     filter->setFocus();
