@@ -528,7 +528,9 @@ private slots:
     void dropFolderOnPathField()
     {
         QFETCH(QByteArray, field);
+        const QByteArray state = qgetenv("XDG_STATE_HOME");
         qputenv("XDG_STATE_HOME", QFile::encodeName(workDir->filePath(QStringLiteral("state"))));
+        const auto restoreState = qScopeGuard([state] { qputenv("XDG_STATE_HOME", state); });
         const QString folder = workDir->filePath(QStringLiteral("dropped"));
         QVERIFY(QDir().mkpath(folder));
         QVERIFY(touch(folder + QStringLiteral("/a.jpg")));
@@ -578,7 +580,9 @@ private slots:
     // configuration file holds none of them.
     void recentFolders()
     {
+        const QByteArray state = qgetenv("XDG_STATE_HOME");
         qputenv("XDG_STATE_HOME", QFile::encodeName(workDir->filePath(QStringLiteral("state"))));
+        const auto restoreState = qScopeGuard([state] { qputenv("XDG_STATE_HOME", state); });
         QStringList chosen;
         for (int i = 0; i < 12; ++i) {
             chosen << workDir->filePath(QStringLiteral("src%1").arg(i));
@@ -590,8 +594,9 @@ private slots:
         {
             auto w = open();
             int next = 0;
+            const auto saved = QKadrelo::folderChooser;
             QKadrelo::folderChooser = [&](QWidget *, const QString &, const QString &) { return chosen.value(next++); };
-            const auto restore = qScopeGuard([] { QKadrelo::folderChooser = nullptr; });
+            const auto restore = qScopeGuard([saved] { QKadrelo::folderChooser = saved; });
             for (int i = 0; i < 12; ++i)
                 QTest::mouseClick(child<QToolButton>(w.get(), "tbSelSrcPath"), Qt::LeftButton);
             // Chosen again: first once more, not twice.
