@@ -373,6 +373,8 @@ struct SearchAbandoned {};
 /// listed at once, and a bigger one goes on from the event loop.
 constexpr int SearchRowsAtOnce = 10000;
 constexpr int SearchWaitMs = 60;
+/// Rows a sorted list takes back per batch.
+constexpr qsizetype SortBatchRows = 200000;
 /// How often the rows a running search found join the list.
 constexpr int SearchBatchMs = 50;
 
@@ -469,6 +471,7 @@ struct QKadrelo::SortJob {
     std::condition_variable wake;
     QList<QTreeWidgetItem *> rows;
     bool done = false;
+    qsizetype iPut = 0; ///< rows back in the list
 };
 
 QString QKadrelo::refresh_file_list(std::function<void()> then)
@@ -645,32 +648,37 @@ void QKadrelo::sort_rows()
         std::unique_lock<std::mutex> lock(job->mutex);
         job->wake.wait_for(lock, std::chrono::milliseconds(SearchWaitMs), [&job] { return job->done; });
     }
-    take_sorted_rows();
+    take_sorted_rows(false);
 }
 
-void QKadrelo::take_sorted_rows()
+void QKadrelo::take_sorted_rows(bool all)
 {
     if (!sortJob)
         return;
     {
         const std::lock_guard<std::mutex> lock(sortJob->mutex);
         if (!sortJob->done) {
-            QTimer::singleShot(20, this, &QKadrelo::take_sorted_rows);
+            QTimer::singleShot(20, this, [this] { take_sorted_rows(false); });
             return;
         }
     }
-    const std::shared_ptr<SortJob> job = std::move(sortJob);
-    sortJob.reset();
-    // The rows come back in one insertion, and the filter hides again what it hid.
+    // The rows come back in batches, as a search's do: one insertion of a million rows holds
+    // the window for longer than a batch between its events.
     QTreeWidget *list = ui->twFileList;
-    list->invisibleRootItem()->takeChildren();
-    list->addTopLevelItems(job->rows);
-    shownRows = QList<bool>(job->rows.size(), true);
+    if (sortJob->iPut == 0)
+        list->invisibleRootItem()->takeChildren();
+    const qsizetype total = sortJob->rows.size();
+    const qsizetype count = all ? total - sortJob->iPut : std::min<qsizetype>(SortBatchRows, total - sortJob->iPut);
+    list->addTopLevelItems(sortJob->rows.mid(sortJob->iPut, count));
+    sortJob->iPut += count;
+    if (sortJob->iPut < total) {
+        QTimer::singleShot(0, this, [this] { take_sorted_rows(false); });
+        return;
+    }
+    sortJob.reset();
+    // The filter hides again what it hid.
+    shownRows = QList<bool>(total, true);
     apply_name_filter(ui->leFilterText->text());
-    std::function<void()> then = std::move(afterSort);
-    afterSort = nullptr;
-    if (then)
-        then();
 }
 
 void QKadrelo::wait_for_sort()
@@ -681,7 +689,7 @@ void QKadrelo::wait_for_sort()
         std::unique_lock<std::mutex> lock(sortJob->mutex);
         sortJob->wake.wait(lock, [this] { return sortJob->done; });
     }
-    take_sorted_rows();
+    take_sorted_rows(true);
 }
 
 void QKadrelo::on_leFilterText_textChanged(QString newtext)

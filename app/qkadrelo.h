@@ -138,9 +138,8 @@ private:
     void sort_rows();
     struct SortJob;
     std::shared_ptr<SortJob> sortJob; ///< the sort running, if any
-    std::function<void()> afterSort;
-    /// Shows the sorted rows once the sort is done.
-    void take_sorted_rows();
+    /// Shows the sorted rows once the sort is done, all at once or a batch at a time.
+    void take_sorted_rows(bool all);
     /// Waits for a running sort and shows its rows.
     void wait_for_sort();
     /// The name filter over every row; then runs once every row follows it.
