@@ -112,6 +112,12 @@ bool QLibraryPane::inChosenFolder(const QFileTreeItem *row) const
 void QLibraryPane::on_toggled(bool bChecked)
 {
     setVisible(bChecked);
+    // A preview made while the pane was closed is counted when it opens.
+    if (bChecked && bPreviewed && !bCounted && iNextRow < 0) {
+        iNextRow = 0;
+        lbHint->setText(QStringLiteral("正在统计……"));
+        build_slice();
+    }
     // Closed, the pane narrows the list no more.
     if (!bChecked && !strChosen.isEmpty()) {
         const QSignalBlocker blocker(tree);
@@ -126,6 +132,7 @@ void QLibraryPane::rowsReplaced()
     sliceTimer->stop();
     iNextRow = -1;
     bPreviewed = false;
+    bCounted = false;
     folders.clear();
     daysBySample.clear();
     loader->dropPending(true);
@@ -143,6 +150,9 @@ void QLibraryPane::previewFinished(const QString &destination)
     rowsReplaced();
     strDestination = destination;
     bPreviewed = true;
+    // Counted only for an open pane: a million rows are not counted for nobody.
+    if (!button->isChecked())
+        return;
     iNextRow = 0;
     lbHint->setText(QStringLiteral("正在统计……"));
     build_slice();
@@ -193,6 +203,7 @@ void QLibraryPane::build_slice()
         return;
     }
     iNextRow = -1;
+    bCounted = true;
     make_tree();
 }
 

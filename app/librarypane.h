@@ -44,7 +44,7 @@ public:
     bool inChosenFolder(const QFileTreeItem *row) const;
     XThumbnailer *thumbnailer() const { return loader; }
     /// Whether the tree has been made from all rows of the last preview.
-    bool isBuilt() const { return iNextRow < 0 && bPreviewed; }
+    bool isBuilt() const { return bCounted; }
 
 signals:
     /// The chosen folder has changed: the window filters its list again.
@@ -74,4 +74,5 @@ private:
     QHash<QString, QTreeWidgetItem *> daysBySample; ///< the day item each sample picture belongs to
     int iNextRow = -1;                ///< the next row to count; -1: none being counted
     bool bPreviewed = false;
+    bool bCounted = false; ///< the tree shows the last preview
 };

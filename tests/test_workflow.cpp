@@ -691,6 +691,13 @@ private slots:
         button->click();
         QVERIFY(!pane->isVisible());
         QCOMPARE(shown(), all);
+        // A preview made while it is closed shows when it opens.
+        widget<QToolButton>(&w, "tbPreview")->click();
+        QTRY_COMPARE(statusLabel(&w)->text(), QStringLiteral("Kadrelo工具，完成准备工作。"));
+        QVERIFY(!pane->isBuilt());
+        button->click();
+        QTRY_VERIFY(pane->isBuilt());
+        QCOMPARE(counts(tree->topLevelItem(0)), (QStringList{"2", "1", "0", "0"}));
         w.close();
     }
 
@@ -736,7 +743,6 @@ private slots:
         w.resize(1500, 640);
         widget<QToolButton>(&w, "tbLibrary")->click();
         auto *pane = w.findChild<QLibraryPane *>(QStringLiteral("libraryPane"));
-        pane->previewFinished(dst);
         QTRY_VERIFY(pane->isBuilt());
         pane->thumbnailer()->waitForIdle();
         QTest::qWait(200);
