@@ -110,8 +110,12 @@ private:
             return true;
         XFileRecord *record = m_rows.record(j);
         bool abandoned = false;
-        auto read = m_ahead->takeUnlessStopped(
-            j, abandoned, [this, j] { m_observer.readWaiting(j); }, XPassRun::kSlowReadSeconds * 1000);
+        // A driver that lets its readers go may also leave a read in hand at once; the others
+        // finish every row they announced.
+        auto read = m_options.bLeaveReaders
+            ? m_ahead->takeUnlessStopped(
+                j, abandoned, [this, j] { m_observer.readWaiting(j); }, XPassRun::kSlowReadSeconds * 1000)
+            : m_ahead->take(j);
         m_readsTaken = j + 1;
         if (abandoned) {
             m_readAbandoned = true;

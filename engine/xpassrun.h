@@ -76,9 +76,10 @@ public:
     /// settings: what the pass takes at its start, copied.
     XPassRun(Mode mode, const XPath &settings);
 
-    /// For a process that ends right after the pass: a pass ended early lets its readers go
-    /// rather than wait for the reads they have in hand (one may hang for good on a dead share).
-    /// Otherwise they are joined, unless a stop came while a read that never ended was waited for.
+    /// For a process that ends right after the pass: a stop also ends the wait for a read in
+    /// hand (a dead share, a failing disk), leaving that row untouched, and a pass ended early
+    /// lets its readers go rather than wait for the reads they have in hand. Otherwise every
+    /// row announced is finished and the readers are joined.
     void setLeaveReaders(bool bLeave) { m_bLeaveReaders = bLeave; }
 
     /// A tidy without its journal cannot be undone: only the benchmarks run one, as the
