@@ -27,6 +27,7 @@
 #include "app/xfileworker.h"
 #include "engine/xprediction.h"
 #include "rules/pathtext.h"
+#include "rules/namerule.h"
 #include "rules/xpath.h"
 #include "ui_qkadrelo.h"
 
@@ -252,6 +253,7 @@ void QKadrelo::sync_settings(bool toRecord)
         p->ReserveAttribute = f->cbReserveAttribute->checkState() == Qt::Checked;
         p->MoreFileTypes = f->cbMoreFileTypes->checkState() == Qt::Checked;
         p->DateFromFileName = f->cbDateFromFileName->checkState() == Qt::Checked;
+        p->FileNameRule = f->cbFileNameRule->currentIndex() == KeepFileName ? QString() : f->leFileNameRule->text();
         p->normalizePaths();
         return;
     }
@@ -273,6 +275,9 @@ void QKadrelo::sync_settings(bool toRecord)
     f->cbReserveAttribute->setCheckState(state(p->ReserveAttribute));
     f->cbMoreFileTypes->setCheckState(state(p->MoreFileTypes));
     f->cbDateFromFileName->setCheckState(state(p->DateFromFileName));
+    f->cbFileNameRule->setCurrentIndex(fileNameRuleIndex(p->FileNameRule));
+    f->leFileNameRule->setText(p->FileNameRule);
+    f->leFileNameRule->setReadOnly(fileNameRuleIndex(p->FileNameRule) != CustomFileNameRule);
 }
 
 QString QKadrelo::refresh_file_list()
@@ -486,6 +491,17 @@ void QKadrelo::on_cbMoreFileTypes_stateChanged(int)
     if (filling || passRunning)
         return;
     refresh_file_list();
+}
+
+void QKadrelo::on_cbFileNameRule_currentIndexChanged(int)
+{
+    if (filling)
+        return;
+    const int index = ui->cbFileNameRule->currentIndex();
+    // The custom rule starts from the rule last shown; the others show their own.
+    ui->leFileNameRule->setReadOnly(index != CustomFileNameRule);
+    if (index != CustomFileNameRule)
+        ui->leFileNameRule->setText(fileNameRuleForm(index));
 }
 
 void QKadrelo::on_cbPathRuleTime_currentIndexChanged(int)

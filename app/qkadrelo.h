@@ -74,6 +74,7 @@ private slots:
     void on_sbPathDepth_valueChanged(int index);
     void on_cbMoreFileTypes_stateChanged(int iState);
     void on_cbPathRuleTime_currentIndexChanged(int index);
+    void on_cbFileNameRule_currentIndexChanged(int index);
     void on_tbPreview_clicked();
     void on_tbTidy_clicked();
 

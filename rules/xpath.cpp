@@ -344,6 +344,7 @@ int XPath::fromJson(const QJsonObject &object)
     WindowHeight = intMember(object, "WindowHeight");
     ColumnWidths = intListMember(object, "ColumnWidths");
     ShowPictures = boolMember(object, "ShowPictures");
+    FileNameRule = stringMember(object, "FileNameRule");
     return 0;
 }
 
@@ -423,6 +424,8 @@ int XPath::toJson(QJsonObject &object) const
     }
     if (ShowPictures)
         object.insert(QStringLiteral("ShowPictures"), true);
+    if (!FileNameRule.isEmpty())
+        object.insert(QStringLiteral("FileNameRule"), FileNameRule);
     return 0;
 }
 
@@ -458,6 +461,7 @@ QJsonObject XPath::allMembers()
     model.WindowHeight = 1;
     model.ColumnWidths = {1};
     model.ShowPictures = true;
+    model.FileNameRule = QStringLiteral("yyyyMMdd_HHmmss");
     QJsonObject object;
     model.toJson(object);
     return object;
@@ -518,7 +522,7 @@ static QStringList sortedKeys(const QJsonObject &object)
 // Members added after the first fifteen go after them, in this order, so the lines of the
 // fifteen keep their places whether these are written or not.
 static const char *const laterMembers[] = {"MoreFileTypes", "DateFromFileName", "ShowPictures", "WindowWidth", "WindowHeight",
-                                            "ColumnWidths"};
+                                            "ColumnWidths", "FileNameRule"};
 
 static QStringList memberOrder(const QJsonObject &object)
 {

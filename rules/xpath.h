@@ -145,4 +145,7 @@ public:
     bool DateFromFileName;
     /// The picture pane beside the file list is open. Written only while true, like MoreFileTypes.
     bool ShowPictures;
+    /// The name a tidied file gets (see rules/namerule.h); empty keeps every name as it is.
+    /// Written only while set, like MoreFileTypes.
+    QString FileNameRule;
 };
