@@ -1,6 +1,8 @@
 // The main window: form, settings binding, file search and the file list.
 #include "app/qkadrelo.h"
 
+#include <algorithm>
+
 #include <QBrush>
 #include <QCloseEvent>
 #include <QHelpEvent>
@@ -114,6 +116,11 @@ void QKadrelo::init_view()
     ui->tbAbout->setMenu(aboutMenu);
 
     QTreeWidget *list = ui->twFileList;
+    // Every row is one line in the same font: the list need not measure a row to lay it out,
+    // which at a million rows would freeze the first key press for most of a minute.
+    list->setUniformRowHeights(true);
+    // Long paths are cut in the middle: the dated folders at their end stay in sight.
+    list->setTextElideMode(Qt::ElideMiddle);
     // Column 0 existed before the form set the default section size and would keep the style's
     // width; the first four columns all take the header's default.
     for (int column = 0; column <= 3; ++column)
@@ -294,6 +301,9 @@ QString QKadrelo::refresh_file_list()
     const QString problem = sourceFolderProblem(settings->SrcPath);
     if (!problem.isEmpty()) {
         shownRows.clear();
+        listedRows = 0;
+        if (countsLabel)
+            countsLabel->clear();
         statusLabel->setText(problem);
         statusShowsSearchProblem = true;
         return problem;
@@ -308,7 +318,9 @@ QString QKadrelo::refresh_file_list()
     pendingRows.clear();
     ui->twFileList->addTopLevelItems(rows);
     shownRows = QList<bool>(rows.size(), true);
+    listedRows = int(rows.size());
     apply_name_filter(ui->leFilterText->text());
+    show_counts(-1);
     // New rows are read from the top: the old scroll position would open the list in the middle.
     ui->twFileList->scrollToTop();
     if (searchProblemCount > 0) {
@@ -336,14 +348,11 @@ QFileTreeItem *QKadrelo::append_file_item(const QFileInfo &info)
 {
     auto *item = new QFileTreeItem();
     // The rows of one folder share one copy of its path: a big tree has many rows per folder.
+    // The row keeps only the listed path; the record of its file is made when a pass reaches it.
     const QString folder = info.path();
     if (folder != listedFolder)
         listedFolder = folder;
-    item->setText(0, listedFolder);
-    item->setText(1, info.fileName());
-    auto *record = new XFileRecord;
-    record->fiSrc = info;
-    item->setRecord(record, true);
+    item->setSource(listedFolder, info.fileName());
     if (searching)
         pendingRows.append(item);
     else
@@ -356,6 +365,8 @@ void QKadrelo::on_leFilterText_textChanged(QString newtext)
     if (filling)
         return;
     apply_name_filter(newtext);
+    if (countsLabel && !countsLabel->text().isEmpty())
+        show_counts(countsMode);
 }
 
 void QKadrelo::apply_name_filter(const QString &filter)
@@ -407,15 +418,17 @@ QString QKadrelo::cell_tooltip(const QPoint &viewportPos) const
     if (!item || column < 0)
         return QString();
     const auto *row = dynamic_cast<QFileTreeItem *>(item);
-    const XFileRecord *record = row ? row->record() : nullptr;
+    // Only the facts the GUI thread took over are read: the worker may be handling the row.
+    const XRowFacts *facts = row ? row->facts() : nullptr;
     const QString text = item->text(column);
-    // A failed row, and a row a preview expects to fail or cannot read, tells why.
-    if (record && column == 9 && !record->strError.isEmpty()
-        && (item->foreground(9).color() == QColor(Qt::red) || record->iPredict == OutcomeFail
-            || record->iPredict == OutcomeUnreadable))
-        return record->strError;
-    if (record && column == 9 && !record->strSkipReason.isEmpty())
-        return record->strSkipReason;
+    if (facts && column == 9)
+        return result_tooltip(row);
+    // The outcome disc of the first column explains itself as the 状态 cell does.
+    if (facts && column == 0 && row->resultKind() != QFileTreeItem::NoResult) {
+        const QString outcome = result_tooltip(row);
+        if (!outcome.isEmpty())
+            return outcome;
+    }
     // A cell cut short shows its whole text.
     QString tip;
     const int width = list->columnWidth(column) - 2 * list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) - 2;
@@ -424,32 +437,101 @@ QString QKadrelo::cell_tooltip(const QPoint &viewportPos) const
     // A skipped row's "—" names the folder it stays out of, where a name taken, the same file
     // or the file itself already is; without a usable capture time there is no such folder,
     // and the time's reason below says so.
-    if (record && column == 2 && !record->strSkipReason.isEmpty() && record->strSkipReason != noCaptureTimeReason(*record))
-        tip = record->strSkipReason + QStringLiteral("：") + shownFolder(record->strDstRoot, record->strDstSub);
+    if (facts && column == 2 && facts->rare && !facts->rare->strSkipReason.isEmpty() && !facts->rare->bTimeSkip)
+        tip = facts->rare->strSkipReason + QStringLiteral("：") + facts->rare->strSkipFolder;
     // The folder and the capture time say which time named the folder.
-    if (record && (column == 2 || column == 6) && !record->strWhy.isEmpty())
-        tip = tip.isEmpty() ? record->strWhy : tip + QLatin1Char('\n') + record->strWhy;
+    if (facts && (column == 2 || column == 6) && !facts->strWhy.isEmpty())
+        tip = tip.isEmpty() ? facts->strWhy : tip + QLatin1Char('\n') + facts->strWhy;
+    return tip;
+}
+
+QString QKadrelo::result_tooltip(const QFileTreeItem *row) const
+{
+    const XRowFacts *facts = row ? row->facts() : nullptr;
+    if (!facts)
+        return QString();
+    // A failed row, and a row a preview expects to fail or cannot read, tells why.
+    if (!facts->error().isEmpty()
+        && ((row->resultKind() == QFileTreeItem::Executed && row->resultCode() < 0) || facts->iPredict == OutcomeFail
+            || facts->iPredict == OutcomeUnreadable))
+        return facts->error();
+    if (!facts->skipReason().isEmpty())
+        return facts->skipReason();
+    QString tip;
+    const QString text = row->text(9);
+    const QTreeWidget *list = ui->twFileList;
+    const int width = list->columnWidth(9) - 2 * list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) - 2;
+    if (!text.isEmpty() && list->fontMetrics().horizontalAdvance(text) > width)
+        tip = text;
     // A tidied row says when it got another name or replaced a file.
-    if (record && column == 9 && !record->strNote.isEmpty())
-        tip = tip.isEmpty() ? record->strNote : tip + QLatin1Char('\n') + record->strNote;
+    if (!facts->note().isEmpty())
+        tip = tip.isEmpty() ? facts->note() : tip + QLatin1Char('\n') + facts->note();
     return tip;
 }
 
 void QKadrelo::fill_row_from_record(QFileTreeItem *item)
 {
-    if (!item || !item->record())
-        return;
-    const QStringList texts = recordColumnTexts(*item->record());
-    for (int i = 0; i < 7; ++i)
-        item->setText(2 + i, texts.value(i));
+    // The facts the worker published with the row's finish signal become the row's texts.
+    if (item)
+        item->takePublishedFacts();
 }
 
 void QKadrelo::set_row_result(QFileTreeItem *item, int iCode, const QString &strInfo)
 {
     if (!item)
         return;
-    item->setText(9, strInfo);
-    item->setForeground(9, QBrush(iCode < 0 ? Qt::red : Qt::black, Qt::SolidPattern));
+    item->setResult(QFileTreeItem::Executed, iCode, strInfo);
+}
+
+void QKadrelo::count_row(const QFileTreeItem *item, int iCode, bool executed)
+{
+    if (executed) {
+        ++(iCode == 0 ? passCounts.iDone : iCode < 0 ? passCounts.iFailed : passCounts.iSkipped);
+        return;
+    }
+    switch (item && item->facts() ? int(item->facts()->iPredict) : int(OutcomeFail)) {
+    case OutcomePlain:
+        ++passCounts.iTransfer;
+        break;
+    case OutcomeRename:
+        ++passCounts.iRename;
+        break;
+    case OutcomeOverwrite:
+        ++passCounts.iOverwrite;
+        break;
+    case OutcomeSkip:
+        ++passCounts.iSkip;
+        break;
+    default:
+        ++passCounts.iFail;
+        break;
+    }
+}
+
+void QKadrelo::show_counts(int passMode)
+{
+    countsMode = passMode;
+    // Made at the first search: until then the status bar holds the status text alone.
+    if (!countsLabel) {
+        countsLabel = new QLabel(this);
+        countsLabel->setObjectName(QStringLiteral("lbCounts"));
+        // First of the permanent widgets, after the status text.
+        ui->statusBar->insertPermanentWidget(1, countsLabel);
+    }
+    QString text = QStringLiteral("共找到%1个文件").arg(listedRows);
+    const int shown = int(std::count(shownRows.cbegin(), shownRows.cend(), true));
+    if (shown != listedRows)
+        text += QStringLiteral("（显示%1个）").arg(shown);
+    const PassCounts &c = passCounts;
+    if (passMode == 0) {
+        text += QStringLiteral("；预览：将转移%1个，将改名%2个").arg(c.iTransfer).arg(c.iRename);
+        if (c.iOverwrite > 0)
+            text += QStringLiteral("，将覆盖%1个").arg(c.iOverwrite);
+        text += QStringLiteral("，将跳过%1个，将失败%2个").arg(c.iSkip).arg(c.iFail);
+    } else if (passMode == 1) {
+        text += QStringLiteral("；整理：成功%1个，失败%2个，跳过%3个").arg(c.iDone).arg(c.iFailed).arg(c.iSkipped);
+    }
+    countsLabel->setText(text);
 }
 
 void QKadrelo::on_aboutMe_triggered()

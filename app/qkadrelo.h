@@ -87,6 +87,8 @@ private:
     /// The tooltip of a cell of the file list: which time named the folder (columns 2 and 6),
     /// the failure reason (column 9 of a failed row), else the full text of a cut-off cell.
     QString cell_tooltip(const QPoint &viewportPos) const;
+    /// The tooltip of a row's 状态 cell (column 9), also shown by the row's outcome mark.
+    QString result_tooltip(const QFileTreeItem *row) const;
     // qkadrelo.cpp: form, settings binding, search and list.
     void init_view();
     /// Asks the worker thread to end once it has handled the requests already sent to it.
@@ -113,7 +115,7 @@ private:
     void search_folder(const QString &folder, int depth, const XPath &settings);
     QFileTreeItem *append_file_item(const QFileInfo &info);
     void apply_name_filter(const QString &filter);
-    /// Columns 2 to 8 of a row from its record.
+    /// Columns 2 to 8 of a row: the facts the worker published for it.
     void fill_row_from_record(QFileTreeItem *item);
     /// Column 9 of an executed row: the result text, red for a failure, black otherwise.
     void set_row_result(QFileTreeItem *item, int iCode, const QString &strInfo);
@@ -159,6 +161,20 @@ private:
 
     // Beyond the form: pass state kept by the workflow (qkadrelo_workflow.cpp).
     QProgressBar *progressBar = nullptr;
+    /// "lbCounts" in the status bar: how many files the search found, and what the last
+    /// preview expects or the last tidy did with them.
+    QLabel *countsLabel = nullptr;
+    /// Rows of the running pass by what became of them (a preview: by its expectation).
+    struct PassCounts {
+        int iTransfer = 0, iRename = 0, iOverwrite = 0, iSkip = 0, iFail = 0;
+        int iDone = 0, iFailed = 0, iSkipped = 0;
+    } passCounts;
+    void count_row(const QFileTreeItem *item, int iCode, bool executed);
+    /// The counts of the list and of the pass that has just ended (none: the search's only).
+    void show_counts(int passMode);
+    int listedRows = 0;         ///< rows the last search listed
+    int countsMode = -1;        ///< what show_counts last showed
+    bool passCounting = false;  ///< a preview or tidy (not an undo) is counting its rows
     bool passRunning = false;
     /// A finished row waiting to be written into the list (rows are painted in batches).
     struct FinishedRow {
@@ -171,7 +187,6 @@ private:
     class QTimer *rowTimer = nullptr; ///< writes finishedRows shortly after they arrive
     int passTotal = 0;                ///< rows of the running pass
     int passHandled = 0;              ///< rows of the running pass the worker has finished
-    bool rowHeightsWereUniform = false;
     QString rowStatus; ///< status text of the newest started row, not shown yet
     /// The newest started row of a pass and its status prefix, when its text is not made yet.
     QFileTreeItem *rowStatusItem = nullptr;

@@ -146,7 +146,6 @@ void QKadrelo::start_undo(const QString &journal)
         if (auto *item = dynamic_cast<QFileTreeItem *>(list->topLevelItem(row)))
             undoRows.insert(listed_path(item), item);
     }
-    rowHeightsWereUniform = ui->twFileList->uniformRowHeights();
     finishedRows.clear();
     rowStatus = QString();
     rowStatusItem = nullptr;
@@ -183,11 +182,8 @@ void QKadrelo::on_undo_step(int iIndex, int iCount, const QString &strWhat, cons
     if (item) {
         // Column 9 now tells of the undo: the tidy's note and failure reason would be read as
         // the undo's in its tooltip, which shows the undo's text whole instead.
-        if (XFileRecord *record = item->record()) {
-            record->strNote.clear();
-            record->strError.clear();
-            record->strSkipReason.clear();
-        }
+        if (XRowFacts *facts = item->facts())
+            facts->clearReasons();
         queue_finished_row(item, iCode,
                            result + (strInfo.isEmpty() ? QString() : QStringLiteral("：") + strInfo), true);
     }

@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <climits>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <QAbstractItemModel>
+#include <QScopeGuard>
 #include <QBrush>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -133,10 +137,10 @@ bool QKadrelo::start_pass()
     rowStatusItem = nullptr;
     // Every row has one line of text in the same font, so the list can skip measuring each row
     // again for every cell the pass writes; the form's own setting returns after the pass.
-    rowHeightsWereUniform = ui->twFileList->uniformRowHeights();
-    ui->twFileList->setUniformRowHeights(true);
     passTotal = int(rows.size());
     passHandled = 0;
+    passCounts = PassCounts();
+    passCounting = true;
     progressBar->setRange(0, qMax(passTotal, 1));
     progressBar->setValue(0);
     progressBar->setVisible(passTotal > 0);
@@ -215,6 +219,7 @@ void QKadrelo::on_finish_prepare_all(int iSuccess, int iFail, int iIgnore)
 {
     const bool stopped = worker && worker->wasStopped();
     end_pass();
+    show_counts(0);
     if (stopped) {
         statusLabel->setText(QStringLiteral("Kadrelo工具，准备已停止，已处理%1个（共%2个）。")
                                  .arg(iSuccess + iFail + iIgnore)
@@ -248,6 +253,7 @@ void QKadrelo::on_finish_execute_all(int iSuccess, int iFail, int iIgnore)
     const bool stopped = worker && worker->wasStopped();
     const int handled = iSuccess + iFail + iIgnore;
     end_pass();
+    show_counts(1);
     update_undo_action();
     if (stopped) {
         statusLabel->setText(QStringLiteral("Kadrelo工具，整理已停止，已处理%1个（共%2个）。")
@@ -284,12 +290,9 @@ void QKadrelo::on_finish_execute_all(int iSuccess, int iFail, int iIgnore)
 
 QString QKadrelo::listed_path(const QFileTreeItem *item)
 {
-    // The worker is handling this row's record right now: the path comes from the row's own
-    // columns, folder and name as the search listed them, which only the GUI thread touches.
-    const QString folder = item->text(0);
-    if (folder.endsWith(QLatin1Char('/')))
-        return folder + item->text(1);
-    return folder + QLatin1Char('/') + item->text(1);
+    // The worker may be handling this row's record right now: the path comes from the folder
+    // and name the search listed, which never change.
+    return item->listedPath();
 }
 
 QList<QFileTreeItem *> QKadrelo::visible_rows() const
@@ -383,12 +386,13 @@ void QKadrelo::write_finished_rows(int budgetMs)
     while (written < finishedRows.size()) {
         const FinishedRow &row = finishedRows.at(written++);
         fill_row_from_record(row.item);
+        if (passCounting)
+            count_row(row.item, row.iCode, row.executed);
         if (row.executed)
             set_row_result(row.item, row.iCode, row.strInfo);
-        else if (row.item && row.item->record()) {
+        else if (row.item && row.item->facts()) {
             // A preview shows what the tidy is expected to do, in grey apart from its results.
-            row.item->setText(9, predictionText(row.item->record()->iPredict));
-            row.item->setForeground(9, QBrush(Qt::gray, Qt::SolidPattern));
+            row.item->setResult(QFileTreeItem::Predicted, row.iCode, predictionText(row.item->facts()->iPredict));
         }
         if (!first)
             first = row.item;
@@ -427,11 +431,18 @@ void QKadrelo::rows_changed(QFileTreeItem *first, QFileTreeItem *last)
 
 void QKadrelo::end_pass()
 {
+    // The pass's records and bookkeeping are gone; what they held goes back to the system,
+    // leaving the window with its rows' compact facts.
+    const auto trim = qScopeGuard([] {
+#ifdef __GLIBC__
+        malloc_trim(0);
+#endif
+    });
     if (rowTimer)
         rowTimer->stop();
     write_finished_rows(-1);
+    passCounting = false;
     passRunning = false;
-    ui->twFileList->setUniformRowHeights(rowHeightsWereUniform);
     lock_pass_controls(false);
     if (progressBar)
         progressBar->hide();

@@ -3,6 +3,7 @@
 
 #include "app/xfileworker.h"
 
+#include <QFileInfo>
 #include <QMetaType>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
@@ -14,11 +15,16 @@
 
 #include <algorithm>
 #include <climits>
+#include <deque>
+#include <memory>
 #include <functional>
 
 namespace {
 
-/// The rows of the list, each with the record it owns.
+/// The rows of the list. A row that carries a record of its own is handled with it; for the
+/// others (the window's rows) a record is made from the listed path at the row's turn and
+/// dropped once the pass is done with it, so that a big list holds records only for the rows
+/// in hand and what each row shows stays in its compact facts.
 class ItemRows : public XPassRows
 {
 public:
@@ -26,14 +32,46 @@ public:
     int count() const override { return int(m_items.size()); }
     QString path(int i) const override
     {
-        const XFileRecord *record = m_items.at(i) ? m_items.at(i)->record() : nullptr;
-        return record ? record->fiSrc.filePath() : QString();
+        const QFileTreeItem *item = m_items.at(i);
+        if (!item)
+            return QString();
+        if (const XFileRecord *record = item->record())
+            return record->fiSrc.filePath();
+        return item->listedPath();
     }
-    XFileRecord *record(int i) override { return m_items.at(i) ? m_items.at(i)->record() : nullptr; }
+    XFileRecord *record(int i) override
+    {
+        QFileTreeItem *item = m_items.at(i);
+        if (!item)
+            return nullptr;
+        if (XFileRecord *record = item->record())
+            return record;
+        while (m_first + int(m_held.size()) <= i) {
+            const int row = m_first + int(m_held.size());
+            std::unique_ptr<XFileRecord> made;
+            if (QFileTreeItem *at = m_items.at(row); at && !at->record()) {
+                made = std::make_unique<XFileRecord>();
+                made->fiSrc = QFileInfo(at->listedPath());
+            }
+            m_held.push_back(std::move(made));
+        }
+        return m_held.at(std::size_t(i - m_first)).get();
+    }
+    void release(int i) override
+    {
+        while (m_first < i && !m_held.empty()) {
+            m_held.pop_front();
+            ++m_first;
+        }
+        if (m_held.empty())
+            m_first = std::max(m_first, i);
+    }
     QFileTreeItem *item(int i) const { return m_items.at(i); }
 
 private:
     const QList<QFileTreeItem *> &m_items;
+    std::deque<std::unique_ptr<XFileRecord>> m_held;
+    int m_first = 0; ///< the row of m_held's first record
 };
 
 /// Turns what the pass tells into the worker's signals, in the order the window expects them.
@@ -48,13 +86,22 @@ public:
     }
     bool stopRequested() override { return m_stop.load(); }
     void rowStarted(int i) override { m_started(m_rows.item(i)); }
-    void rowFinished(int i, XFileRecord *, int iCode) override { m_finished(m_rows.item(i), iCode, resultText(iCode)); }
+    void rowFinished(int i, XFileRecord *record, int iCode) override
+    {
+        // What the row shows is taken here, while the record is at hand; the window takes it
+        // over after the finish signal.
+        QFileTreeItem *item = m_rows.item(i);
+        if (item && record)
+            item->publishFacts(XRowFacts::fromRecord(*record, item->name(), &m_pool));
+        m_finished(item, iCode, resultText(iCode));
+    }
 
 private:
     const ItemRows &m_rows;
     const std::atomic<bool> &m_stop;
     Started m_started;
     Finished m_finished;
+    QSet<QString> m_pool; ///< the texts rows share, for this pass
 };
 
 } // namespace

@@ -1,81 +1,143 @@
-// Big libraries in the main window: listing 100,000 image files into the file list, and typing a
-// name filter over them one keystroke at a time. Offscreen; run by hand:
-//     QT_QPA_PLATFORM=offscreen build-bench/bench/bench_window [files]
+// The main window over a big library: find, preview, the first key after it, scrolling to the
+// end, a resize and the name filter, each with the longest stall of the GUI thread's event loop
+// and the window's memory; find against a bare walk and the preview against kadrelo-cli's. The
+// files are hard links to eight real JPEGs (quick to make even for a million rows).
+//     QT_QPA_PLATFORM=offscreen build-bench/bench/bench_window [files] [kadrelo-cli]
+#include <QAbstractItemModel>
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLineEdit>
+#include <QProcess>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
-#include <QTreeWidget>
+#include <QTreeView>
 
 #include <algorithm>
 #include <cstdio>
-#include <string>
-#include <vector>
+#include <functional>
+#include <unistd.h>
+#include <sys/resource.h>
 
 #include "app/qkadrelo.h"
 #include "engine/listing.h"
+#include "fixtures.h"
 #include "rules/xpath.h"
 #include "timesrc/filetimes.h"
 
 namespace {
 
-/// files image files in folders of 1,000, two levels deep, plus one text file per folder.
+double ms(qint64 ns) { return ns / 1e6; }
+
+/// The resident memory of this process now, and its peak so far, in MB.
+double memoryMb(const char *key)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(key))
+            return line.mid(int(qstrlen(key))).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    }
+    return 0;
+}
+
+/// files hard links to JPEGs with Exif dates, in folders of 1,000, two levels deep; one JPEG
+/// per 30,000 links (a file system allows some 65,000 names per file).
 bool makeTree(const QString &root, int files)
 {
+    if (!QDir().mkpath(root + QStringLiteral("/templates")))
+        return false;
+    QList<QByteArray> templates;
+    const int kinds = std::max(8, files / 30000 + 1);
+    for (int i = 0; i < kinds; ++i) {
+        const QString path = root + QStringLiteral("/templates/t%1.jpeg").arg(i);
+        const QString date =
+            QStringLiteral("20%1:%2:%3 10:20:30").arg(10 + i % 10).arg(1 + i % 12, 2, 10, QLatin1Char('0')).arg(1 + i % 28, 2, 10, QLatin1Char('0'));
+        if (!Fixtures::writeJpeg(path, {date, date, date}, 8000))
+            return false;
+        templates << QFile::encodeName(path);
+    }
     for (int i = 0; i < files; ++i) {
         const int folder = i / 1000;
-        const QString dir = root + QStringLiteral("/%1/f%2").arg(folder / 10).arg(folder, 3, 10, QLatin1Char('0'));
-        if (i % 1000 == 0) {
-            if (!QDir().mkpath(dir))
-                return false;
-            QFile note(dir + QStringLiteral("/notes.txt"));
-            if (!note.open(QIODevice::WriteOnly))
-                return false;
-        }
-        QFile f(dir + QStringLiteral("/IMG_%1.jpg").arg(i, 6, 10, QLatin1Char('0')));
-        if (!f.open(QIODevice::WriteOnly))
+        const QString dir =
+            root + QStringLiteral("/photos/%1/f%2").arg(folder / 100).arg(folder, 4, 10, QLatin1Char('0'));
+        if (i % 1000 == 0 && !QDir().mkpath(dir))
             return false;
+        const QByteArray name = QFile::encodeName(dir + QStringLiteral("/IMG_%1.jpg").arg(i, 7, 10, QLatin1Char('0')));
+        if (::link(templates.at(i % kinds).constData(), name.constData()) != 0) {
+            std::perror("link");
+            return false;
+        }
     }
     return true;
 }
 
-double ms(const QElapsedTimer &t) { return t.nsecsElapsed() / 1e6; }
+struct Step {
+    double wallMs = 0;
+    double stallMs = 0;
+};
 
-double median(std::vector<double> v)
+/// Runs start from the event loop and spins it until done() holds and it has been quiet
+/// afterwards, timing the longest gap between two ticks of a 5 ms timer.
+Step measure(const std::function<void()> &start, const std::function<bool()> &done)
 {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
-int visibleRows(QTreeWidget *list)
-{
-    int n = 0;
-    for (int i = 0; i < list->topLevelItemCount(); ++i)
-        n += list->isRowHidden(i, QModelIndex()) ? 0 : 1;
-    return n;
+    Step step;
+    QElapsedTimer clock, tick;
+    qint64 longest = 0;
+    QTimer ticker;
+    ticker.setInterval(5);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        longest = std::max(longest, tick.nsecsElapsed());
+        tick.restart();
+    });
+    bool started = false;
+    QTimer::singleShot(0, [&] {
+        tick.start();
+        clock.start();
+        ticker.start();
+        start();
+        started = true;
+    });
+    while (!started)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    while (!done())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    step.wallMs = ms(clock.nsecsElapsed());
+    // What the step left for later (layout, paint) is part of it.
+    QElapsedTimer quiet;
+    quiet.start();
+    while (quiet.elapsed() < 300)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    step.stallMs = ms(longest);
+    return step;
 }
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    // As the program does at start.
     cacheLocalTimeZone();
     QApplication app(argc, argv);
     const int files = argc > 1 ? QString::fromLocal8Bit(argv[1]).toInt() : 100000;
+    const QString cli = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
 
     QTemporaryDir work;
     if (!work.isValid() || !QDir::setCurrent(work.path()))
         return 1;
-    const QString root = work.filePath(QStringLiteral("photos"));
-    std::printf("making %d files ...\n", files);
-    if (!makeTree(root, files))
+    std::printf("making %d hard links ...\n", files);
+    if (!makeTree(work.path(), files)) {
+        std::printf("could not make the tree\n");
         return 1;
+    }
+    const QString root = work.filePath(QStringLiteral("photos"));
+    const QString dst = work.filePath(QStringLiteral("dst"));
 
     // Baseline: a bare recursive walk of the same tree, counting the image files.
     QElapsedTimer t;
@@ -87,67 +149,93 @@ int main(int argc, char *argv[])
         if (isImageFile(it.fileInfo()))
             ++bare;
     }
-    const double bareMs = ms(t);
+    const double bareMs = ms(t.nsecsElapsed());
 
-    XPath settings;
-    t.restart();
-    int listed = 0;
-    searchImageFolder(root, 1, settings, [&listed](const QFileInfo &) { ++listed; });
-    const double listingMs = ms(t);
+    // kadrelo-cli's preview of the same tree, its output thrown away.
+    double cliMs = 0, cliMb = 0;
+    if (!cli.isEmpty()) {
+        XPath settings;
+        settings.SrcPath = root;
+        settings.DstPath = dst;
+        settings.PathRuleTime = 7;
+        settings.PathRuleTimeStr = pathRuleFormat(7);
+        const QString config = work.filePath(QStringLiteral("cli.cfg"));
+        settings.saveFile(config);
+        QProcess process;
+        process.setStandardOutputFile(QProcess::nullDevice());
+        t.restart();
+        process.start(cli, {QStringLiteral("--config"), config, QStringLiteral("preview")});
+        process.waitForFinished(-1);
+        cliMs = ms(t.nsecsElapsed());
+        rusage usage{};
+        getrusage(RUSAGE_CHILDREN, &usage);
+        cliMb = usage.ru_maxrss / 1024.0;
+        if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+            std::printf("kadrelo-cli failed: %s\n", process.readAllStandardError().constData());
+    }
 
-    QKadrelo window;
-    window.show();
-    auto *list = window.findChild<QTreeWidget *>(QStringLiteral("twFileList"));
-    auto *filter = window.findChild<QLineEdit *>(QStringLiteral("leFilterText"));
-    auto *find = window.findChild<QToolButton *>(QStringLiteral("tbFindFile"));
-    window.findChild<QLineEdit *>(QStringLiteral("leSrcPath"))->setText(root);
+    const double baseMb = memoryMb("VmRSS:");
+    auto *window = new QKadrelo;
+    window->resize(855, 594);
+    window->show();
+    auto *list = window->findChild<QTreeView *>(QStringLiteral("twFileList"));
+    auto *filter = window->findChild<QLineEdit *>(QStringLiteral("leFilterText"));
+    auto *find = window->findChild<QToolButton *>(QStringLiteral("tbFindFile"));
+    auto *preview = window->findChild<QToolButton *>(QStringLiteral("tbPreview"));
+    window->findChild<QLineEdit *>(QStringLiteral("leSrcPath"))->setText(root);
+    window->findChild<QLineEdit *>(QStringLiteral("leDstPath"))->setText(dst);
+    window->findChild<QComboBox *>(QStringLiteral("cbPathRuleTime"))->setCurrentIndex(7);
     QCoreApplication::processEvents();
+    const auto rows = [list] { return list->model()->rowCount(); };
 
-    // The find button: sync, empty the list, search, filter; then the view lays out and paints.
-    std::vector<double> findMs, searchMs;
-    for (int round = 0; round < 3; ++round) {
-        t.restart();
-        QTest::mouseClick(find, Qt::LeftButton);
-        searchMs.push_back(ms(t));
-        QCoreApplication::processEvents();
-        findMs.push_back(ms(t));
-    }
-    if (list->topLevelItemCount() != bare || listed != bare) {
-        std::printf("row count mismatch: %d rows, %d listed, %d by the bare walk\n", list->topLevelItemCount(),
-                    listed, bare);
-        return 1;
-    }
+    std::printf("\n| step (%d rows) | time (ms) | ratio | longest GUI stall (ms) | window memory after (MB) |\n"
+                "|---|---:|---:|---:|---:|\n",
+                files);
+    std::printf("| bare walk (QDirIterator), %d files | %.0f | 1.00 | | |\n", bare, bareMs);
 
-    std::printf("\n| step | time (ms) | vs bare walk |\n|---|---:|---:|\n");
-    std::printf("| bare walk (QDirIterator), %d files | %.0f | 1.0 |\n", bare, bareMs);
-    std::printf("| listing alone (searchImageFolder) | %.0f | %.2f |\n", listingMs, listingMs / bareMs);
-    for (int round = 0; round < 3; ++round)
-        std::printf("| find button, %s: search and filter %.0f, layout and paint %.0f | %.0f | %.2f |\n",
-                    round ? "list full" : "empty list", searchMs[round], findMs[round] - searchMs[round],
-                    findMs[round], findMs[round] / bareMs);
+    const Step found = measure([find] { find->click(); }, [&] { return rows() == bare && find->isEnabled(); });
+    std::printf("| find (click to the rows listed) | %.0f | %.2f vs bare walk | %.0f | %.0f |\n", found.wallMs,
+                found.wallMs / bareMs, found.stallMs, memoryMb("VmRSS:") - baseMb);
 
-    // Keystrokes: narrowing from all rows to a few, widening back, hiding all and showing all.
-    // 0 stands for Backspace.
-    const std::string keys = std::string("IMG_0123") + std::string(8, '\0') + std::string("x\0005\0x\0", 6);
-    std::printf("\n| keystroke | filter after | visible rows | filter (ms) | layout and paint (ms) | total (ms) |\n"
-                "|---|---|---:|---:|---:|---:|\n");
-    std::vector<double> keyMs;
+    bool clicked = false;
+    const Step previewed = measure(
+        [&] {
+            preview->click();
+            clicked = true;
+        },
+        [&] { return clicked && preview->isEnabled(); });
+    std::printf("| preview (click to the end of the pass) | %.0f | %s | %.0f | %.0f |\n", previewed.wallMs,
+                cli.isEmpty() ? "" : QByteArray::number(previewed.wallMs / cliMs, 'f', 2).append(" vs CLI").constData(),
+                previewed.stallMs, memoryMb("VmRSS:") - baseMb);
+
+    list->setFocus();
+    const Step key = measure([list] { QTest::keyClick(list, Qt::Key_Down); }, [] { return true; });
+    std::printf("| first arrow key after the preview | %.0f | | %.0f | |\n", key.wallMs, key.stallMs);
+    const Step end = measure([list] { QTest::keyClick(list, Qt::Key_End); }, [] { return true; });
+    std::printf("| End: scroll to the last row | %.0f | | %.0f | |\n", end.wallMs, end.stallMs);
+    const Step wheel = measure(
+        [list] { list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum() / 2); }, [] { return true; });
+    std::printf("| scroll bar to the middle | %.0f | | %.0f | |\n", wheel.wallMs, wheel.stallMs);
+    const Step resized = measure([window] { window->resize(1275, 800); }, [] { return true; });
+    std::printf("| resize to 1275x800 | %.0f | | %.0f | |\n", resized.wallMs, resized.stallMs);
+
+    // The filter narrowed keystroke by keystroke to one row, then emptied at once.
     filter->setFocus();
-    for (const char ch : keys) {
-        t.restart();
-        if (ch)
-            QTest::keyClick(filter, ch);
-        else
-            QTest::keyClick(filter, Qt::Key_Backspace);
-        const double filtered = ms(t);
-        QCoreApplication::processEvents();
-        const double elapsed = ms(t);
-        keyMs.push_back(elapsed);
-        std::printf("| %s | \"%s\" | %d | %.1f | %.1f | %.1f |\n", ch ? QByteArray(1, ch).constData() : "Backspace",
-                    filter->text().toUtf8().constData(), visibleRows(list), filtered, elapsed - filtered, elapsed);
+    double typed = 0, typedStall = 0;
+    const QString name = QStringLiteral("IMG_0012345");
+    for (const QChar ch : name) {
+        const Step s = measure([&] { QTest::keyClick(filter, ch.toLatin1()); }, [] { return true; });
+        typed += s.wallMs;
+        typedStall = std::max(typedStall, s.stallMs);
     }
-    std::printf("\nkeystrokes: median %.1f ms, max %.1f ms\n", median(keyMs),
-                *std::max_element(keyMs.begin(), keyMs.end()));
-    window.close();
+    std::printf("| filter typed, %lld keystrokes | %.0f | | %.0f | |\n", qint64(name.size()), typed, typedStall);
+    const Step cleared = measure([filter] { filter->clear(); }, [] { return true; });
+    std::printf("| filter cleared (all rows back) | %.0f | | %.0f | %.0f |\n", cleared.wallMs, cleared.stallMs,
+                memoryMb("VmRSS:") - baseMb);
+    std::printf("\nwindow peak memory (VmHWM less the memory before the window): %.0f MB; kadrelo-cli preview: %.0f "
+                "ms, peak %.0f MB\n",
+                memoryMb("VmHWM:") - baseMb, cliMs, cliMb);
+    window->close();
+    delete window;
     return 0;
 }

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <unistd.h>
 
 #include "cli/output.h"
@@ -71,6 +73,16 @@ public:
         drawn = true;
     }
 
+    /// The library's index is being walked (SkipInLibrary).
+    void walking(qint64 files)
+    {
+        if (!enabled || clock.elapsed() < 100)
+            return;
+        clock.restart();
+        writeErr(QStringLiteral("\r库索引：已检查%1个文件\033[K").arg(files));
+        drawn = true;
+    }
+
     void clear()
     {
         if (drawn)
@@ -88,8 +100,9 @@ private:
 class RowPrinter : public XPassObserver
 {
 public:
-    RowPrinter(Command command, bool why, const QStringList &files, RowWriter &output)
-        : m_command(command), m_why(why), m_files(files), m_output(output)
+    /// iExpected: how many rows the progress line counts to.
+    RowPrinter(Command command, bool why, XPassRows &rows, int iExpected, RowWriter &output)
+        : m_command(command), m_why(why), m_rows(rows), m_expected(iExpected), m_output(output)
     {
     }
 
@@ -102,11 +115,23 @@ public:
                              .arg(escapeField(XJournal::folder())));
     }
 
-    void rowStarted(int i) override { m_progress.show(i + 1, int(m_files.size()), m_files.at(i)); }
+    bool indexProgress(qint64 files) override
+    {
+        m_progress.walking(files);
+        return stopRequested();
+    }
+
+    void indexProblem(const QString &problem) override
+    {
+        m_progress.clear();
+        writeErr(QStringLiteral("kadrelo-cli: ") + escapeField(problem) + QLatin1Char('\n'));
+    }
+
+    void rowStarted(int i) override { m_progress.show(i + 1, m_expected, m_rows.path(i)); }
 
     void readWaiting(int i) override
     {
-        m_progress.waiting(i + 1, int(m_files.size()), m_files.at(i), XPassRun::kSlowReadSeconds);
+        m_progress.waiting(i + 1, m_expected, m_rows.path(i), XPassRun::kSlowReadSeconds);
     }
 
     void rowFinished(int, XFileRecord *record, int iCode) override
@@ -142,33 +167,66 @@ public:
 private:
     Command m_command;
     bool m_why;
-    const QStringList &m_files;
+    XPassRows &m_rows;
+    int m_expected;
     RowWriter &m_output;
     Progress m_progress;
     int m_written = 0;
 };
 
-/// The listing alone: the source columns of every file, the others empty.
-XPassSummary listRows(const QStringList &files, bool why, RowWriter &output)
+/// The files of the search as the list shows them (the name filter on a fresh list, column 2
+/// still empty), each handed to found in list order as the walk finds it; what it cannot list
+/// goes to problems.
+void listFiles(const XPath &settings, const std::function<void(const QFileInfo &)> &found, SearchProblems *problems)
 {
-    XPassSummary summary;
+    searchImageFolder(
+        settings.SrcPath, 1, settings,
+        [&](const QFileInfo &info) {
+            // The filter matches the name column (sourceColumnTexts' second).
+            if (info.fileName().contains(settings.FilterText, Qt::CaseSensitive))
+                found(info);
+        },
+        {}, settings.MoreFileTypes, [problems](const QByteArray &nativePath, const QString &reason) {
+            if (problems)
+                problems->report(nativePath, reason);
+        });
+}
+
+/// The listing alone: the source columns of every file as the walk finds it, the others empty.
+/// A stop ends the rows; the walk goes on only to count the files. Returns how many were found.
+int listRows(const XPath &settings, bool why, RowWriter &output, SearchProblems &problems, XPassSummary &summary)
+{
     const int columnCount = int(fileListHeaders().size());
-    for (const QString &file : files) {
-        if (output.failure() != 0)
-            break;
-        if (StopSignal::received() != 0) {
-            summary.bStopped = true;
-            break;
-        }
-        QStringList columns = sourceColumnTexts(QFileInfo(file));
-        while (columns.size() < columnCount)
-            columns << QString();
-        if (why)
-            columns << QString();
-        output.write(columns);
-        ++summary.iHandled;
-    }
-    return summary;
+    int found = 0;
+    listFiles(
+        settings,
+        [&](const QFileInfo &file) {
+            ++found;
+            if (summary.bStopped || output.failure() != 0)
+                return;
+            if (StopSignal::received() != 0) {
+                summary.bStopped = true;
+                return;
+            }
+            QStringList columns = sourceColumnTexts(file);
+            while (columns.size() < columnCount)
+                columns << QString();
+            if (why)
+                columns << QString();
+            output.write(columns);
+            ++summary.iHandled;
+        },
+        &problems);
+    return found;
+}
+
+/// How many files the search finds, for the progress line on a terminal: a walk ahead that
+/// keeps nothing.
+int countFiles(const XPath &settings)
+{
+    int count = 0;
+    listFiles(settings, [&count](const QFileInfo &) { ++count; }, nullptr);
+    return count;
 }
 
 /// The problems of the end of a tidy, and the summary; the exit status.
@@ -195,7 +253,8 @@ int reportEnd(Command command, const XPassSummary &summary, int total, int listP
     // A failing output ends the pass too, but it is no stop by signal.
     const bool stopped = summary.bStopped && output.failure() == 0;
     const QString problems = listProblems > 0 ? QStringLiteral(" \n未能列出%1").arg(listProblems) : QString();
-    const QString counts = QStringLiteral("成功%1 \n失败%2 \n跳过%3").arg(summary.iSuccess).arg(summary.iFail).arg(summary.iIgnore);
+    const QString counts = QStringLiteral("成功%1 \n失败%2 \n跳过%3").arg(summary.iSuccess).arg(summary.iFail).arg(summary.iIgnore)
+        + skipBreakdown(summary);
     if (stopped && command == Command::Tidy) {
         writeErr(QStringLiteral("整理已停止，已处理%1个（共%2个），其中：\n").arg(summary.iHandled).arg(total) + counts
                  + problems + QLatin1Char('\n'));
@@ -219,19 +278,7 @@ int reportEnd(Command command, const XPassSummary &summary, int total, int listP
 
 int runFileList(Command command, const XPath &settings, bool why)
 {
-    // The window's search followed by its name filter on a fresh list (column 2 still empty).
     SearchProblems searchProblems;
-    // Only the paths are kept: a QFileInfo per file would cost kilobytes on a large tree.
-    QStringList files;
-    searchImageFolder(
-        settings.SrcPath, 1, settings,
-        [&](const QFileInfo &info) {
-            if (sourceColumnTexts(info).value(1).contains(settings.FilterText, Qt::CaseSensitive))
-                files << info.filePath();
-        },
-        {}, settings.MoreFileTypes,
-        [&](const QByteArray &nativePath, const QString &reason) { searchProblems.report(nativePath, reason); });
-
     // A closed or failing output stops the pass after the file in hand: the files not yet
     // touched stay where they are, and a run whose output a script never saw is not finished
     // blindly. The summary still goes to standard error.
@@ -247,21 +294,31 @@ int runFileList(Command command, const XPath &settings, bool why)
         headers << QStringLiteral("原因");
     output.write(headers);
 
+    // Nothing needs more of the list than the files in hand: the rows go out as the walk finds
+    // them, and a preview or a tidy takes them from a walk that runs ahead on its own thread.
     XPassSummary summary;
+    int total = 0;
+    std::unique_ptr<XStreamRows> rows;
     if (command == Command::List) {
-        summary = listRows(files, why, output);
+        total = listRows(settings, why, output, searchProblems, summary);
     } else {
-        XListRows rows(files);
-        RowPrinter printer(command, why, files, output);
+        const int expected = isatty(STDERR_FILENO) == 1 ? countFiles(settings) : 0;
+        rows = std::make_unique<XStreamRows>([&settings, &searchProblems](const auto &found) {
+            listFiles(settings, [&found](const QFileInfo &file) { found(file.filePath()); }, &searchProblems);
+        });
+        RowPrinter printer(command, why, *rows, expected, output);
         XPassRun pass(command == Command::Tidy ? XPassRun::Tidy : XPassRun::Preview, settings);
         pass.setLeaveReaders(true);
-        summary = pass.run(rows, printer);
+        summary = pass.run(*rows, printer);
         printer.clearProgress();
+        total = rows->total();
     }
     output.flush();
-    const int status = reportEnd(command, summary, int(files.size()), searchProblems.count, output);
+    const int status = reportEnd(command, summary, total, searchProblems.count, output);
     if (summary.bReadersLeft) {
-        // Leaving by exit() would tear down the libraries under a reader still running.
+        // Leaving by exit() would tear down the libraries under a reader still running, and
+        // the rows it may still ask for a path.
+        (void)rows.release();
         std::fflush(stdout);
         std::fflush(stderr);
         std::_Exit(status);

@@ -4,7 +4,7 @@
 
 class XPath;
 
-enum class Command { None, List, Preview, Tidy };
+enum class Command { None, List, Preview, Tidy, Index, Duplicates };
 
 /// Runs command over the files of settings.SrcPath; the exit status of the run. why: a column
 /// telling which time named each row's folder, and why a row fails or is expected to.

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "cli/filelist.h"
+#include "cli/library.h"
 #include "cli/output.h"
 #include "cli/stopsignal.h"
 #include "cli/undo.h"
@@ -37,6 +38,7 @@ constexpr int ExitUsage = 2;
 
 const char UsageText[] =
     "usage: kadrelo-cli [--config FILE] [--set KEY=VALUE]... [--why] list|preview|tidy\n"
+    "       kadrelo-cli [--config FILE] [--set KEY=VALUE]... index|duplicates\n"
     "       kadrelo-cli undo [JOURNAL]\n"
     "       kadrelo-cli journals\n"
     "\n"
@@ -48,6 +50,10 @@ const char UsageText[] =
     "            change first; one row per step; exit 1 when a step failed or was refused,\n"
     "            2 when the journal was refused as a whole (damaged, or held by a running pass)\n"
     "  journals  list the journals: file, start, mode, counts, entries, undone\n"
+    "  index     build or refresh the index of DstPath (in $XDG_STATE_HOME/kadrelo/index), which\n"
+    "            SkipInLibrary uses; a stopped build goes on where it stopped next time\n"
+    "  duplicates  list the groups of identical files already inside DstPath: group, size,\n"
+    "            path (read-only: nothing is deleted)\n"
     "\n"
     "  --config FILE     settings file (default ./Kadrelo.cfg; never written)\n"
     "  --set KEY=VALUE   override one setting by its configuration key\n"
@@ -255,8 +261,12 @@ int parseOptions(const QStringList &args, Options &options)
                 c = Command::Preview;
             else if (arg == QLatin1String("tidy"))
                 c = Command::Tidy;
+            else if (arg == QLatin1String("index"))
+                c = Command::Index;
+            else if (arg == QLatin1String("duplicates"))
+                c = Command::Duplicates;
             else
-                return fail(QStringLiteral("unknown command \"%1\" (list, preview or tidy)").arg(arg));
+                return fail(QStringLiteral("unknown command \"%1\" (list, preview, tidy, index or duplicates)").arg(arg));
             if (options.command != Command::None)
                 return fail(QStringLiteral("more than one command given"));
             options.command = c;
@@ -294,6 +304,9 @@ Problem loadSettings(const Options &options, XPath &settings)
         if (const Problem problem = destinationProblem(settings.DstPath); !problem.isEmpty())
             return problem;
     }
+    // The library's commands read only the destination.
+    if (options.command == Command::Index || options.command == Command::Duplicates)
+        return destinationProblem(settings.DstPath);
     return sourceProblem(settings.SrcPath);
 }
 
@@ -317,5 +330,9 @@ int main(int argc, char *argv[])
     XPath settings;
     if (const Problem problem = loadSettings(options, settings); !problem.isEmpty())
         return fail(problem);
+    if (options.command == Command::Index)
+        return runIndex(settings);
+    if (options.command == Command::Duplicates)
+        return runDuplicates(settings);
     return runFileList(options.command, settings, options.why);
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "history/journalformat.h"
 #include "history/xjournal.h"
 
 void writeErr(const QString &text)
@@ -51,16 +52,18 @@ bool RowWriter::write(const QStringList &columns)
 {
     if (error != 0)
         return false;
-    QByteArray bytes;
+    // Straight into the gathered rows: a row's own buffer would cost an allocation or two per
+    // row, which a listing of a large tree feels.
+    QByteArray own;
+    QByteArray &bytes = gathering ? pending : own;
     for (int i = 0; i < columns.size(); ++i) {
         if (i > 0)
             bytes += '\t';
-        bytes += XJournal::escape(QFile::encodeName(columns.at(i)));
+        journalformat::appendEscaped(bytes, QFile::encodeName(columns.at(i)));
     }
     bytes += '\n';
     if (!gathering)
         return writeOut(bytes.constData(), bytes.size());
-    pending += bytes;
     return pending.size() < kGatherBytes || flush();
 }
 
@@ -69,7 +72,8 @@ bool RowWriter::flush()
     if (pending.isEmpty() || error != 0)
         return error == 0;
     const bool written = writeOut(pending.constData(), pending.size());
-    pending.clear();
+    // Emptied, not freed: the next rows fill the same buffer.
+    pending.truncate(0);
     return written;
 }
 

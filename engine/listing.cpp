@@ -95,9 +95,23 @@ int compareLowered(const Entry &a, const Entry &b)
         return ascii && c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c;
     };
     const qsizetype n = qMin(sa.size(), sb.size());
-    for (qsizetype i = 0; i < n; ++i) {
-        const char16_t ca = lower(sa.at(i).unicode(), a.ascii);
-        const char16_t cb = lower(sb.at(i).unicode(), b.ascii);
+    const char16_t *pa = reinterpret_cast<const char16_t *>(sa.utf16());
+    const char16_t *pb = reinterpret_cast<const char16_t *>(sb.utf16());
+    qsizetype i = 0;
+    // Names of one folder mostly share a long start ("IMG_0"): equal units need no lowering,
+    // and are passed over four at a time.
+    for (; i + 4 <= n; i += 4) {
+        quint64 wa, wb;
+        std::memcpy(&wa, pa + i, sizeof wa);
+        std::memcpy(&wb, pb + i, sizeof wb);
+        if (wa != wb)
+            break;
+    }
+    for (; i < n; ++i) {
+        if (pa[i] == pb[i])
+            continue;
+        const char16_t ca = lower(pa[i], a.ascii);
+        const char16_t cb = lower(pb[i], b.ascii);
         if (ca != cb)
             return ca < cb ? -1 : 1;
     }

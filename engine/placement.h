@@ -11,6 +11,7 @@
 
 #include "engine/xsidecars.h"
 #include "engine/xtidypass.h"
+#include "index/xlibraryindex.h"
 #include "platform/win32.h"
 
 class XPath;
@@ -42,4 +43,5 @@ struct XPlacement {
     XSetAside aside;              ///< the file being replaced, while it is set aside
     BOOL bMoved = FALSE;          ///< the file is at strDst
     struct statx dstStatus{};     ///< the file at strDst once its times are set; stx_mask 0: not read
+    XContentKeys libraryKeys;     ///< the keys of the source's bytes the library search read
 };

@@ -474,6 +474,8 @@ int XFileRecord::executePlanned(const XPath &settings, XTidyPass *pass)
 
     if (enterDestination(place) != 0)
         return -1;
+    if (skipInLibrary(place) != 0)
+        return 1;
     findCompanions(place);
     place.baStaged = pass->stagedCopy(this);
     const int transferred = transferMakingFolders(place);
@@ -491,6 +493,7 @@ int XFileRecord::executePlanned(const XPath &settings, XTidyPass *pass)
     if (retireReplaced(place) != 0)
         return -1;
     journalTransfer(place);
+    indexTransfer(place);
     bringCompanions(place);
     return 0;
 }
@@ -674,6 +677,33 @@ void XFileRecord::journalTransfer(const XPlacement &place)
         place.pJournal->recordCopied(place.before, place.strDst, after);
     else
         place.pJournal->recordMoved(place.before, place.strDst, after);
+}
+
+int XFileRecord::skipInLibrary(XPlacement &place)
+{
+    // Asked before anything is written: a skipped photo (and its companions) stays where it is.
+    XLibraryIndex *library = place.pPass->library();
+    if (!library)
+        return 0;
+    const QByteArray copy = library->findSame(place.strSrc, place.libraryKeys);
+    if (copy.isEmpty())
+        return 0;
+    strSkipReason = inLibraryReason(copy);
+    return 1;
+}
+
+void XFileRecord::indexTransfer(const XPlacement &place)
+{
+    XLibraryIndex *library = place.pPass->library();
+    if (!library)
+        return;
+    // Indexed from what the pass read already: a later file of the pass, or the next pass,
+    // never reads this one's bytes again to know it.
+    library->added(place.strDst, place.dstStatus.stx_mask ? &place.dstStatus : nullptr, place.libraryKeys,
+                   iPhotoFlag == 1 ? strPhotoText : QString(), iCaptureTag);
+    // A move out of a folder of the library leaves that name.
+    if (!place.settings.KeepSrcFile)
+        library->recheck(place.strSrc);
 }
 
 void XFileRecord::bringCompanions(XPlacement &place)

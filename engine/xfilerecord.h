@@ -158,6 +158,10 @@ private:
     /// dead pass's left-overs.
     int enterDestination(XPlacement &place);
     void findCompanions(XPlacement &place);
+    /// SkipInLibrary: the same bytes are anywhere in the library already; 1 skipped, else 0.
+    int skipInLibrary(XPlacement &place);
+    /// The library's index learns of the file the pass put in.
+    void indexTransfer(const XPlacement &place);
     /// The transfer to place's destination path, never replacing: a move, a copy, or the naming
     /// of a copy staged ahead. False with the system's reason, or with a companion's name taken.
     BOOL transfer(XPlacement &place);

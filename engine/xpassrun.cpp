@@ -13,6 +13,7 @@
 #include "engine/xprediction.h"
 #include "engine/xreadahead.h"
 #include "engine/xtidypass.h"
+#include "index/xlibraryindex.h"
 
 namespace {
 
@@ -23,22 +24,43 @@ std::unique_ptr<XReadAhead> startReadAhead(XPassRows &rows, int iTotal, XPassObs
     const int pool = XReadAhead::configuredPoolSize();
     if (pool <= 0 || iTotal <= 0)
         return nullptr;
+    const auto stop = [&observer] { return observer.stopRequested(); };
+    if (auto source = rows.pathSource()) {
+        // Rows still being listed: the readers ask for each path as they come to it.
+        return std::make_unique<XReadAhead>(
+            [source, iTotal](int i, QString &path) { return i < iTotal && source(i, path); }, pool, 0, stop,
+            settings.MoreFileTypes, bPassWrites);
+    }
     QStringList paths;
     paths.reserve(iTotal);
     for (int i = 0; i < iTotal; ++i)
         paths << rows.path(i);
-    return std::make_unique<XReadAhead>(paths, pool, 0, [&observer] { return observer.stopRequested(); },
-                                        settings.MoreFileTypes, bPassWrites);
+    return std::make_unique<XReadAhead>(paths, pool, 0, stop, settings.MoreFileTypes, bPassWrites);
 }
 
-void count(int iCode, XPassSummary &summary)
+void count(int iCode, const XFileRecord *record, XPassSummary &summary)
 {
-    if (iCode == 0)
+    if (iCode == 0) {
         ++summary.iSuccess;
-    else if (iCode < 0)
+        return;
+    }
+    if (iCode < 0) {
         ++summary.iFail;
+        return;
+    }
+    ++summary.iIgnore;
+    // Every skip gives its reason; the summary tells them apart by it.
+    const QString reason = record ? record->strSkipReason : QString();
+    if (reason.startsWith(inLibraryReasonPrefix()))
+        ++summary.iSkipLibrary;
+    else if (reason == sameContentsReason())
+        ++summary.iSkipSame;
+    else if (reason == inPlaceReason())
+        ++summary.iSkipInPlace;
+    else if (record && reason == noCaptureTimeReason(*record))
+        ++summary.iSkipNoTime;
     else
-        ++summary.iIgnore;
+        ++summary.iSkipName;
 }
 
 /// One pass in progress: the state the loop's steps share.
@@ -61,9 +83,14 @@ public:
         // Every tidy is journalled so that it can be undone; without a journal no file changes.
         if (m_tidy && m_options.bJournalled && m_pass.openJournal(m_settings) != 0)
             m_observer.journalUnavailable(m_pass.destinationBusy());
+        if (!openLibrary()) {
+            m_summary.bStopped = true;
+            finish(0);
+            return m_summary;
+        }
         m_ahead = startReadAhead(m_rows, m_total, m_observer, m_settings, m_tidy);
         int i = 0;
-        for (; i < m_total; ++i) {
+        for (; i < m_total && m_rows.has(i); ++i) {
             if (m_observer.stopRequested() || !declareAhead(i)) {
                 m_summary.bStopped = true;
                 break;
@@ -75,7 +102,7 @@ public:
             }
             XFileRecord *record = m_rows.record(i);
             const int iCode = step(record);
-            count(iCode, m_summary);
+            count(iCode, record, m_summary);
             ++m_summary.iHandled;
             m_observer.rowFinished(i, record, iCode);
             m_rows.release(i + 1);
@@ -133,12 +160,12 @@ private:
     bool declareAhead(int i)
     {
         if (!m_tidy || !m_pass.journal()->isOpen() || m_declared - i >= XTidyPass::kDeclareAhead
-            || m_declared >= m_total)
+            || m_declared >= m_total || !m_rows.has(m_declared))
             return true;
         // Rows that the last batch's time limit left undeclared come first.
         const int from = std::max(m_declared, i);
         QList<XFileRecord *> batch;
-        for (int j = from; j < m_total && j - from < XTidyPass::kBatchFiles; ++j) {
+        for (int j = from; j < m_total && j - from < XTidyPass::kBatchFiles && m_rows.has(j); ++j) {
             if (!takeRead(j))
                 return false;
             batch.append(m_rows.record(j));
@@ -152,9 +179,35 @@ private:
         return true;
     }
 
+    /// SkipInLibrary: the library's index, built or refreshed by a status walk before the first
+    /// row. False when a stop came during the walk (what it walked is kept for next time).
+    bool openLibrary()
+    {
+        if (!m_settings.SkipInLibrary || m_settings.OnlyModFileTime || m_total <= 0
+            || (m_tidy && m_pass.journalFailed()))
+            return true;
+        m_library = std::make_unique<XLibraryIndex>(m_settings.DstPath);
+        m_library->open();
+        const int walked = m_library->refresh([this](qint64 files) { return m_observer.indexProgress(files); });
+        if (!m_library->problem().isEmpty())
+            m_observer.indexProblem(m_library->problem());
+        if (walked > 0)
+            return false;
+        m_reported = m_library->problem();
+        m_pass.setLibrary(m_library.get());
+        m_prediction.setLibrary(m_library.get());
+        return true;
+    }
+
     /// The end of the pass after iNext rows.
     void finish(int iNext)
     {
+        if (m_library) {
+            m_library->commit();
+            // A failure during the pass is told once.
+            if (m_library->problem() != m_reported)
+                m_observer.indexProblem(m_library->problem());
+        }
         if (m_tidy) {
             // Intents declared for rows a stop left alone are closed as given up.
             QList<XFileRecord *> notReached;
@@ -165,7 +218,7 @@ private:
         // A pass ended early may leave a reader in a read that never ends (a dead network
         // share, a failing disk): it is let go rather than waited for. A pass that took every
         // row joins its readers.
-        if (m_ahead && iNext < m_total && (m_options.bLeaveReaders || m_readAbandoned)) {
+        if (m_ahead && iNext < m_total && m_rows.has(iNext) && (m_options.bLeaveReaders || m_readAbandoned)) {
             m_ahead.release()->abandon(); // its threads still use it: never deleted
             m_summary.bReadersLeft = true;
         }
@@ -191,6 +244,8 @@ private:
     XTidyPass m_pass;
     XPrediction m_prediction;
     std::unique_ptr<XReadAhead> m_ahead;
+    std::unique_ptr<XLibraryIndex> m_library;
+    QString m_reported; ///< the library's problem told already
     XPassSummary m_summary;
     int m_declared = 0;   ///< rows whose intents are in the journal (or that need none)
     int m_readsTaken = 0; ///< rows handed their read made ahead
@@ -198,10 +253,30 @@ private:
 
 } // namespace
 
+QString skipBreakdown(const XPassSummary &summary)
+{
+    const std::pair<int, QString> kinds[] = {
+        {summary.iSkipLibrary, QStringLiteral("库中已有")},
+        {summary.iSkipSame, sameContentsReason()},
+        {summary.iSkipNoTime, QStringLiteral("没有拍摄时间")},
+        {summary.iSkipInPlace, inPlaceReason()},
+        {summary.iSkipName, sameNameReason()},
+    };
+    QStringList parts;
+    for (const auto &[count, what] : kinds) {
+        if (count > 0)
+            parts << what + QString::number(count);
+    }
+    if (parts.isEmpty() || (parts.size() == 1 && summary.iSkipLibrary == 0))
+        return QString();
+    return QStringLiteral("（") + parts.join(QStringLiteral("，")) + QStringLiteral("）");
+}
+
 XPassRun::XPassRun(Mode mode, const XPath &settings) : m_mode(mode), m_settings(settings) {}
 
 XPassSummary XPassRun::run(XPassRows &rows, XPassObserver &observer, int iLimit)
 {
-    const int total = std::clamp(iLimit, 0, rows.count());
+    // Rows still being listed are bounded by the limit alone.
+    const int total = rows.count() < 0 ? std::max(iLimit, 0) : std::clamp(iLimit, 0, rows.count());
     return Loop(m_mode, m_settings, rows, observer, total, {m_bLeaveReaders, m_bJournalled}).run();
 }

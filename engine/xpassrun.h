@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <climits>
+#include <functional>
 
 #include "rules/xpath.h"
 
@@ -18,7 +19,13 @@ class XPassRows
 {
 public:
     virtual ~XPassRows() = default;
+    /// How many rows there are, or -1 while a listing still finds them (see has).
     virtual int count() const = 0;
+    /// Row i exists; for rows still being listed, waits until it is found or the listing ends.
+    virtual bool has(int i) { return i < count(); }
+    /// For rows still being listed: their paths for the reads made ahead, from any thread (see
+    /// XReadAhead::PathSource). Rows counted in advance give none: their paths are taken here.
+    virtual std::function<bool(int, QString &)> pathSource() { return {}; }
     /// The source path of row i, for the reads made ahead; asked before the record is.
     virtual QString path(int i) const = 0;
     /// The record of row i (null: the row fails). Asked in increasing order; it stays valid
@@ -42,6 +49,16 @@ public:
     virtual void rowStarted(int i) { Q_UNUSED(i); }
     /// The read of row i has lasted kSlowReadSeconds and is still waited for.
     virtual void readWaiting(int i) { Q_UNUSED(i); }
+    /// SkipInLibrary: the walk of the library's index has seen files so far (built on first
+    /// use, refreshed after). True stops the pass there, before any row.
+    virtual bool indexProgress(qint64 files)
+    {
+        Q_UNUSED(files);
+        return stopRequested();
+    }
+    /// The library's index cannot be used as it is: why, and what is done instead (rebuilt, in
+    /// memory for this pass, or the pass goes on without skipping what the library has).
+    virtual void indexProblem(const QString &problem) { Q_UNUSED(problem); }
     /// Row i is done: iCode 0 done, -1 failed, 1 skipped (a preview: prepared or not).
     virtual void rowFinished(int i, XFileRecord *record, int iCode)
     {
@@ -57,6 +74,12 @@ struct XPassSummary {
     int iFail = 0;
     int iIgnore = 0;
     int iHandled = 0;            ///< rows finished
+    // How the skipped rows (iIgnore) ended, by their reason; they add up to iIgnore.
+    int iSkipSame = 0;           ///< the same bytes were at its name
+    int iSkipLibrary = 0;        ///< the library has the same bytes elsewhere (SkipInLibrary)
+    int iSkipNoTime = 0;         ///< no usable capture time
+    int iSkipInPlace = 0;        ///< already where it belongs
+    int iSkipName = 0;           ///< its name was taken (the skip option), or any other reason
     bool bStopped = false;       ///< a stop ended it before its last row
     bool bFlushFailed = false;   ///< what it wrote may not survive a crash
     bool bJournalFailed = false; ///< a tidy's journal could not be created or written in full
@@ -64,6 +87,11 @@ struct XPassSummary {
     QString strJournalFile;      ///< empty when none was created
     QStringList recoveryReports; ///< left-overs of an earlier pass that could not be put back
 };
+
+/// How the skipped rows ended, for the summary: "（库中已有2，目标处已有相同的文件1）", the kinds
+/// with a count only; empty while every skip is of one kind other than the library's (the
+/// count alone then says it).
+QString skipBreakdown(const XPassSummary &summary);
 
 class XPassRun
 {

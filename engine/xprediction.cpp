@@ -17,6 +17,7 @@
 #include "engine/xcontents.h"
 #include "engine/xfilerecord.h"
 #include "engine/xtidypass.h"
+#include "index/xlibraryindex.h"
 #include "platform/win32.h"
 #include "rules/pathtext.h"
 #include "timesrc/capturetime.h"
@@ -194,6 +195,16 @@ XOutcome clashOutcome(bool taken, bool isSource, int fileExistsOpt, bool identic
 QString sameContentsReason()
 {
     return QStringLiteral("目标处已有相同的文件");
+}
+
+QString inLibraryReasonPrefix()
+{
+    return QStringLiteral("库中已有：");
+}
+
+QString inLibraryReason(const QByteArray &relativePath)
+{
+    return inLibraryReasonPrefix() + QFile::decodeName(relativePath);
 }
 
 QString sameNameReason()
@@ -410,6 +421,18 @@ void XPrediction::predict(XFileRecord &record, int prepareCode)
     const QString dstKey = pathKey(dst);
     const QString srcKey = pathKey(src);
 
+    // Under SkipInLibrary the same bytes anywhere in the library (or going there with an earlier
+    // row) skip the row before its name is looked at, as in the tidy.
+    XContentKeys libraryKeys;
+    if (m_library) {
+        const QByteArray copy = m_library->findSame(src, libraryKeys);
+        if (!copy.isEmpty()) {
+            record.iPredict = OutcomeSkip;
+            record.strSkipReason = inLibraryReason(copy);
+            return;
+        }
+    }
+
     // One status read of the planned name. What an earlier row of this pass takes counts as
     // taken; what an earlier move frees counts as free, as the disk will be when the tidy comes.
     bool isTaken = m_claimed.contains(dstKey);
@@ -523,6 +546,8 @@ void XPrediction::predict(XFileRecord &record, int prepareCode)
     if (outcome == OutcomeSkip || outcome == OutcomeFail)
         return;
     const QString finalKey = pathKey(finalPath);
+    if (m_library)
+        m_library->planned(src, finalPath, libraryKeys);
     m_claimed.insert(finalKey);
     m_claimedFrom.insert(finalKey, src);
     m_freed.remove(finalKey);

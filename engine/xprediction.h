@@ -13,6 +13,7 @@
 #include "rules/xpath.h"
 
 struct XFileRecord;
+class XLibraryIndex;
 
 /// What becomes of one row. The tidy reaches every one of them through the disk; the preview
 /// through one status read of the planned destination and what earlier rows of it claimed.
@@ -33,6 +34,10 @@ XOutcome clashOutcome(bool taken, bool isSource, int fileExistsOpt, bool identic
 
 /// Why a row is skipped when its destination already holds the same bytes.
 QString sameContentsReason();
+/// Why a row is skipped under SkipInLibrary: "库中已有：" and where in the library (relative).
+QString inLibraryReason(const QByteArray &relativePath);
+/// The reason's opening, by which a summary tells such skips from the others.
+QString inLibraryReasonPrefix();
 /// Why a row is skipped when its name is taken at the destination (the skip option).
 QString sameNameReason();
 /// Why a row is skipped when the file already is where it would go.
@@ -102,6 +107,9 @@ public:
     /// that could not be read loses its destination; a row the tidy will fail keeps it, gets
     /// the reason in strError and claims nothing.
     void predict(XFileRecord &record, int prepareCode);
+    /// Under SkipInLibrary: the library's index, asked before a row's clash and told of the
+    /// rows that will go in, so that a second copy of the same bytes is foreseen as skipped.
+    void setLibrary(XLibraryIndex *library) { m_library = library; }
 
 private:
     bool taken(const QString &path) const;
@@ -118,6 +126,7 @@ private:
     static void fail(XFileRecord &record, const QString &reason);
 
     XPath m_settings;
+    XLibraryIndex *m_library = nullptr;
     QSet<QString> m_claimed;
     QHash<QString, QString> m_claimedFrom; ///< a claimed name, with the source whose bytes go there
     QSet<QString> m_freed;

@@ -15,16 +15,41 @@
 
 XReadAhead::XReadAhead(QStringList paths, int poolSize, int window, std::function<bool()> stopRequested,
                        bool moreTypes, bool passWrites)
-    : m_paths(std::move(paths)), m_window(window > 0 ? window : std::max(8, 8 * poolSize)),
+    : XReadAhead(
+        [paths](int i, QString &path) {
+            if (i >= paths.size())
+                return false;
+            path = paths.at(i);
+            return true;
+        },
+        std::min(std::max(poolSize, 0), int(paths.size())), window > 0 ? window : std::max(8, 8 * poolSize),
+        std::move(stopRequested), moreTypes, passWrites)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_rowCount = int(paths.size());
+}
+
+XReadAhead::XReadAhead(PathSource source, int poolSize, int window, std::function<bool()> stopRequested,
+                       bool moreTypes, bool passWrites)
+    : m_source(std::move(source)), m_window(window > 0 ? window : std::max(8, 8 * poolSize)),
       m_moreTypes(moreTypes), m_passWrites(passWrites), m_stopRequested(std::move(stopRequested)),
       m_slots(size_t(m_window))
 {
     // The metadata library's one-time set-up must be over before a second thread reads with it.
     initCaptureTimeReader();
-    const int threads = std::min(std::max(poolSize, 0), int(m_paths.size()));
+    const int threads = std::max(poolSize, 0);
     m_threads.reserve(size_t(threads));
     for (int t = 0; t < threads; ++t)
         m_threads.emplace_back([this] { run(); });
+}
+
+bool XReadAhead::pathOf(int i, QString &path)
+{
+    if (m_source(i, path))
+        return true;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_rowCount = std::min(m_rowCount, i);
+    return false;
 }
 
 XReadAhead::~XReadAhead()
@@ -68,14 +93,14 @@ void XReadAhead::run()
     for (;;) {
         // A bounded window: never more than m_window rows read and not yet taken.
         const auto mayGoOn = [this] {
-            return m_stopping || m_next >= m_paths.size() || m_next < m_base + m_window;
+            return m_stopping || m_next >= m_rowCount || m_next < m_base + m_window;
         };
         if (!mayGoOn()) {
             ++m_readersWaiting;
             m_spaceFreed.wait(lock, mayGoOn);
             --m_readersWaiting;
         }
-        if (m_stopping || m_next >= m_paths.size())
+        if (m_stopping || m_next >= m_rowCount)
             return;
         if (m_stopRequested && m_stopRequested()) {
             m_stopping = true;
@@ -89,8 +114,12 @@ void XReadAhead::run()
         slot.done = false;
         slot.read.reset();
         lock.unlock();
-        auto read = std::make_shared<XSourceRead>(readSource(m_paths.at(row), m_moreTypes));
-        read->recheck = m_passWrites;
+        QString path;
+        std::shared_ptr<XSourceRead> read;
+        if (pathOf(row, path)) {
+            read = std::make_shared<XSourceRead>(readSource(path, m_moreTypes));
+            read->recheck = m_passWrites;
+        }
         lock.lock();
         slot.read = std::move(read);
         slot.done = true;
@@ -102,7 +131,7 @@ void XReadAhead::spaceFreed(std::unique_lock<std::mutex> &lock)
 {
     // Readers waiting for room are woken once half the window is free, not for every row taken:
     // each then reads several rows per wake-up.
-    const bool wake = m_readersWaiting > 0 && (m_next - m_base <= m_window / 2 || m_next >= m_paths.size());
+    const bool wake = m_readersWaiting > 0 && (m_next - m_base <= m_window / 2 || m_next >= m_rowCount);
     lock.unlock();
     if (wake)
         m_spaceFreed.notify_all();
@@ -111,7 +140,7 @@ void XReadAhead::spaceFreed(std::unique_lock<std::mutex> &lock)
 std::shared_ptr<const XSourceRead> XReadAhead::take(int i)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (i < 0 || i >= m_paths.size())
+    if (i < 0 || i >= m_rowCount)
         return {};
     // Rows passed over: wait for a read in flight to land, so its slot can be used again.
     while (m_base < i && m_base < m_next) {
@@ -127,7 +156,10 @@ std::shared_ptr<const XSourceRead> XReadAhead::take(int i)
         m_next = i + 1;
         m_base = i + 1;
         spaceFreed(lock);
-        auto read = std::make_shared<XSourceRead>(readSource(m_paths.at(i), m_moreTypes));
+        QString path;
+        if (!pathOf(i, path))
+            return {};
+        auto read = std::make_shared<XSourceRead>(readSource(path, m_moreTypes));
         read->recheck = false;
         return read;
     }
@@ -147,7 +179,7 @@ std::shared_ptr<const XSourceRead> XReadAhead::takeUnlessStopped(int i, bool &ab
     if (m_threads.empty())
         return take(i);
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (i < 0 || i >= m_paths.size())
+    if (i < 0 || i >= m_rowCount)
         return {};
     const auto started = std::chrono::steady_clock::now();
     bool told = false;

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <climits>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -25,6 +26,13 @@ public:
     /// by a fresh status read at its row's turn; a preview, which writes nothing, skips that.
     XReadAhead(QStringList paths, int poolSize, int window = 0,
                std::function<bool()> stopRequested = {}, bool moreTypes = false, bool passWrites = true);
+    /// The path of row i, false when there is no row i; called on the reading threads, so it
+    /// must be safe from any thread. It may wait, for a listing still under way.
+    using PathSource = std::function<bool(int i, QString &path)>;
+    /// The same for rows whose paths come as a listing goes on: the reads never run more than
+    /// window rows ahead of the row last taken, so no more of the list need be held.
+    XReadAhead(PathSource source, int poolSize, int window = 0, std::function<bool()> stopRequested = {},
+               bool moreTypes = false, bool passWrites = true);
     /// Ends the read-ahead and joins every thread; a read in progress is finished first.
     ~XReadAhead();
     XReadAhead(const XReadAhead &) = delete;
@@ -67,7 +75,10 @@ private:
     /// After rows were taken: wakes the waiting readers when there is room enough; unlocks.
     void spaceFreed(std::unique_lock<std::mutex> &lock);
 
-    const QStringList m_paths;
+    /// Reads the path of row i; false when there is none.
+    bool pathOf(int i, QString &path);
+
+    const PathSource m_source;
     const int m_window;
     const bool m_moreTypes;
     const bool m_passWrites;
@@ -80,6 +91,7 @@ private:
     int m_readersWaiting = 0;
     std::vector<Slot> m_slots;   // row r lives in m_slots[r % m_window] while in flight
     int m_next = 0;              // first row no thread has claimed
+    int m_rowCount = INT_MAX;    // the rows there are, once known
     int m_base = 0;              // first row not yet taken
     bool m_stopping = false;
     std::vector<std::thread> m_threads;

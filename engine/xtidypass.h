@@ -23,6 +23,7 @@ struct XSetAside {
 };
 
 struct XFileRecord;
+class XLibraryIndex;
 
 class XTidyPass
 {
@@ -133,6 +134,11 @@ public:
     /// The rename numbering and the companion files, as the preview keeps them.
     XPassNames &names() { return m_names; }
 
+    /// The index of the destination library under SkipInLibrary (null otherwise): asked before a
+    /// file goes in, and told of each file the pass puts there.
+    void setLibrary(XLibraryIndex *library) { m_library = library; }
+    XLibraryIndex *library() const { return m_library; }
+
     /// Moves the file name in folder (a disk path ending in "/") aside under a fresh hidden
     /// name in the same folder, never replacing anything; 0, or an errno value with nothing
     /// moved.
@@ -189,6 +195,7 @@ private:
     bool m_journalFailed = false;
     bool m_destinationBusy = false;
     int m_lockFd = -1;
+    XLibraryIndex *m_library = nullptr;
 };
 
 /// Why a pass or an undo was refused when another one is writing into its destination.

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "engine/xtidypass.h"
+#include "index/xlibraryindex.h"
 #include "platform/trash.h"
 #include "platform/win32.h"
 
@@ -1388,6 +1389,18 @@ int XUndo::run(const Reporter &report, const std::function<bool()> &stop)
             }
         }
     }
+
+    // The library's index, when it has one, takes out the rows of what the undo took away (and
+    // reads again what it put back), so that it matches the disk.
+    QList<QByteArray> libraryPaths;
+    for (const XJournalEntry &e : std::as_const(m_entries)) {
+        if (e.kind == XJournalEntry::Moved || e.kind == XJournalEntry::Copied || e.kind == XJournalEntry::Intent)
+            libraryPaths.append(e.baTarget);
+        else if (e.kind == XJournalEntry::Replaced)
+            libraryPaths.append(e.baPath);
+    }
+    if (!root.isEmpty())
+        XLibraryIndex::recheckPaths(QFile::decodeName(root), libraryPaths);
 
     int code = -1;
     if (m_bStopped) {

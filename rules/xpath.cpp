@@ -45,7 +45,7 @@ XPath::XPath()
       PathRuleTimeSrc(TimeSourcePhoto), PathRuleTime(0), PathRuleTimeStr(pathRuleFormat(0)),
       FileExistsOpt(FileExistsSkip), NoOrgTimeOpr(NoCaptureSkip), KeepSrcFile(true), OnlyModFileTime(false),
       ReserveAttribute(true), MoreFileTypes(false), WindowWidth(0), WindowHeight(0), DateFromFileName(false),
-      ShowPictures(false)
+      ShowPictures(false), SkipInLibrary(false)
 {
 }
 
@@ -344,6 +344,7 @@ int XPath::fromJson(const QJsonObject &object)
     WindowHeight = intMember(object, "WindowHeight");
     ColumnWidths = intListMember(object, "ColumnWidths");
     ShowPictures = boolMember(object, "ShowPictures");
+    SkipInLibrary = boolMember(object, "SkipInLibrary");
     FileNameRule = stringMember(object, "FileNameRule");
     return 0;
 }
@@ -424,6 +425,8 @@ int XPath::toJson(QJsonObject &object) const
     }
     if (ShowPictures)
         object.insert(QStringLiteral("ShowPictures"), true);
+    if (SkipInLibrary)
+        object.insert(QStringLiteral("SkipInLibrary"), true);
     if (!FileNameRule.isEmpty())
         object.insert(QStringLiteral("FileNameRule"), FileNameRule);
     return 0;
@@ -461,6 +464,7 @@ QJsonObject XPath::allMembers()
     model.WindowHeight = 1;
     model.ColumnWidths = {1};
     model.ShowPictures = true;
+    model.SkipInLibrary = true;
     model.FileNameRule = QStringLiteral("yyyyMMdd_HHmmss");
     QJsonObject object;
     model.toJson(object);
@@ -522,7 +526,7 @@ static QStringList sortedKeys(const QJsonObject &object)
 // Members added after the first fifteen go after them, in this order, so the lines of the
 // fifteen keep their places whether these are written or not.
 static const char *const laterMembers[] = {"MoreFileTypes", "DateFromFileName", "ShowPictures", "WindowWidth", "WindowHeight",
-                                            "ColumnWidths", "FileNameRule"};
+                                            "ColumnWidths", "SkipInLibrary", "FileNameRule"};
 
 static QStringList memberOrder(const QJsonObject &object)
 {

@@ -145,6 +145,9 @@ public:
     bool DateFromFileName;
     /// The picture pane beside the file list is open. Written only while true, like MoreFileTypes.
     bool ShowPictures;
+    /// A photo whose bytes are anywhere in the destination library already (under any name, in
+    /// any folder) is skipped, found through the library's index. Written only while true.
+    bool SkipInLibrary;
     /// The name a tidied file gets (see rules/namerule.h); empty keeps every name as it is.
     /// Written only while set, like MoreFileTypes.
     QString FileNameRule;

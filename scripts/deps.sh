@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those that are missing.
 set -euo pipefail
-packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools libexiv2-dev fonts-wqy-microhei
+packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools libexiv2-dev libsqlite3-dev libxxhash-dev fonts-wqy-microhei
           qt6-translations-l10n
           # Building and checking the Debian package: dpkg-shlibdeps, lintian, appstreamcli, file.
           dpkg-dev lintian appstream file)

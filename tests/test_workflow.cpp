@@ -460,6 +460,54 @@ private slots:
         w.close();
     }
 
+    // The status bar counts the rows a search found, and what the preview expects and the tidy
+    // did with them, beside the status text.
+    void countsInStatusBar()
+    {
+        writeFile(QStringLiteral("a.jpg"));
+        QVERIFY(Fixtures::writeBytes(src + QStringLiteral("/b.jpg"), "not an image"));
+        writeFile(QStringLiteral("c.jpg"), false);
+        writeFile(QStringLiteral("d.jpg"));
+        QVERIFY(QDir().mkpath(dst + QStringLiteral("/2021/02/03")));
+        QVERIFY(Fixtures::writeBytes(dst + QStringLiteral("/2021/02/03/a.jpg"), "taken"));
+        QKadrelo w;
+        w.show();
+        fillForm(&w);
+        widget<QToolButton>(&w, "tbFindFile")->click();
+        auto *counts = widget<QLabel>(&w, "lbCounts");
+        QVERIFY(counts);
+        QCOMPARE(counts->text(), QStringLiteral("共找到4个文件"));
+        QCOMPARE(statusLabel(&w)->text(), QStringLiteral("Kadrelo工具"));
+        widget<QLineEdit>(&w, "leFilterText")->setText(QStringLiteral("a"));
+        QCOMPARE(counts->text(), QStringLiteral("共找到4个文件（显示1个）"));
+        widget<QLineEdit>(&w, "leFilterText")->clear();
+
+        widget<QToolButton>(&w, "tbPreview")->click();
+        QTRY_COMPARE(statusLabel(&w)->text(), QStringLiteral("Kadrelo工具，完成准备工作。"));
+        QCOMPARE(counts->text(), QStringLiteral("共找到4个文件；预览：将转移1个，将改名1个，将跳过1个，将失败1个"));
+        // Each row's outcome shows in its first column, and paths are cut in the middle.
+        auto *list = widget<QTreeWidget>(&w, "twFileList");
+        const auto marks = [list] {
+            QList<int> found;
+            for (int row = 0; row < list->topLevelItemCount(); ++row) {
+                auto *item = static_cast<QFileTreeItem *>(list->topLevelItem(row));
+                // A row without its disc counts as none.
+                found << (item->icon(0).isNull() ? int(QFileTreeItem::MarkNone) : int(item->outcomeMark()));
+            }
+            return found;
+        };
+        QCOMPARE(marks(), (QList<int>{QFileTreeItem::MarkChange, QFileTreeItem::MarkFail, QFileTreeItem::MarkSkip,
+                                      QFileTreeItem::MarkDone}));
+        QCOMPARE(list->textElideMode(), Qt::ElideMiddle);
+
+        widget<QToolButton>(&w, "tbTidy")->click();
+        QTRY_COMPARE(summary.shown, 1);
+        QCOMPARE(counts->text(), QStringLiteral("共找到4个文件；整理：成功2个，失败1个，跳过1个"));
+        QCOMPARE(marks(), (QList<int>{QFileTreeItem::MarkDone, QFileTreeItem::MarkFail, QFileTreeItem::MarkSkip,
+                                      QFileTreeItem::MarkDone}));
+        w.close();
+    }
+
     // Preview, then tidy, through the buttons: rows, colours, locks, files and the summary.
     void previewThenTidy()
     {

@@ -427,11 +427,21 @@ void TestXPath::moreFileTypesMember()
 
     // Every member the file can hold, each with its type, for the command line's overrides.
     const QJsonObject all = XPath::allMembers();
-    QCOMPARE(all.size(), 22);
+    QCOMPARE(all.size(), 23);
     QVERIFY(all.value(QStringLiteral("MoreFileTypes")).isBool());
     QVERIFY(all.value(QStringLiteral("DateFromFileName")).isBool());
     QVERIFY(all.value(QStringLiteral("ColumnWidths")).isArray());
     QVERIFY(all.value(QStringLiteral("ShowPictures")).isBool());
+    QVERIFY(all.value(QStringLiteral("SkipInLibrary")).isBool());
+    // Written only while on, after the other members.
+    XPath library;
+    QJsonObject offObject, onObject;
+    library.toJson(offObject);
+    QVERIFY(!offObject.contains(QStringLiteral("SkipInLibrary")));
+    library.SkipInLibrary = true;
+    library.toJson(onObject);
+    QCOMPARE(onObject.value(QStringLiteral("SkipInLibrary")), QJsonValue(true));
+    QVERIFY(XPath::configText(onObject).endsWith("\"SkipInLibrary\": true\n}"));
     QVERIFY(all.value(QStringLiteral("FileNameRule")).isString());
 }
 

@@ -1,0 +1,149 @@
+#pragma once
+// The index of a destination library: a row per file under its root (relative path, device and
+// inode, size, modification and status-change times in nanoseconds), with the keys of its bytes
+// filled lazily (size, then a hash of its first block, then a hash of all of it) and the capture
+// time a pass read. One SQLite database per library in the state folder, keyed by the root
+// folder's device and inode as the destination locks are, never inside the photo folders.
+//
+// The index only ever narrows down where to look. A row is used only while a fresh status read of
+// its file still matches it, and a file is called the same as another only after their bytes were
+// compared: a stale, damaged or missing index can cost time, never a photo.
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+struct sqlite3;
+struct sqlite3_stmt;
+struct statx;
+
+/// The keys of one file's bytes, filled as they are needed.
+struct XContentKeys {
+    bool bHead = false;          ///< head holds the hash of the first kHeadBytes
+    bool bFull = false;          ///< full holds the hash of the whole file
+    unsigned char head[16] = {};
+    unsigned char full[16] = {};
+};
+
+class XLibraryIndex
+{
+public:
+    /// The first block of a file whose hash is its second key.
+    static constexpr int kHeadBytes = 64 * 1024;
+    /// Rows written in one transaction at most, and the longest a transaction stays open, so
+    /// that a killed build keeps what it did and another process gets its turn.
+    static constexpr int kBatchRows = 4096;
+    static constexpr int kBatchMilliseconds = 1000;
+
+    /// root: the library's folder as the settings give it (DstPath).
+    explicit XLibraryIndex(const QString &root);
+    ~XLibraryIndex();
+    XLibraryIndex(const XLibraryIndex &) = delete;
+    XLibraryIndex &operator=(const XLibraryIndex &) = delete;
+
+    /// $XDG_STATE_HOME/kadrelo/index, by default ~/.local/state/kadrelo/index.
+    static QString folder();
+    /// The database of the library at root; empty when root is no folder (a library not made yet).
+    static QString databaseFile(const QString &root);
+    /// How long a database another process is writing is waited for, in milliseconds.
+    static void setBusyTimeout(int ms);
+
+    /// Opens (or creates) the library's database. One that is damaged is removed and made anew;
+    /// one that cannot be opened, locked, written or is on a full disk leaves the index in memory
+    /// for this run, built from the walk like a new one, and problem() says why. A library that
+    /// does not exist yet has an empty index in memory. 0, or -1 when no index could be made at all.
+    int open();
+    /// The index lives in memory only for this run.
+    bool inMemory() const { return m_bMemory; }
+    /// Why the database on disk is not used, or failed during the run: a Chinese line; empty when
+    /// all is well.
+    QString problem() const { return m_strProblem; }
+    /// The index failed during the run (a write or read of the database failed): it answers no
+    /// more, and findSame finds nothing.
+    bool failed() const { return m_bFailed; }
+    /// The number of rows.
+    qint64 rowCount();
+
+    /// Asked now and then with the files walked so far; true stops the walk.
+    using Progress = std::function<bool(qint64 files)>;
+    /// The status walk of the library: new files get rows, changed ones lose their keys, rows of
+    /// files that are gone are pruned (only by a walk that went all the way). heads: the
+    /// first-block key of every row that lacks one is read too (a full build). 0 done, 1 stopped,
+    /// -1 failed (problem() says why).
+    int refresh(const Progress &progress = {}, bool heads = false);
+
+    /// The path, relative to the root, of a file in the library that holds the bytes of the file
+    /// at src, or of a file an earlier row of a preview puts there (planned); empty when there is
+    /// none. Candidates come by size and first-block key, then full key, each confirmed by a fresh
+    /// status read; the one returned has been compared byte for byte. keys: those of src, filled
+    /// as computed (kept by the caller for added()).
+    QByteArray findSame(const QString &src, XContentKeys &keys);
+
+    /// A file the pass has put at path (inside the root), with its status as read after its times
+    /// were set (null: read here), the keys of its bytes when known and its capture time.
+    void added(const QString &path, const struct statx *status, const XContentKeys &keys,
+               const QString &captureText = QString(), int captureTag = 0);
+    /// The file at path (inside the root) is gone or is another one: its row is read again.
+    void recheck(const QString &path);
+    /// A preview: an earlier row puts the bytes of src at path, which later rows find as if there.
+    void planned(const QString &src, const QString &path, const XContentKeys &keys);
+    /// Commits what is written so far; 0 or -1.
+    int commit();
+
+    /// The groups of identical files in the library: each confirmed byte for byte against its
+    /// first, at least two paths (relative) each, by size and then path.
+    struct Group {
+        qint64 size = 0;
+        QList<QByteArray> paths;
+    };
+    QList<Group> duplicates(const Progress &progress = {});
+
+    /// After an undo changed files under root: their rows are read again (a file gone loses its
+    /// row). Nothing is done when the library has no database.
+    static void recheckPaths(const QString &root, const QList<QByteArray> &paths);
+
+private:
+    struct Row;
+    bool exec(const char *sql);
+    sqlite3_stmt *prepare(const char *sql);
+    int openDatabase(const QByteArray &file);
+    void openMemory(const QString &why);
+    bool createSchema();
+    void fail(const char *what);
+    bool beginIfNeeded();
+    void wrote();
+    bool relativePath(const QString &path, QByteArray &dir, QByteArray &name) const;
+    bool hashOf(const QByteArray &abs, XContentKeys &keys, bool full, uint64_t size);
+    bool confirm(Row &row, uint64_t size);
+    void updateKeys(int64_t id, const XContentKeys &keys);
+    int walkFolder(int fd, const QByteArray &dir, const Progress &progress, bool heads, qint64 &files,
+                   QList<QByteArray> &pending);
+
+    QByteArray m_root;       ///< absolute, clean, no trailing "/"
+    sqlite3 *m_db = nullptr;
+    bool m_bMemory = false;
+    bool m_bFailed = false;
+    bool m_bInTransaction = false;
+    int m_iWritten = 0;
+    int m_iBatchRows = kBatchRows;
+    long m_iCommits = 0;
+    qint64 m_msBegun = 0;
+    QString m_strProblem;
+    struct Statements;
+    std::unique_ptr<Statements> m_st;
+    struct Planned {
+        QString src;
+        QByteArray rel;
+        uint64_t size;
+        XContentKeys keys;
+    };
+    QList<Planned> m_planned;
+};
+
+/// A test hook: KADRELO_INDEX_CRASH_AT=N kills the process right after an index's N-th commit,
+/// as kill -9 would, so that a rerun can be checked (KADRELO_INDEX_BATCH_ROWS makes batches small).
+void indexCrashPoint(long commit);
