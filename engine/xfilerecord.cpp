@@ -16,14 +16,17 @@
 #include <unistd.h>
 
 #include "engine/placement.h"
+#include "engine/xgroups.h"
 #include "engine/xprediction.h"
 #include "engine/xsidecars.h"
 #include "engine/xtidypass.h"
+#include "rules/namerule.h"
 #include "rules/pathtext.h"
 #include "rules/xpath.h"
 #include "timesrc/capturetime.h"
 #include "timesrc/filenamedate.h"
 #include "timesrc/filetimes.h"
+#include "timesrc/namefacts.h"
 
 namespace {
 
@@ -253,7 +256,7 @@ int XFileRecord::collectTimes(int option, bool moreTypes, bool fromFileName)
     return code;
 }
 
-int XFileRecord::makeDestination(const QString &root, int source, const QString &format)
+SYSTEMTIME XFileRecord::folderTime(int source) const
 {
     SYSTEMTIME t = {};
     switch (source) {
@@ -272,9 +275,31 @@ int XFileRecord::makeDestination(const QString &root, int source, const QString 
     default:
         break;
     }
+    return t;
+}
+
+int XFileRecord::makeDestination(const QString &root, int source, const QString &format, const QString &nameRule)
+{
+    SYSTEMTIME t = folderTime(source);
+    // A file of a group goes where the group's still (or RAW) goes, named by the same time.
+    if (namePlan.bFollows)
+        t = namePlan.stFolder;
     strDstRoot = root;
     strDstSub = relativeFolder(t, format);
     strDstName = fiSrc.fileName();
+    if (nameRule.isEmpty())
+        return 0;
+    XNameFacts facts;
+    facts.iSeq = namePlan.iSeq;
+    facts.strStem = namePlan.bGroup ? namePlan.strStem : fileStem(strDstName);
+    if (ruleUsesCamera(nameRule)) {
+        if (!namePlan.bCameraKnown) {
+            namePlan.strCamera = readNameFacts(fiSrc.filePath(), true).strCamera;
+            namePlan.bCameraKnown = true;
+        }
+        facts.strCamera = namePlan.strCamera;
+    }
+    strDstName = ruleStem(nameRule, fromSystemTime(t), facts) + namePlan.strMark + fileSuffix(strDstName);
     return 0;
 }
 
@@ -353,8 +378,10 @@ int XFileRecord::prepare(const XPath &settings)
     iCaptureTag = CaptureTagNone;
     if (collectTimes(settings.NoOrgTimeOpr, settings.MoreFileTypes, settings.DateFromFileName) < 0)
         return -1;
-    makeDestination(settings.DstPath, settings.PathRuleTimeSrc, settings.PathRuleTimeStr);
+    makeDestination(settings.DstPath, settings.PathRuleTimeSrc, settings.PathRuleTimeStr, settings.FileNameRule);
     strWhy = folderTimeReason(*this, settings);
+    if (namePlan.bFollows)
+        strNote = followsText(namePlan.strLeader);
     makeNewTimes(settings.FileCreateTimeSrc, settings.FileModTimeSrc, settings.FileModTimeSrc);
     return 0;
 }
@@ -463,6 +490,13 @@ bool XFileRecord::plan(const XPath &settings, XJournalIntent &intent)
 
 int XFileRecord::executePlanned(const XPath &settings, XTidyPass *pass)
 {
+    // A group clashes and skips as one: its first file handled decided for it.
+    if (namePlan.bSkipWithGroup) {
+        strSkipReason = groupSkipReason(namePlan.strDecidedBy);
+        return 1;
+    }
+    if (namePlan.iGroupNumber > 0)
+        strDstName = numberedName(strDstName, namePlan.iGroupNumber);
     XPlacement place(settings, pass);
     // The source as it was before the pass, from collectTimes' own status read: taken before the
     // image was read, so the access time is the one the user had.
@@ -747,6 +781,11 @@ QString XFileRecord::newCreateText() const
 QString XFileRecord::newModifyText() const
 {
     return systemTimeText(stNewModify);
+}
+
+QString followsText(const QString &leader)
+{
+    return QStringLiteral("随 %1 一起").arg(leader);
 }
 
 QString resultText(int iCode)

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "engine/xfilerecord.h"
+#include "engine/xgroups.h"
 #include "engine/xprediction.h"
 #include "engine/xreadahead.h"
 #include "engine/xtidypass.h"
@@ -70,6 +72,7 @@ public:
     struct Options {
         bool bLeaveReaders;
         bool bJournalled;
+        bool bGrouping;
     };
     Loop(XPassRun::Mode mode, const XPath &settings, XPassRows &rows, XPassObserver &observer, int iTotal,
          Options options)
@@ -89,6 +92,11 @@ public:
             return m_summary;
         }
         m_ahead = startReadAhead(m_rows, m_total, m_observer, m_settings, m_tidy);
+        if (!planGroups()) {
+            m_summary.bStopped = true;
+            finish(0);
+            return m_summary;
+        }
         int i = 0;
         for (; i < m_total && m_rows.has(i); ++i) {
             if (m_observer.stopRequested() || !declareAhead(i)) {
@@ -100,8 +108,8 @@ public:
                 m_summary.bStopped = true;
                 break;
             }
-            XFileRecord *record = m_rows.record(i);
-            const int iCode = step(record);
+            XFileRecord *record = recordAt(i);
+            const int iCode = step(record, i);
             count(iCode, record, m_summary);
             ++m_summary.iHandled;
             m_observer.rowFinished(i, record, iCode);
@@ -113,29 +121,113 @@ public:
 
 private:
     /// One row's step. A row without a record, or an exception from below, fails that row only.
-    int step(XFileRecord *record)
+    int step(XFileRecord *record, int i)
     {
         if (!record)
             return -1;
         try {
-            if (m_tidy)
-                return record->execute(m_settings, &m_pass);
-            const int iCode = record->prepare(m_settings);
-            // The preview settles what the tidy would do with the row, in the order the tidy goes.
-            m_prediction.predict(*record, iCode);
+            // A group clashes and skips as one: the first of it handled decides for the rest.
+            const int group = m_hasPlan ? m_plan.groupOf(i) : -1;
+            const auto decided = m_decisions.constFind(group);
+            if (group >= 0 && decided != m_decisions.constEnd()) {
+                record->namePlan.bSkipWithGroup = decided->bSkip;
+                record->namePlan.iGroupNumber = decided->iNumber;
+                record->namePlan.strDecidedBy = decided->strLeader;
+            }
+            int iCode;
+            if (m_tidy) {
+                iCode = record->execute(m_settings, &m_pass);
+            } else {
+                iCode = record->prepare(m_settings);
+                // The preview settles what the tidy would do with the row, in the order the tidy
+                // goes, with the group's decision as the tidy takes it.
+                if (iCode >= 0 && record->namePlan.bSkipWithGroup) {
+                    record->iPredict = OutcomeSkip;
+                    record->strDstFinal = record->strDstName;
+                    record->strSkipReason = groupSkipReason(record->namePlan.strDecidedBy);
+                } else {
+                    if (iCode >= 0 && record->namePlan.iGroupNumber > 0)
+                        record->strDstName = numberedName(record->strDstName, record->namePlan.iGroupNumber);
+                    m_prediction.predict(*record, iCode);
+                }
+            }
+            if (group >= 0 && decided == m_decisions.constEnd() && iCode >= 0) {
+                XGroupDecision decision;
+                decision.bSkip = m_tidy ? iCode == 1 : record->iPredict == OutcomeSkip;
+                decision.iNumber = renameNumberOf(record->strDstName, record->strDstFinal);
+                decision.strLeader = record->fiSrc.fileName();
+                // A file that failed on its own decides nothing; nor does one without a time.
+                if (m_tidy ? iCode >= 0 : record->iPredict != OutcomeFail && record->iPredict != OutcomeUnreadable)
+                    m_decisions.insert(group, decision);
+            }
             return iCode;
         } catch (...) {
             return -1;
         }
     }
 
+    /// The record of row j with the plan the pass settled for it (the default one without).
+    XFileRecord *recordAt(int j)
+    {
+        XFileRecord *record = m_rows.record(j);
+        if (record && j >= m_planApplied) {
+            record->namePlan = m_hasPlan ? m_plan.planOf(j) : XNamePlan();
+            m_planApplied = j + 1;
+        }
+        return record;
+    }
+
+    /// Files that belong together, and the bursts of a rule with {seq}: settled from the reads
+    /// of every row before the first row is handled (kept for the rows, not read again). False
+    /// when a stop came meanwhile. Rows still being listed are handled one by one, unplanned.
+    bool planGroups()
+    {
+        if (!m_options.bGrouping || m_rows.count() < 0
+            || !XGroupPlan::needed(m_settings, m_total, [this](int j) { return m_rows.path(j); }))
+            return true;
+        m_stored.resize(size_t(m_total));
+        for (int j = 0; j < m_total; ++j) {
+            if (m_observer.stopRequested())
+                return false;
+            if (m_ahead) {
+                bool abandoned = false;
+                m_stored[size_t(j)] = m_options.bLeaveReaders
+                    ? m_ahead->takeUnlessStopped(j, abandoned, [this, j] { m_observer.readWaiting(j); },
+                                                 XPassRun::kSlowReadSeconds * 1000)
+                    : m_ahead->take(j);
+                if (abandoned) {
+                    m_readAbandoned = true;
+                    return false;
+                }
+            } else {
+                auto read = std::make_shared<XSourceRead>(readSource(m_rows.path(j), m_settings.MoreFileTypes));
+                read->recheck = m_tidy;
+                m_stored[size_t(j)] = std::move(read);
+            }
+        }
+        m_readsTaken = m_total;
+        m_plan.build(m_settings, m_total, [this](int j) { return m_rows.path(j); },
+                     [this](int j) { return m_stored[size_t(j)]; });
+        m_hasPlan = true;
+        return true;
+    }
+
     /// Hands row j its read made ahead, once. False when a stop came while it was waited for:
     /// the pass ends at once, and the reader is left behind.
     bool takeRead(int j)
     {
+        if (m_hasPlan) {
+            if (j < m_storedGiven)
+                return true;
+            if (XFileRecord *record = recordAt(j))
+                record->preRead = std::move(m_stored[size_t(j)]);
+            m_stored[size_t(j)].reset();
+            m_storedGiven = j + 1;
+            return true;
+        }
         if (!m_ahead || j < m_readsTaken)
             return true;
-        XFileRecord *record = m_rows.record(j);
+        XFileRecord *record = recordAt(j);
         bool abandoned = false;
         // A driver that lets its readers go may also leave a read in hand at once; the others
         // finish every row they announced.
@@ -168,7 +260,7 @@ private:
         for (int j = from; j < m_total && j - from < XTidyPass::kBatchFiles && m_rows.has(j); ++j) {
             if (!takeRead(j))
                 return false;
-            batch.append(m_rows.record(j));
+            batch.append(recordAt(j));
         }
         try {
             m_declared = from + m_pass.declare(batch, m_settings);
@@ -249,6 +341,12 @@ private:
     XPassSummary m_summary;
     int m_declared = 0;   ///< rows whose intents are in the journal (or that need none)
     int m_readsTaken = 0; ///< rows handed their read made ahead
+    XGroupPlan m_plan;
+    bool m_hasPlan = false;
+    int m_planApplied = 0;   ///< rows whose records have their plans
+    std::vector<std::shared_ptr<const XSourceRead>> m_stored; ///< the reads the plan was made from
+    int m_storedGiven = 0;   ///< rows handed their stored read
+    QHash<int, XGroupDecision> m_decisions; ///< by group
 };
 
 } // namespace
@@ -278,5 +376,5 @@ XPassSummary XPassRun::run(XPassRows &rows, XPassObserver &observer, int iLimit)
 {
     // Rows still being listed are bounded by the limit alone.
     const int total = rows.count() < 0 ? std::max(iLimit, 0) : std::clamp(iLimit, 0, rows.count());
-    return Loop(m_mode, m_settings, rows, observer, total, {m_bLeaveReaders, m_bJournalled}).run();
+    return Loop(m_mode, m_settings, rows, observer, total, {m_bLeaveReaders, m_bJournalled, m_bGrouping}).run();
 }

@@ -114,6 +114,11 @@ public:
     /// baseline of what the journal costs.
     void setJournalled(bool bJournalled) { m_bJournalled = bJournalled; }
 
+    /// Files that belong together (a RAW and its JPEG, a Live Photo's still and movie, an edited
+    /// version and its original) move as one, and a rule's {seq} numbers bursts; only the
+    /// benchmarks turn it off, as the baseline of what it costs.
+    void setGrouping(bool bGrouping) { m_bGrouping = bGrouping; }
+
     /// Runs the pass over the first iLimit rows (a limit below 1 handles none).
     XPassSummary run(XPassRows &rows, XPassObserver &observer, int iLimit = INT_MAX);
 
@@ -122,4 +127,5 @@ private:
     XPath m_settings;
     bool m_bLeaveReaders = false;
     bool m_bJournalled = true;
+    bool m_bGrouping = true;
 };

@@ -1,0 +1,296 @@
+// The plan of a pass's groups and bursts: the rows' names first (which may belong together),
+// then their times and, where names do not settle it, what the files themselves say (Apple's
+// content identifier, the sub-second of a burst).
+
+#include "engine/xgroups.h"
+
+#include <QFileInfo>
+#include <QSet>
+
+#include <algorithm>
+#include <vector>
+
+#include "engine/xprediction.h"
+#include "rules/namerule.h"
+#include "rules/xpath.h"
+#include "timesrc/filetimes.h"
+#include "timesrc/namefacts.h"
+
+namespace {
+
+enum Kind { KindOther, KindRaw, KindStill, KindMovie };
+
+Kind kindOf(const QString &name)
+{
+    const QString suffix = fileSuffix(name).toLower();
+    static const QSet<QString> raws = {".cr2", ".cr3", ".nef", ".nrw", ".arw", ".dng", ".orf", ".rw2", ".raf", ".pef", ".srw"};
+    static const QSet<QString> stills = {".jpg", ".jpeg", ".heic", ".heif", ".avif", ".png"};
+    static const QSet<QString> movies = {".mov", ".mp4", ".m4v"};
+    if (raws.contains(suffix))
+        return KindRaw;
+    if (stills.contains(suffix))
+        return KindStill;
+    if (movies.contains(suffix))
+        return KindMovie;
+    return KindOther;
+}
+
+/// The stem an edited version shares with its original: Apple writes IMG_E1234 for IMG_1234.
+QString baseStem(const QString &stem, bool *edited)
+{
+    *edited = false;
+    const qsizetype underscore = stem.lastIndexOf(QLatin1Char('_'));
+    if (underscore < 0 || underscore + 2 >= stem.size() || stem.at(underscore + 1) != QLatin1Char('E'))
+        return stem;
+    for (qsizetype i = underscore + 2; i < stem.size(); ++i) {
+        if (!stem.at(i).isDigit())
+            return stem;
+    }
+    *edited = true;
+    return stem.left(underscore + 1) + stem.mid(underscore + 2);
+}
+
+/// The key rows that may belong together share: their folder and their base stem.
+QString groupKey(const QString &path, bool *edited)
+{
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    const QString name = path.mid(slash + 1);
+    return path.left(slash + 1) + baseStem(fileStem(name), edited);
+}
+
+struct Row {
+    int index = 0;
+    QString path;
+    QString name;
+    Kind kind = KindOther;
+    bool edited = false;
+    SYSTEMTIME folderTime = {};
+    qint64 seconds = 0;      ///< the folder time as local wall seconds
+    QString sub;             ///< the destination folder text
+    int group = -1;          ///< the index (into rows) of the one it follows; itself for a leader
+    XNameFileFacts facts;
+};
+
+const XNameFileFacts &factsOf(Row &row, bool moreTypes)
+{
+    if (!row.facts.bRead)
+        row.facts = readNameFacts(row.path, moreTypes);
+    return row.facts;
+}
+
+/// A still leads before a movie, a RAW before a still, an original before its edited version.
+int leadRank(const Row &row)
+{
+    int rank = row.kind == KindRaw ? 0 : row.kind == KindStill ? 1 : 2;
+    return rank * 2 + (row.edited ? 1 : 0);
+}
+
+} // namespace
+
+bool XGroupPlan::needed(const XPath &settings, int count, const std::function<QString(int)> &path)
+{
+    if (settings.OnlyModFileTime || count <= 1)
+        return false;
+    if (ruleUsesSeq(settings.FileNameRule))
+        return true;
+    QSet<QString> keys;
+    QSet<QString> stillFolders, movieFolders;
+    for (int i = 0; i < count; ++i) {
+        const QString p = path(i);
+        const Kind kind = kindOf(p);
+        if (kind == KindOther)
+            continue;
+        bool edited = false;
+        const QString key = groupKey(p, &edited);
+        if (keys.contains(key))
+            return true;
+        keys.insert(key);
+        const QString folder = p.left(p.lastIndexOf(QLatin1Char('/')) + 1);
+        (kind == KindMovie ? movieFolders : stillFolders).insert(folder);
+        if (stillFolders.contains(folder) && movieFolders.contains(folder))
+            return true;
+    }
+    return false;
+}
+
+void XGroupPlan::build(const XPath &settings, int count, const std::function<QString(int)> &path,
+                       const std::function<std::shared_ptr<const XSourceRead>(int)> &read)
+{
+    m_plans.clear();
+    m_groupOf.clear();
+    // The rows as the prepare step sees them, names kept: only their folder times are wanted.
+    XPath plain = settings;
+    plain.FileNameRule.clear();
+    std::vector<Row> rows;
+    rows.reserve(size_t(count));
+    for (int i = 0; i < count; ++i) {
+        XFileRecord record;
+        record.fiSrc = QFileInfo(path(i));
+        record.preRead = read(i);
+        if (record.prepare(plain) < 0 || (settings.NoOrgTimeOpr == NoCaptureSkip && record.iPhotoFlag == 0))
+            continue;
+        Row row;
+        row.index = i;
+        row.path = record.fiSrc.filePath();
+        row.name = record.fiSrc.fileName();
+        row.kind = kindOf(row.name);
+        row.folderTime = record.folderTime(settings.PathRuleTimeSrc);
+        row.seconds = fromSystemTime(row.folderTime).toSecsSinceEpoch();
+        row.sub = record.strDstSub;
+        rows.push_back(row);
+    }
+
+    // Groups by name: a leader for each key, the others joining it when their times agree.
+    QHash<QString, QList<int>> byKey;
+    QSet<QString> stillFolders, movieFolders;
+    for (int r = 0; r < int(rows.size()); ++r) {
+        Row &row = rows[size_t(r)];
+        if (row.kind == KindOther)
+            continue;
+        byKey[groupKey(row.path, &row.edited)].append(r);
+        const QString folder = row.path.left(row.path.lastIndexOf(QLatin1Char('/')) + 1);
+        (row.kind == KindMovie ? movieFolders : stillFolders).insert(folder);
+    }
+    for (auto it = byKey.begin(); it != byKey.end(); ++it) {
+        QList<int> &members = it.value();
+        if (members.size() < 2)
+            continue;
+        std::stable_sort(members.begin(), members.end(), [&](int a, int b) {
+            return leadRank(rows[size_t(a)]) < leadRank(rows[size_t(b)]);
+        });
+        Row &leader = rows[size_t(members.first())];
+        if (leader.kind == KindMovie)
+            continue;
+        leader.group = members.first();
+        for (int m = 1; m < members.size(); ++m) {
+            Row &row = rows[size_t(members.at(m))];
+            const qint64 apart = qAbs(row.seconds - leader.seconds);
+            // A camera's JPEG and RAW are of one second; a Live Photo's movie and an edited
+            // version lie within a few.
+            const bool pair = row.kind == KindMovie || row.edited || leader.edited ? apart <= kLiveSeconds
+                                                                                  : row.seconds == leader.seconds;
+            if (pair)
+                row.group = members.first();
+        }
+    }
+
+    // Live Photos by Apple's content identifier, in folders holding both stills and movies: a
+    // movie whose name does not match still goes with its still.
+    QHash<QString, int> stillById;
+    for (int r = 0; r < int(rows.size()); ++r) {
+        Row &row = rows[size_t(r)];
+        const QString folder = row.path.left(row.path.lastIndexOf(QLatin1Char('/')) + 1);
+        if (row.kind != KindStill || !movieFolders.contains(folder) || row.edited)
+            continue;
+        const QString id = factsOf(row, settings.MoreFileTypes).strContentId;
+        if (!id.isEmpty() && !stillById.contains(id))
+            stillById.insert(id, row.group >= 0 ? row.group : r);
+    }
+    for (int r = 0; r < int(rows.size()) && !stillById.isEmpty(); ++r) {
+        Row &row = rows[size_t(r)];
+        if (row.kind != KindMovie)
+            continue;
+        const QString id = factsOf(row, settings.MoreFileTypes).strContentId;
+        const auto it = stillById.constFind(id);
+        if (id.isEmpty() || it == stillById.constEnd())
+            continue;
+        row.group = it.value();
+        rows[size_t(it.value())].group = it.value();
+    }
+
+    // The plans of the groups.
+    for (int r = 0; r < int(rows.size()); ++r) {
+        const Row &row = rows[size_t(r)];
+        if (row.group < 0)
+            continue;
+        const Row &leader = rows[size_t(row.group)];
+        XNamePlan &plan = m_plans[row.index];
+        plan.bGroup = true;
+        plan.strStem = fileStem(leader.name);
+        m_groupOf.insert(row.index, leader.index);
+        if (row.group == r)
+            continue;
+        plan.bFollows = true;
+        plan.stFolder = leader.folderTime;
+        plan.strLeader = leader.name;
+        // An edited version beside its original under one stem keeps a mark of its own.
+        if (row.edited && !leader.edited && kindOf(row.name) == kindOf(leader.name))
+            plan.strMark = QStringLiteral("_E");
+    }
+
+    // Bursts: the units (a group, or a file alone) of one folder and second, numbered in the
+    // order of their sub-seconds, then their camera's file numbers, then their names.
+    if (!ruleUsesSeq(settings.FileNameRule))
+        return;
+    const bool byCamera = ruleUsesCamera(settings.FileNameRule);
+    QHash<QString, QList<int>> bySecond;
+    QHash<int, QList<int>> membersOf;
+    for (int r = 0; r < int(rows.size()); ++r) {
+        if (rows[size_t(r)].group >= 0 && rows[size_t(r)].group != r)
+            membersOf[rows[size_t(r)].group].append(r);
+    }
+    for (int r = 0; r < int(rows.size()); ++r) {
+        Row &row = rows[size_t(r)];
+        if (row.group >= 0 && row.group != r)
+            continue;
+        QString key = row.sub + QLatin1Char('\n') + QString::number(row.seconds);
+        if (byCamera)
+            key += QLatin1Char('\n') + factsOf(row, settings.MoreFileTypes).strCamera;
+        bySecond[key].append(r);
+    }
+    for (auto it = bySecond.begin(); it != bySecond.end(); ++it) {
+        QList<int> &units = it.value();
+        if (units.size() > 1) {
+            for (const int u : std::as_const(units))
+                factsOf(rows[size_t(u)], settings.MoreFileTypes);
+            std::sort(units.begin(), units.end(), [&](int a, int b) {
+                const Row &x = rows[size_t(a)];
+                const Row &y = rows[size_t(b)];
+                // What a file does not say comes after what the others say.
+                const auto known = [](long long v) { return v < 0 ? 1 : 0; };
+                if (known(x.facts.iSubSec) != known(y.facts.iSubSec))
+                    return known(x.facts.iSubSec) < known(y.facts.iSubSec);
+                if (x.facts.iSubSec != y.facts.iSubSec)
+                    return x.facts.iSubSec < y.facts.iSubSec;
+                if (known(x.facts.iFileNumber) != known(y.facts.iFileNumber))
+                    return known(x.facts.iFileNumber) < known(y.facts.iFileNumber);
+                if (x.facts.iFileNumber != y.facts.iFileNumber)
+                    return x.facts.iFileNumber < y.facts.iFileNumber;
+                if (x.name != y.name)
+                    return x.name < y.name;
+                return x.path < y.path;
+            });
+        }
+        for (int n = 0; n < units.size(); ++n) {
+            const Row &unit = rows[size_t(units.at(n))];
+            QList<int> unitRows = membersOf.value(units.at(n));
+            unitRows.prepend(units.at(n));
+            for (const int r : std::as_const(unitRows)) {
+                XNamePlan &plan = m_plans[rows[size_t(r)].index];
+                plan.iSeq = n + 1;
+                if (byCamera && unit.facts.bRead) {
+                    plan.strCamera = unit.facts.strCamera;
+                    plan.bCameraKnown = true;
+                }
+            }
+        }
+    }
+}
+
+int renameNumberOf(const QString &planned, const QString &final)
+{
+    if (final == planned)
+        return 0;
+    const QString suffix = fileSuffix(planned);
+    const QString stem = planned.left(planned.size() - suffix.size());
+    if (!final.startsWith(stem + QLatin1Char('-')) || !final.endsWith(suffix))
+        return 0;
+    bool ok = false;
+    const int n = QStringView(final).mid(stem.size() + 1, final.size() - stem.size() - 1 - suffix.size()).toInt(&ok);
+    return ok && n > 0 && numberedName(planned, n) == final ? n : 0;
+}
+
+QString groupSkipReason(const QString &leader)
+{
+    return QStringLiteral("随 %1 跳过").arg(leader);
+}

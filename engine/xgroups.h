@@ -1,0 +1,60 @@
+#pragma once
+// The files of a pass that belong together, and the place of each in a burst of one second:
+// settled from the reads of every row before the first is handled, so that the preview and the
+// tidy name and file each row alike, whatever the list's order.
+//
+// A group is a still (or a RAW) and the files that follow it: the JPEG a camera wrote beside
+// its RAW (same stem, same second), the edited version of a phone's photo (IMG_E1234 beside
+// IMG_1234), and the movie of a Live Photo (the same Apple content identifier, or else the same
+// stem and a time within kLiveSeconds). They go into the still's folder under one name stem.
+
+#include <QHash>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+#include "engine/xfilerecord.h"
+
+class XPath;
+
+class XGroupPlan
+{
+public:
+    /// The movie of a Live Photo found by its name is taken for the still's when their times
+    /// are at most this far apart: a phone starts the movie a second or two before the still.
+    static constexpr int kLiveSeconds = 3;
+
+    /// Whether the pass needs the plan at all: a rule with {seq}, or rows whose names say they
+    /// may belong together (one stem in one folder, a still and a movie in one folder). Asked
+    /// from the paths alone, so that a pass of lone photos pays nothing.
+    static bool needed(const XPath &settings, int count, const std::function<QString(int)> &path);
+
+    /// Settles the plan. read(i) gives row i's read (as made ahead); the rows are prepared on
+    /// copies of their records, never touched.
+    void build(const XPath &settings, int count, const std::function<QString(int)> &path,
+               const std::function<std::shared_ptr<const XSourceRead>(int)> &read);
+
+    /// The plan of row i (the default plan when none was settled for it).
+    XNamePlan planOf(int i) const { return m_plans.value(i); }
+    /// The group of row i, or -1 when it moves alone.
+    int groupOf(int i) const { return m_groupOf.value(i, -1); }
+
+private:
+    QHash<int, XNamePlan> m_plans;
+    QHash<int, int> m_groupOf;
+};
+
+/// What the first file of a group that was handled decided for the rest, so that the group
+/// clashes and skips as one: skipped, or numbered past a taken name ("-n").
+struct XGroupDecision {
+    bool bSkip = false;
+    int iNumber = 0;         ///< the rename numbering's n; 0 when the name was free
+    QString strLeader;       ///< the file name of the one that decided
+};
+
+/// The rename numbering's n in final (numberedName(planned, n)); 0 when final is planned itself
+/// or no numbered form of it.
+int renameNumberOf(const QString &planned, const QString &final);
+/// Why a file of a group is skipped with the one that decided.
+QString groupSkipReason(const QString &leader);
