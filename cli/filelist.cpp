@@ -19,6 +19,7 @@
 #include "cli/output.h"
 #include "cli/stopsignal.h"
 #include "engine/listing.h"
+#include "engine/rowtexts.h"
 #include "engine/xfilerecord.h"
 #include "engine/xlistrows.h"
 #include "engine/xpassrun.h"
@@ -106,7 +107,11 @@ public:
     {
     }
 
-    bool stopRequested() override { return StopSignal::received() != 0 || m_output.failure() != 0; }
+    bool stopRequested() override
+    {
+        return StopSignal::received() != 0 || m_output.failure() != 0
+            || (m_command == Command::Tidy && m_output.readerGone());
+    }
 
     void journalUnavailable(bool bBusy) override
     {
@@ -311,6 +316,9 @@ int runFileList(Command command, const XPath &settings, bool why)
         pass.setLeaveReaders(true);
         summary = pass.run(*rows, printer);
         printer.clearProgress();
+        // A tidy that stopped because its reader went away says so, as a failed write would.
+        if (summary.bStopped)
+            output.noteReaderGone();
         total = rows->total();
     }
     output.flush();

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <poll.h>
 #include <unistd.h>
 
 #include "history/journalformat.h"
@@ -65,6 +66,19 @@ bool RowWriter::write(const QStringList &columns)
     if (!gathering)
         return writeOut(bytes.constData(), bytes.size());
     return pending.size() < kGatherBytes || flush();
+}
+
+bool RowWriter::readerGone() const
+{
+    // A pipe without a reader polls as an error at once; a file, a device or a terminal not.
+    pollfd out{STDOUT_FILENO, POLLOUT, 0};
+    return ::poll(&out, 1, 0) == 1 && (out.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+void RowWriter::noteReaderGone()
+{
+    if (error == 0 && readerGone())
+        error = EPIPE;
 }
 
 bool RowWriter::flush()

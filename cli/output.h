@@ -39,6 +39,12 @@ public:
 
     /// errno of the write that failed, 0 while all went out.
     int failure() const { return error; }
+    /// The reader has gone (a pipe whose other end is closed), though nothing was written to
+    /// find out: a tidy asks before each file, so that a reader that went away never sees a
+    /// file changed that it was not told of. Safe from any thread; changes nothing.
+    bool readerGone() const;
+    /// What readerGone saw becomes the output's failure, as a write would have found it.
+    void noteReaderGone();
 
 private:
     bool writeOut(const char *data, qsizetype size);

@@ -294,3 +294,8 @@ QString groupSkipReason(const QString &leader)
 {
     return QStringLiteral("随 %1 跳过").arg(leader);
 }
+
+QString followsText(const QString &leader)
+{
+    return QStringLiteral("随 %1 一起").arg(leader);
+}

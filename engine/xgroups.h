@@ -56,5 +56,7 @@ struct XGroupDecision {
 /// The rename numbering's n in final (numberedName(planned, n)); 0 when final is planned itself
 /// or no numbered form of it.
 int renameNumberOf(const QString &planned, const QString &final);
+/// The note of a row that moves with the file named leader (the still or RAW of its group).
+QString followsText(const QString &leader);
 /// Why a file of a group is skipped with the one that decided.
 QString groupSkipReason(const QString &leader);

@@ -4,16 +4,11 @@
 #include <QString>
 #include <QtGlobal>
 
-#include <functional>
 #include <string>
-#include <vector>
 
 #include "platform/win32.h"
 
 class QDateTime;
-namespace Exiv2 {
-class Image;
-}
 
 /// What a read of a capture time tells besides the text.
 struct XCaptureInfo {
@@ -58,30 +53,6 @@ enum CaptureTag {
     CaptureTagFileName,     ///< no capture time of its own: date and time from the file name
     CaptureTagFileNameDate, ///< the same, a date alone
 };
-/// What the look at a still picture's first bytes found.
-struct XStillInfo {
-    /// The kind of still picture the first bytes name, whatever the file's name: "JPEG", "PNG",
-    /// "TIFF", "CR2", "ORF", "RW2", "RAF" or "HEIF"; null for a file of any other kind, which no
-    /// reader of pictures is to be given.
-    const char *pszKind = nullptr;
-    /// The first bytes name a kind of file that is no still picture read here: a movie, a GIF, ...
-    bool bOtherKind = false;
-    /// Why the file was not read, when that is known, in the words of XCaptureInfo::strProblem.
-    QString strProblem;
-};
-/// Called with a still picture whose metadata was read; for RAF and RW2 the picture is the JPEG
-/// that the file carries, whose bytes come as embedded (empty for every other kind).
-using XStillReader = std::function<void(Exiv2::Image &image, const std::vector<unsigned char> &embedded)>;
-/// The one way a file reaches the metadata library: only a file whose first bytes name a still
-/// picture kind (those of readCaptureTime) is read, by the library's reader of that kind, so that
-/// none of its other readers (its video readers above all) ever runs on a file named as a photo.
-/// Path in the file-name encoding. With bmff, HEIF, AVIF and CR3 are read too; without it,
-/// those and a movie named as one (.mp4, .mov, .m4v, .3gp) are left alone.
-/// 0 when read was called and returned; 1 when the file holds nothing to read (left alone, or
-/// a RW2 without its JPEG); -1 when the file is of another kind, could not be read or is damaged
-/// (an exception read lets out from the library counts as damage), with the reason in info
-/// where it is known. Never throws.
-int readStillMetadata(const std::string &path, bool bmff, const XStillReader &read, XStillInfo *info = nullptr);
 /// Sets the metadata library up for the reader once (quiet log, keys, the readers of HEIF and
 /// similar files). The reader does it on first use; call it first from the main thread to have
 /// it done before any other thread starts.

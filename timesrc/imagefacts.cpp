@@ -1,79 +1,13 @@
-// The image facts the picture pane shows, read with Exiv2 through the capture time reader's
-// check of the file's kind; every Exiv2 error ends as a result.
+// The image facts the picture pane shows, read through the one loader of the metadata library,
+// which checks the file's kind and turns every error of the library into a result.
 
 #include "timesrc/imagefacts.h"
 
 #include <QFile>
 
-#include <algorithm>
-#include <exiv2/exiv2.hpp>
-#include <vector>
+#include <string>
 
-#include "timesrc/capturetime.h"
-
-namespace {
-
-/// One picture the file carries, as a candidate for the preview.
-struct Candidate {
-    long width = 0;
-    long height = 0;
-    const Exiv2::PreviewProperties *properties = nullptr; ///< null: the RAW file's own JPEG
-};
-
-void readFacts(Exiv2::Image &image, const std::vector<unsigned char> &embedded, XImageFacts &facts, int iWanted)
-{
-    const Exiv2::ExifData &exif = image.exifData();
-    const auto orientation = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
-    if (orientation != exif.end() && orientation->count() > 0) {
-        const long value = orientation->toLong();
-        if (value >= 1 && value <= 8)
-            facts.iOrientation = int(value);
-    }
-    const auto model = exif.findKey(Exiv2::ExifKey("Exif.Image.Model"));
-    if (model != exif.end()) {
-        const std::string text = model->toString();
-        facts.strModel = QString::fromUtf8(text.data(), qsizetype(text.size())).trimmed();
-        // Some cameras pad the field with NULs.
-        const qsizetype nul = facts.strModel.indexOf(QChar(0));
-        if (nul >= 0)
-            facts.strModel = facts.strModel.left(nul).trimmed();
-    }
-
-    Exiv2::PreviewManager previews(image);
-    const Exiv2::PreviewPropertiesList list = previews.getPreviewProperties();
-    std::vector<Candidate> candidates;
-    // Only what Qt reads without extra plugins.
-    for (const Exiv2::PreviewProperties &p : list) {
-        if (p.mimeType_ == "image/jpeg" || p.mimeType_ == "image/png")
-            candidates.push_back({long(p.width_), long(p.height_), &p});
-    }
-    // A RAF or RW2 file's own JPEG, which is the picture read here, is its largest preview.
-    if (!embedded.empty() && image.pixelWidth() > 0 && image.pixelHeight() > 0)
-        candidates.push_back({long(image.pixelWidth()), long(image.pixelHeight()), nullptr});
-    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate &a, const Candidate &b) {
-        return std::max(a.width, a.height) < std::max(b.width, b.height);
-    });
-    const Candidate *chosen = nullptr;
-    for (const Candidate &c : candidates) {
-        chosen = &c;
-        if (std::max(c.width, c.height) >= long(iWanted))
-            break;
-    }
-    if (!chosen)
-        return;
-    if (chosen->properties) {
-        const Exiv2::PreviewImage picture = previews.getPreviewImage(*chosen->properties);
-        facts.baPreview = QByteArray(reinterpret_cast<const char *>(picture.pData()), qsizetype(picture.size()));
-        facts.baPreviewFormat = chosen->properties->mimeType_ == "image/png" ? QByteArrayLiteral("png") : QByteArrayLiteral("jpeg");
-    } else {
-        facts.baPreview = QByteArray(reinterpret_cast<const char *>(embedded.data()), qsizetype(embedded.size()));
-        facts.baPreviewFormat = QByteArrayLiteral("jpeg");
-    }
-    facts.iPreviewWidth = int(chosen->width);
-    facts.iPreviewHeight = int(chosen->height);
-}
-
-} // namespace
+#include "timesrc/exiv2loader.h"
 
 int readImageFacts(const QString &filePath, XImageFacts &facts, int iWanted)
 {
@@ -81,18 +15,15 @@ int readImageFacts(const QString &filePath, XImageFacts &facts, int iWanted)
     const QByteArray encoded = QFile::encodeName(filePath);
     if (encoded.isEmpty())
         return -1;
-    XStillInfo still;
+    XExiv2Loader loader;
     // HEIF, AVIF and CR3 carry Exif and previews too: always read, whatever the list shows.
-    const int code = readStillMetadata(
-        std::string(encoded.constData(), size_t(encoded.size())), true,
-        [&](Exiv2::Image &image, const std::vector<unsigned char> &embedded) {
-            readFacts(image, embedded, facts, iWanted);
-        },
-        &still);
+    int code = loader.load(std::string(encoded.constData(), size_t(encoded.size())), true);
+    if (code == 0)
+        code = loader.readFacts(facts, iWanted);
     if (code < 0)
         facts = XImageFacts();
-    facts.strKind = QString::fromLatin1(still.pszKind);
-    facts.bOtherKind = still.bOtherKind;
-    facts.strProblem = still.strProblem;
+    facts.strKind = QString::fromLatin1(loader.kindName());
+    facts.bOtherKind = loader.isOtherKind();
+    facts.strProblem = loader.errorMessage();
     return code < 0 ? -1 : 0;
 }

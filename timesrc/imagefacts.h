@@ -1,7 +1,7 @@
 #pragma once
 // What the picture pane needs from an image's metadata: its orientation, the camera and the
-// pictures embedded in it. It reaches the metadata library only through the capture time
-// reader's look at the file's first bytes.
+// pictures embedded in it. It reaches the metadata library only through the library's one
+// loader (exiv2loader.h), which looks at the file's first bytes first.
 
 #include <QByteArray>
 #include <QString>

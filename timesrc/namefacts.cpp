@@ -9,7 +9,7 @@
 #include <exiv2/exiv2.hpp>
 #include <vector>
 
-#include "timesrc/capturetime.h"
+#include "timesrc/exiv2loader.h"
 
 namespace {
 
@@ -193,9 +193,18 @@ XNameFileFacts readNameFacts(const QString &filePath, bool moreTypes)
         facts.strContentId = quickTimeContentId(filePath);
         return facts;
     }
-    const std::string path = QFile::encodeName(filePath).toStdString();
-    readStillMetadata(path, moreTypes, [&facts](Exiv2::Image &image, const std::vector<unsigned char> &) {
-        const Exiv2::ExifData &exif = image.exifData();
+    XExiv2Loader loader;
+    if (loader.load(QFile::encodeName(filePath).toStdString(), moreTypes) == 0)
+        loader.readNameFacts(facts);
+    return facts;
+}
+
+int XExiv2Loader::readNameFacts(XNameFileFacts &facts)
+{
+    if (!m_image)
+        return -1;
+    return shielded([&] {
+        const Exiv2::ExifData &exif = m_image->exifData();
         const auto text = [&exif](const char *key) {
             const auto it = exif.findKey(Exiv2::ExifKey(key));
             return it == exif.end() ? QString() : trimmedText(it->toString());
@@ -206,7 +215,7 @@ XNameFileFacts readNameFacts(const QString &filePath, bool moreTypes)
             sub = text("Exif.Photo.SubSecTime");
         // "5" is half a second and "05" a twentieth: the digits are a fraction.
         qsizetype digits = 0;
-        while (digits < sub.size() && digits < 6 && sub.at(digits).isDigit() && sub.at(digits).unicode() < 128)
+        while (digits < sub.size() && digits < 6 && sub.at(digits).unicode() >= '0' && sub.at(digits).unicode() <= '9')
             ++digits;
         if (digits > 0)
             facts.iSubSec = sub.left(digits).leftJustified(6, QLatin1Char('0')).toInt();
@@ -219,6 +228,6 @@ XNameFileFacts readNameFacts(const QString &filePath, bool moreTypes)
             note->copy(bytes.data(), Exiv2::bigEndian);
             facts.strContentId = appleMakerNoteContentId(bytes.data(), bytes.size());
         }
+        return 0;
     });
-    return facts;
 }
