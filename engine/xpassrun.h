@@ -119,6 +119,15 @@ public:
     /// benchmarks turn it off, as the baseline of what it costs.
     void setGrouping(bool bGrouping) { m_bGrouping = bGrouping; }
 
+    /// Whether a pass under settings wants its rows counted in advance rather than still being
+    /// listed: a file-name rule, or the phone and camera formats (where files belong together),
+    /// is settled from every row before the first; over rows still being listed each file is
+    /// named and filed alone.
+    static bool wantsWholeList(const XPath &settings)
+    {
+        return !settings.OnlyModFileTime && (!settings.FileNameRule.isEmpty() || settings.MoreFileTypes);
+    }
+
     /// Runs the pass over the first iLimit rows (a limit below 1 handles none).
     XPassSummary run(XPassRows &rows, XPassObserver &observer, int iLimit = INT_MAX);
 
