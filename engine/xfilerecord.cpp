@@ -290,10 +290,14 @@ int XFileRecord::makeDestination(const QString &root, int source, const QString 
     if (namePlan.bFollows)
         t = namePlan.stFolder;
     strDstRoot = root;
-    strDstSub = relativeFolder(t, format);
     strDstName = fiSrc.fileName();
-    if (nameRule.isEmpty())
+    if (nameRule.isEmpty()) {
+        strDstSub = relativeFolder(t, format);
         return 0;
+    }
+    // One conversion to local time names the folder and the file.
+    const QDateTime local = fromSystemTime(t);
+    strDstSub = formatLocalTime(local, format);
     XNameFacts facts;
     facts.iSeq = namePlan.iSeq;
     facts.strStem = namePlan.bGroup ? namePlan.strStem : fileStem(strDstName);
@@ -304,7 +308,7 @@ int XFileRecord::makeDestination(const QString &root, int source, const QString 
         }
         facts.strCamera = namePlan.strCamera;
     }
-    strDstName = ruleStem(nameRule, fromSystemTime(t), facts) + namePlan.strMark + fileSuffix(strDstName);
+    strDstName = ruleStem(nameRule, local, facts) + namePlan.strMark + fileSuffix(strDstName);
     return 0;
 }
 

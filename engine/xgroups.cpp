@@ -12,6 +12,7 @@
 
 #include "engine/xprediction.h"
 #include "rules/namerule.h"
+#include "rules/pathtext.h"
 #include "rules/xpath.h"
 #include "timesrc/filetimes.h"
 #include "timesrc/namefacts.h"
@@ -87,56 +88,99 @@ int leadRank(const Row &row)
 
 } // namespace
 
-bool XGroupPlan::needed(const XPath &settings, int count, const std::function<QString(int)> &path)
+QList<QList<int>> XGroupPlan::clusters(const XPath &settings, int count, const std::function<QString(int)> &path)
 {
     if (settings.OnlyModFileTime || count <= 1)
-        return false;
-    if (ruleUsesSeq(settings.FileNameRule))
-        return true;
-    QSet<QString> keys;
-    QSet<QString> stillFolders, movieFolders;
+        return {};
+    // A rule with {seq} numbers the files of each second among all rows.
+    if (ruleUsesSeq(settings.FileNameRule)) {
+        QList<int> all;
+        all.reserve(count);
+        for (int i = 0; i < count; ++i)
+            all << i;
+        return {all};
+    }
+    // Otherwise only rows whose names say they may belong together: those of a shared stem in
+    // one folder, and the stills and movies of a folder holding both (whose content
+    // identifiers may pair them), each folder's planned as one.
+    struct Folder {
+        QHash<QString, QList<int>> byKey;
+        QList<int> stillsAndMovies;
+        bool stills = false, movies = false;
+    };
+    QHash<QString, Folder> folders;
+    QStringList order;
     for (int i = 0; i < count; ++i) {
         const QString p = path(i);
         const Kind kind = kindOf(p);
         if (kind == KindOther)
             continue;
+        const QString name = p.left(p.lastIndexOf(QLatin1Char('/')) + 1);
+        auto it = folders.find(name);
+        if (it == folders.end()) {
+            it = folders.insert(name, Folder());
+            order << name;
+        }
         bool edited = false;
-        const QString key = groupKey(p, &edited);
-        if (keys.contains(key))
-            return true;
-        keys.insert(key);
-        const QString folder = p.left(p.lastIndexOf(QLatin1Char('/')) + 1);
-        (kind == KindMovie ? movieFolders : stillFolders).insert(folder);
-        if (stillFolders.contains(folder) && movieFolders.contains(folder))
-            return true;
+        it->byKey[groupKey(p, &edited)].append(i);
+        if (kind == KindStill || kind == KindMovie)
+            it->stillsAndMovies.append(i);
+        it->stills = it->stills || kind == KindStill;
+        it->movies = it->movies || kind == KindMovie;
     }
-    return false;
+    QList<QList<int>> out;
+    for (const QString &name : std::as_const(order)) {
+        const Folder &folder = folders[name];
+        QSet<int> rows;
+        for (const QList<int> &same : folder.byKey) {
+            if (same.size() > 1)
+                rows.unite(QSet<int>(same.begin(), same.end()));
+        }
+        if (folder.stills && folder.movies)
+            rows.unite(QSet<int>(folder.stillsAndMovies.begin(), folder.stillsAndMovies.end()));
+        if (rows.isEmpty())
+            continue;
+        QList<int> cluster(rows.begin(), rows.end());
+        std::sort(cluster.begin(), cluster.end());
+        out << cluster;
+    }
+    return out;
 }
 
-void XGroupPlan::build(const XPath &settings, int count, const std::function<QString(int)> &path,
+void XGroupPlan::build(const XPath &settings, const QList<int> &cluster, const std::function<QString(int)> &path,
                        const std::function<std::shared_ptr<const XSourceRead>(int)> &read)
 {
-    m_plans.clear();
-    m_groupOf.clear();
-    // The rows as the prepare step sees them, names kept: only their folder times are wanted.
-    XPath plain = settings;
-    plain.FileNameRule.clear();
+    const int count = int(cluster.size());
+    // The rows' times as the prepare step reads them; only the time that names the folder is
+    // wanted (and, for a rule with {seq}, the folder it names).
+    const bool seq = ruleUsesSeq(settings.FileNameRule);
     std::vector<Row> rows;
     rows.reserve(size_t(count));
-    for (int i = 0; i < count; ++i) {
+    for (int c = 0; c < count; ++c) {
+        const int i = cluster.at(c);
         XFileRecord record;
-        record.fiSrc = QFileInfo(path(i));
-        record.preRead = read(i);
-        if (record.prepare(plain) < 0 || (settings.NoOrgTimeOpr == NoCaptureSkip && record.iPhotoFlag == 0))
+        const QString p = path(i);
+        record.fiSrc = QFileInfo(p);
+        // The read is checked again at the row's own turn; here it is only looked at.
+        std::shared_ptr<const XSourceRead> ahead = read(i);
+        if (ahead && ahead->recheck) {
+            auto unchecked = std::make_shared<XSourceRead>(*ahead);
+            unchecked->recheck = false;
+            ahead = std::move(unchecked);
+        }
+        record.preRead = std::move(ahead);
+        if (record.collectTimes(settings.NoOrgTimeOpr, settings.MoreFileTypes, settings.DateFromFileName) < 0
+            || (settings.NoOrgTimeOpr == NoCaptureSkip && record.iPhotoFlag == 0))
             continue;
         Row row;
         row.index = i;
-        row.path = record.fiSrc.filePath();
-        row.name = record.fiSrc.fileName();
+        row.path = p;
+        row.name = p.mid(p.lastIndexOf(QLatin1Char('/')) + 1);
         row.kind = kindOf(row.name);
         row.folderTime = record.folderTime(settings.PathRuleTimeSrc);
         row.seconds = fromSystemTime(row.folderTime).toSecsSinceEpoch();
-        row.sub = record.strDstSub;
+        if (seq)
+            row.sub = relativeFolder(row.folderTime, settings.PathRuleTimeStr);
         rows.push_back(row);
     }
 

@@ -9,6 +9,7 @@
 // stem and a time within kLiveSeconds). They go into the still's folder under one name stem.
 
 #include <QHash>
+#include <QList>
 #include <QString>
 
 #include <functional>
@@ -25,14 +26,16 @@ public:
     /// are at most this far apart: a phone starts the movie a second or two before the still.
     static constexpr int kLiveSeconds = 3;
 
-    /// Whether the pass needs the plan at all: a rule with {seq}, or rows whose names say they
-    /// may belong together (one stem in one folder, a still and a movie in one folder). Asked
-    /// from the paths alone, so that a pass of lone photos pays nothing.
-    static bool needed(const XPath &settings, int count, const std::function<QString(int)> &path);
+    /// The rows the pass must plan, each list (a cluster, in increasing order) planned as one
+    /// before the first of its rows is handled: every row under a rule with {seq}; otherwise,
+    /// folder by folder, the rows whose names say they may belong together (one stem, a still
+    /// and a movie in one folder). Asked from the paths alone, so that a pass of lone photos
+    /// pays nothing, and the rows of a cluster lie close together in a list in name order.
+    static QList<QList<int>> clusters(const XPath &settings, int count, const std::function<QString(int)> &path);
 
-    /// Settles the plan. read(i) gives row i's read (as made ahead); the rows are prepared on
-    /// copies of their records, never touched.
-    void build(const XPath &settings, int count, const std::function<QString(int)> &path,
+    /// Settles the plan of one cluster. read(i) gives row i's read (as made ahead); the rows are
+    /// read on copies of their records, never touched.
+    void build(const XPath &settings, const QList<int> &cluster, const std::function<QString(int)> &path,
                const std::function<std::shared_ptr<const XSourceRead>(int)> &read);
 
     /// The plan of row i (the default plan when none was settled for it).

@@ -92,11 +92,7 @@ public:
             return m_summary;
         }
         m_ahead = startReadAhead(m_rows, m_total, m_observer, m_settings, m_tidy);
-        if (!planGroups()) {
-            m_summary.bStopped = true;
-            finish(0);
-            return m_summary;
-        }
+        findClusters();
         int i = 0;
         for (; i < m_total && m_rows.has(i); ++i) {
             if (m_observer.stopRequested() || !declareAhead(i)) {
@@ -127,7 +123,7 @@ private:
             return -1;
         try {
             // A group clashes and skips as one: the first of it handled decides for the rest.
-            const int group = m_hasPlan ? m_plan.groupOf(i) : -1;
+            const int group = m_plan.groupOf(i);
             const auto decided = m_decisions.constFind(group);
             if (group >= 0 && decided != m_decisions.constEnd()) {
                 record->namePlan.bSkipWithGroup = decided->bSkip;
@@ -167,48 +163,72 @@ private:
     }
 
     /// The record of row j with the plan the pass settled for it (the default one without).
+    /// The first row of a cluster asked for has its cluster planned first; null when a stop
+    /// came while the cluster's reads were waited for (m_planStopped then ends the pass).
     XFileRecord *recordAt(int j)
     {
+        if (j >= m_planApplied) {
+            const int cluster = m_clusterOf.value(j, -1);
+            if (cluster >= 0 && !m_clusterPlanned.at(size_t(cluster)) && !planCluster(cluster))
+                return nullptr;
+        }
         XFileRecord *record = m_rows.record(j);
         if (record && j >= m_planApplied) {
-            record->namePlan = m_hasPlan ? m_plan.planOf(j) : XNamePlan();
+            record->namePlan = m_plan.planOf(j);
             m_planApplied = j + 1;
         }
         return record;
     }
 
-    /// Files that belong together, and the bursts of a rule with {seq}: settled from the reads
-    /// of every row before the first row is handled (kept for the rows, not read again). False
-    /// when a stop came meanwhile. Rows still being listed are handled one by one, unplanned.
-    bool planGroups()
+    /// Files that belong together, and the bursts of a rule with {seq}: which rows are planned
+    /// together, from their paths alone. Rows still being listed are handled one by one, unplanned.
+    void findClusters()
     {
-        if (!m_options.bGrouping || m_rows.count() < 0
-            || !XGroupPlan::needed(m_settings, m_total, [this](int j) { return m_rows.path(j); }))
-            return true;
-        m_stored.resize(size_t(m_total));
-        for (int j = 0; j < m_total; ++j) {
-            if (m_observer.stopRequested())
-                return false;
-            if (m_ahead) {
+        if (!m_options.bGrouping || m_rows.count() < 0)
+            return;
+        m_clusters = XGroupPlan::clusters(m_settings, m_total, [this](int j) { return m_rows.path(j); });
+        m_clusterPlanned.assign(m_clusters.size(), false);
+        for (int c = 0; c < m_clusters.size(); ++c) {
+            for (const int j : std::as_const(m_clusters.at(c)))
+                m_clusterOf.insert(j, c);
+        }
+    }
+
+    /// Plans a cluster from the reads of its rows, taken now (with those of the rows between,
+    /// kept for their turns). False when a stop came while a read was waited for.
+    bool planCluster(int c)
+    {
+        m_clusterPlanned[size_t(c)] = true;
+        const QList<int> &rows = m_clusters.at(c);
+        const int last = rows.last();
+        if (m_ahead) {
+            for (int j = m_readsTaken; j <= last; ++j) {
                 bool abandoned = false;
-                m_stored[size_t(j)] = m_options.bLeaveReaders
+                auto read = m_options.bLeaveReaders
                     ? m_ahead->takeUnlessStopped(j, abandoned, [this, j] { m_observer.readWaiting(j); },
                                                  XPassRun::kSlowReadSeconds * 1000)
                     : m_ahead->take(j);
-                if (abandoned) {
-                    m_readAbandoned = true;
+                m_readsTaken = j + 1;
+                if (abandoned || m_observer.stopRequested()) {
+                    m_readAbandoned = m_readAbandoned || abandoned;
+                    m_planStopped = true;
                     return false;
                 }
-            } else {
+                m_stored.insert(j, std::move(read));
+            }
+        } else {
+            for (const int j : rows) {
+                if (m_observer.stopRequested()) {
+                    m_planStopped = true;
+                    return false;
+                }
                 auto read = std::make_shared<XSourceRead>(readSource(m_rows.path(j), m_settings.MoreFileTypes));
                 read->recheck = m_tidy;
-                m_stored[size_t(j)] = std::move(read);
+                m_stored.insert(j, std::move(read));
             }
         }
-        m_readsTaken = m_total;
-        m_plan.build(m_settings, m_total, [this](int j) { return m_rows.path(j); },
-                     [this](int j) { return m_stored[size_t(j)]; });
-        m_hasPlan = true;
+        m_plan.build(m_settings, rows, [this](int j) { return m_rows.path(j); },
+                     [this](int j) { return m_stored.value(j); });
         return true;
     }
 
@@ -216,18 +236,19 @@ private:
     /// the pass ends at once, and the reader is left behind.
     bool takeRead(int j)
     {
-        if (m_hasPlan) {
-            if (j < m_storedGiven)
-                return true;
-            if (XFileRecord *record = recordAt(j))
-                record->preRead = std::move(m_stored[size_t(j)]);
-            m_stored[size_t(j)].reset();
-            m_storedGiven = j + 1;
+        XFileRecord *planned = recordAt(j);
+        if (m_planStopped)
+            return false;
+        // A read taken for a cluster's plan is the row's own.
+        if (const auto kept = m_stored.constFind(j); kept != m_stored.constEnd()) {
+            if (planned)
+                planned->preRead = kept.value();
+            m_stored.erase(kept);
             return true;
         }
         if (!m_ahead || j < m_readsTaken)
             return true;
-        XFileRecord *record = recordAt(j);
+        XFileRecord *record = planned;
         bool abandoned = false;
         // A driver that lets its readers go may also leave a read in hand at once; the others
         // finish every row they announced.
@@ -342,10 +363,12 @@ private:
     int m_declared = 0;   ///< rows whose intents are in the journal (or that need none)
     int m_readsTaken = 0; ///< rows handed their read made ahead
     XGroupPlan m_plan;
-    bool m_hasPlan = false;
-    int m_planApplied = 0;   ///< rows whose records have their plans
-    std::vector<std::shared_ptr<const XSourceRead>> m_stored; ///< the reads the plan was made from
-    int m_storedGiven = 0;   ///< rows handed their stored read
+    QList<QList<int>> m_clusters;        ///< the rows planned together (XGroupPlan::clusters)
+    QHash<int, int> m_clusterOf;         ///< by row
+    std::vector<bool> m_clusterPlanned;
+    bool m_planStopped = false;          ///< a stop came while a cluster's reads were waited for
+    int m_planApplied = 0;               ///< rows whose records have their plans
+    QHash<int, std::shared_ptr<const XSourceRead>> m_stored; ///< reads taken for a plan, by row
     QHash<int, XGroupDecision> m_decisions; ///< by group
 };
 

@@ -285,8 +285,10 @@ void TestNames::livePhotoAcrossMidnight()
     for (const QString &rule : {QString(), fileNameRuleForm(1)}) {
         QString journal;
         QStringList notes;
+        XPath s = settings(rule);
+        s.FileModTimeSrc = TimeSourcePhoto;
         // The movie first in the list: it still follows the still.
-        const QStringList rows = previewAndTidy(settings(rule), {src() + QLatin1Char('/') + movieName,
+        const QStringList rows = previewAndTidy(s, {src() + QLatin1Char('/') + movieName,
                                                                   src() + QStringLiteral("/IMG_0007.JPG")},
                                                 &journal, &notes, &before);
         const QString stem = rule.isEmpty() ? fileStem(movieName) : QStringLiteral("20240305_235958");
@@ -294,6 +296,12 @@ void TestNames::livePhotoAcrossMidnight()
                                     QStringLiteral("20240305/") + (rule.isEmpty() ? QStringLiteral("IMG_0007") : stem)
                                         + QStringLiteral(".JPG")}));
         QCOMPARE(notes.first(), followsText(QStringLiteral("IMG_0007.JPG")));
+        // Each keeps its own time: the movie's is its own clock's, in the next day.
+        const QString folder = dst() + QStringLiteral("/20240305/");
+        QCOMPARE(QFileInfo(folder + rows.first().section(QLatin1Char('/'), 1)).lastModified(),
+                 QDateTime(QDate(2024, 3, 6), QTime(0, 0, 1)));
+        QCOMPARE(QFileInfo(folder + rows.last().section(QLatin1Char('/'), 1)).lastModified(),
+                 QDateTime(QDate(2024, 3, 5), QTime(23, 59, 58)));
         undoExactly(journal, before);
     }
     // Apart, the movie files itself by its own day.

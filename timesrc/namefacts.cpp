@@ -6,7 +6,6 @@
 #include <QFile>
 
 #include <cstring>
-#include <exiv2/exiv2.hpp>
 #include <vector>
 
 #include "timesrc/exiv2loader.h"
@@ -197,37 +196,4 @@ XNameFileFacts readNameFacts(const QString &filePath, bool moreTypes)
     if (loader.load(QFile::encodeName(filePath).toStdString(), moreTypes) == 0)
         loader.readNameFacts(facts);
     return facts;
-}
-
-int XExiv2Loader::readNameFacts(XNameFileFacts &facts)
-{
-    if (!m_image)
-        return -1;
-    return shielded([&] {
-        const Exiv2::ExifData &exif = m_image->exifData();
-        const auto text = [&exif](const char *key) {
-            const auto it = exif.findKey(Exiv2::ExifKey(key));
-            return it == exif.end() ? QString() : trimmedText(it->toString());
-        };
-        facts.strCamera = text("Exif.Image.Model");
-        QString sub = text("Exif.Photo.SubSecTimeOriginal");
-        if (sub.isEmpty())
-            sub = text("Exif.Photo.SubSecTime");
-        // "5" is half a second and "05" a twentieth: the digits are a fraction.
-        qsizetype digits = 0;
-        while (digits < sub.size() && digits < 6 && sub.at(digits).unicode() >= '0' && sub.at(digits).unicode() <= '9')
-            ++digits;
-        if (digits > 0)
-            facts.iSubSec = sub.left(digits).leftJustified(6, QLatin1Char('0')).toInt();
-        const auto number = exif.findKey(Exiv2::ExifKey("Exif.Canon.FileNumber"));
-        if (number != exif.end() && number->count() > 0)
-            facts.iFileNumber = number->toLong();
-        const auto note = exif.findKey(Exiv2::ExifKey("Exif.Photo.MakerNote"));
-        if (note != exif.end() && note->size() > 0) {
-            std::vector<unsigned char> bytes(note->size());
-            note->copy(bytes.data(), Exiv2::bigEndian);
-            facts.strContentId = appleMakerNoteContentId(bytes.data(), bytes.size());
-        }
-        return 0;
-    });
 }
