@@ -576,7 +576,13 @@ BOOL XFileRecord::transfer(XPlacement &place)
 {
     const QString &dst = place.strDst;
     const QString &prefix = place.strFolderPrefix;
-    place.bCompanionTaken = place.bClashAsOne && place.companions.taken(prefix, dst.mid(prefix.size()));
+    place.bCompanionTaken = (place.bClashAsOne && place.companions.taken(prefix, dst.mid(prefix.size())))
+        || groupNameTaken(namePlan, place.settings.FileExistsOpt, strDstName, dst.mid(prefix.size()), prefix,
+                          [](const QString &path) {
+                              QByteArray bytes;
+                              struct stat sb;
+                              return diskPath(path, bytes) && ::lstat(bytes.constData(), &sb) == 0;
+                          });
     if (place.bCompanionTaken)
         return BOOL(FALSE);
     // A copy made and flushed ahead (with the batch) only gets its name here; the source of

@@ -72,6 +72,10 @@ struct XNamePlan {
     bool bSkipWithGroup = false;
     int iGroupNumber = 0;
     QString strDecidedBy;
+    /// The names the group's other files will take in the same folder, and whether this file
+    /// (the first of its group handled) clashes on them too, as on a companion's.
+    QStringList groupNames;
+    bool bClashWithGroup = false;
 };
 
 /// The reads of collectTimes for path; safe on any thread.

@@ -59,7 +59,10 @@ QString groupKey(const QString &path, bool *edited)
     return path.left(slash + 1) + baseStem(fileStem(name), edited);
 }
 
-struct Row {
+} // namespace
+
+/// One row as the plan sees it.
+struct XGroupRow {
     int index = 0;
     QString path;
     QString name;
@@ -72,7 +75,9 @@ struct Row {
     XNameFileFacts facts;
 };
 
-const XNameFileFacts &factsOf(Row &row, bool moreTypes)
+namespace {
+
+const XNameFileFacts &factsOf(XGroupRow &row, bool moreTypes)
 {
     if (!row.facts.bRead)
         row.facts = readNameFacts(row.path, moreTypes);
@@ -80,7 +85,7 @@ const XNameFileFacts &factsOf(Row &row, bool moreTypes)
 }
 
 /// A still leads before a movie, a RAW before a still, an original before its edited version.
-int leadRank(const Row &row)
+int leadRank(const XGroupRow &row)
 {
     int rank = row.kind == KindRaw ? 0 : row.kind == KindStill ? 1 : 2;
     return rank * 2 + (row.edited ? 1 : 0);
@@ -154,7 +159,7 @@ void XGroupPlan::build(const XPath &settings, const QList<int> &cluster, const s
     // The rows' times as the prepare step reads them; only the time that names the folder is
     // wanted (and, for a rule with {seq}, the folder it names).
     const bool seq = ruleUsesSeq(settings.FileNameRule);
-    std::vector<Row> rows;
+    std::vector<XGroupRow> rows;
     rows.reserve(size_t(count));
     for (int c = 0; c < count; ++c) {
         const int i = cluster.at(c);
@@ -172,7 +177,7 @@ void XGroupPlan::build(const XPath &settings, const QList<int> &cluster, const s
         if (record.collectTimes(settings.NoOrgTimeOpr, settings.MoreFileTypes, settings.DateFromFileName) < 0
             || (settings.NoOrgTimeOpr == NoCaptureSkip && record.iPhotoFlag == 0))
             continue;
-        Row row;
+        XGroupRow row;
         row.index = i;
         row.path = p;
         row.name = p.mid(p.lastIndexOf(QLatin1Char('/')) + 1);
@@ -188,7 +193,7 @@ void XGroupPlan::build(const XPath &settings, const QList<int> &cluster, const s
     QHash<QString, QList<int>> byKey;
     QSet<QString> stillFolders, movieFolders;
     for (int r = 0; r < int(rows.size()); ++r) {
-        Row &row = rows[size_t(r)];
+        XGroupRow &row = rows[size_t(r)];
         if (row.kind == KindOther)
             continue;
         byKey[groupKey(row.path, &row.edited)].append(r);
@@ -202,12 +207,12 @@ void XGroupPlan::build(const XPath &settings, const QList<int> &cluster, const s
         std::stable_sort(members.begin(), members.end(), [&](int a, int b) {
             return leadRank(rows[size_t(a)]) < leadRank(rows[size_t(b)]);
         });
-        Row &leader = rows[size_t(members.first())];
+        XGroupRow &leader = rows[size_t(members.first())];
         if (leader.kind == KindMovie)
             continue;
         leader.group = members.first();
         for (int m = 1; m < members.size(); ++m) {
-            Row &row = rows[size_t(members.at(m))];
+            XGroupRow &row = rows[size_t(members.at(m))];
             const qint64 apart = qAbs(row.seconds - leader.seconds);
             // A camera's JPEG and RAW are of one second; a Live Photo's movie and an edited
             // version lie within a few.
@@ -222,7 +227,7 @@ void XGroupPlan::build(const XPath &settings, const QList<int> &cluster, const s
     // movie whose name does not match still goes with its still.
     QHash<QString, int> stillById;
     for (int r = 0; r < int(rows.size()); ++r) {
-        Row &row = rows[size_t(r)];
+        XGroupRow &row = rows[size_t(r)];
         const QString folder = row.path.left(row.path.lastIndexOf(QLatin1Char('/')) + 1);
         if (row.kind != KindStill || !movieFolders.contains(folder) || row.edited)
             continue;
@@ -231,7 +236,7 @@ void XGroupPlan::build(const XPath &settings, const QList<int> &cluster, const s
             stillById.insert(id, row.group >= 0 ? row.group : r);
     }
     for (int r = 0; r < int(rows.size()) && !stillById.isEmpty(); ++r) {
-        Row &row = rows[size_t(r)];
+        XGroupRow &row = rows[size_t(r)];
         if (row.kind != KindMovie)
             continue;
         const QString id = factsOf(row, settings.MoreFileTypes).strContentId;
@@ -244,10 +249,10 @@ void XGroupPlan::build(const XPath &settings, const QList<int> &cluster, const s
 
     // The plans of the groups.
     for (int r = 0; r < int(rows.size()); ++r) {
-        const Row &row = rows[size_t(r)];
+        const XGroupRow &row = rows[size_t(r)];
         if (row.group < 0)
             continue;
-        const Row &leader = rows[size_t(row.group)];
+        const XGroupRow &leader = rows[size_t(row.group)];
         XNamePlan &plan = m_plans[row.index];
         plan.bGroup = true;
         plan.strStem = fileStem(leader.name);
@@ -257,15 +262,21 @@ void XGroupPlan::build(const XPath &settings, const QList<int> &cluster, const s
         plan.bFollows = true;
         plan.stFolder = leader.folderTime;
         plan.strLeader = leader.name;
-        // An edited version beside its original under one stem keeps a mark of its own.
-        if (row.edited && !leader.edited && kindOf(row.name) == kindOf(leader.name))
+        // An edited version (a still, or the movie of an edited Live Photo) beside its original
+        // under one stem keeps a mark of its own.
+        if (row.edited && !leader.edited)
             plan.strMark = QStringLiteral("_E");
     }
 
     // Bursts: the units (a group, or a file alone) of one folder and second, numbered in the
     // order of their sub-seconds, then their camera's file numbers, then their names.
-    if (!ruleUsesSeq(settings.FileNameRule))
-        return;
+    if (ruleUsesSeq(settings.FileNameRule))
+        numberBursts(settings, rows);
+    nameGroups(settings, rows);
+}
+
+void XGroupPlan::numberBursts(const XPath &settings, std::vector<XGroupRow> &rows)
+{
     const bool byCamera = ruleUsesCamera(settings.FileNameRule);
     QHash<QString, QList<int>> bySecond;
     QHash<int, QList<int>> membersOf;
@@ -274,7 +285,7 @@ void XGroupPlan::build(const XPath &settings, const QList<int> &cluster, const s
             membersOf[rows[size_t(r)].group].append(r);
     }
     for (int r = 0; r < int(rows.size()); ++r) {
-        Row &row = rows[size_t(r)];
+        XGroupRow &row = rows[size_t(r)];
         if (row.group >= 0 && row.group != r)
             continue;
         QString key = row.sub + QLatin1Char('\n') + QString::number(row.seconds);
@@ -288,8 +299,8 @@ void XGroupPlan::build(const XPath &settings, const QList<int> &cluster, const s
             for (const int u : std::as_const(units))
                 factsOf(rows[size_t(u)], settings.MoreFileTypes);
             std::sort(units.begin(), units.end(), [&](int a, int b) {
-                const Row &x = rows[size_t(a)];
-                const Row &y = rows[size_t(b)];
+                const XGroupRow &x = rows[size_t(a)];
+                const XGroupRow &y = rows[size_t(b)];
                 // What a file does not say comes after what the others say.
                 const auto known = [](long long v) { return v < 0 ? 1 : 0; };
                 if (known(x.facts.iSubSec) != known(y.facts.iSubSec))
@@ -306,7 +317,7 @@ void XGroupPlan::build(const XPath &settings, const QList<int> &cluster, const s
             });
         }
         for (int n = 0; n < units.size(); ++n) {
-            const Row &unit = rows[size_t(units.at(n))];
+            const XGroupRow &unit = rows[size_t(units.at(n))];
             QList<int> unitRows = membersOf.value(units.at(n));
             unitRows.prepend(units.at(n));
             for (const int r : std::as_const(unitRows)) {
@@ -319,6 +330,59 @@ void XGroupPlan::build(const XPath &settings, const QList<int> &cluster, const s
             }
         }
     }
+}
+
+void XGroupPlan::nameGroups(const XPath &settings, std::vector<XGroupRow> &rows)
+{
+    // Each file of a group knows the names the others will take beside it, so that the first of
+    // them handled clashes for all (see groupNameTaken).
+    const QString &rule = settings.FileNameRule;
+    QHash<int, QList<int>> members;
+    for (int r = 0; r < int(rows.size()); ++r) {
+        if (rows[size_t(r)].group >= 0)
+            members[rows[size_t(r)].group].append(r);
+    }
+    for (auto it = members.constBegin(); it != members.constEnd(); ++it) {
+        XGroupRow &leader = rows[size_t(it.key())];
+        QStringList names;
+        for (const int r : it.value()) {
+            const XGroupRow &row = rows[size_t(r)];
+            XNamePlan &plan = m_plans[row.index];
+            // One camera names the group: the still's (or the RAW's), never a movie's own.
+            if (ruleUsesCamera(rule) && !plan.bCameraKnown) {
+                plan.strCamera = factsOf(leader, settings.MoreFileTypes).strCamera;
+                plan.bCameraKnown = true;
+            }
+            if (rule.isEmpty()) {
+                names << row.name;
+                continue;
+            }
+            XNameFacts facts;
+            facts.strStem = plan.strStem;
+            facts.strCamera = plan.strCamera;
+            facts.iSeq = plan.iSeq;
+            names << ruleStem(rule, fromSystemTime(leader.folderTime), facts) + plan.strMark + fileSuffix(row.name);
+        }
+        for (int m = 0; m < it.value().size(); ++m) {
+            QStringList others = names;
+            others.removeAt(m);
+            m_plans[rows[size_t(it.value().at(m))].index].groupNames = others;
+        }
+    }
+}
+
+bool groupNameTaken(const XNamePlan &plan, int fileExistsOpt, const QString &planned, const QString &candidate,
+                    const QString &folderPrefix, const std::function<bool(const QString &)> &taken)
+{
+    // Under overwrite each file replaces what holds its own name, as companions do.
+    if (!plan.bClashWithGroup || plan.groupNames.isEmpty() || fileExistsOpt == FileExistsOverwrite)
+        return false;
+    const int n = renameNumberOf(planned, candidate);
+    for (const QString &name : plan.groupNames) {
+        if (taken(folderPrefix + (n > 0 ? numberedName(name, n) : name)))
+            return true;
+    }
+    return false;
 }
 
 int renameNumberOf(const QString &planned, const QString &final)

@@ -14,10 +14,12 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "engine/xfilerecord.h"
 
 class XPath;
+struct XGroupRow;
 
 class XGroupPlan
 {
@@ -44,6 +46,12 @@ public:
     int groupOf(int i) const { return m_groupOf.value(i, -1); }
 
 private:
+    /// {seq}: the units (a group, or a file alone) of one folder and second, numbered in the
+    /// order they were taken.
+    void numberBursts(const XPath &settings, std::vector<XGroupRow> &rows);
+    /// The names each file of a group will take, for the others (XNamePlan::groupNames).
+    void nameGroups(const XPath &settings, std::vector<XGroupRow> &rows);
+
     QHash<int, XNamePlan> m_plans;
     QHash<int, int> m_groupOf;
 };
@@ -56,6 +64,12 @@ struct XGroupDecision {
     QString strLeader;       ///< the file name of the one that decided
 };
 
+/// Whether a name another file of the group will take beside the file is taken (taken asks of a
+/// path), for candidate: the file's planned name or a numbered one of it (the group's names
+/// numbered alike). Only for the first file of its group handled (XNamePlan::bClashWithGroup),
+/// and never under overwrite.
+bool groupNameTaken(const XNamePlan &plan, int fileExistsOpt, const QString &planned, const QString &candidate,
+                    const QString &folderPrefix, const std::function<bool(const QString &)> &taken);
 /// The rename numbering's n in final (numberedName(planned, n)); 0 when final is planned itself
 /// or no numbered form of it.
 int renameNumberOf(const QString &planned, const QString &final);

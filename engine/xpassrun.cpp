@@ -130,6 +130,7 @@ private:
                 record->namePlan.iGroupNumber = decided->iNumber;
                 record->namePlan.strDecidedBy = decided->strLeader;
             }
+            record->namePlan.bClashWithGroup = group >= 0 && decided == m_decisions.constEnd();
             int iCode;
             if (m_tidy) {
                 iCode = record->execute(m_settings, &m_pass);

@@ -175,6 +175,7 @@ private slots:
     void burstKeepsItsOrder();
     void livePhotoAcrossMidnight_data();
     void livePhotoAcrossMidnight();
+    void rawWithItsJpeg_data();
     void rawWithItsJpeg();
     void editedHeicWithItsAae();
     void contentIdentifiers();
@@ -311,23 +312,39 @@ void TestNames::livePhotoAcrossMidnight()
     QCOMPARE(alone.m_records[0]->strDstSub, QStringLiteral("20240306"));
 }
 
-// A camera's RAW and JPEG of one second move as one: one stem, one folder, and when the JPEG's
-// new name is taken both are numbered alike (or both skipped).
+// A camera's RAW and JPEG of one second move as one: one stem, one folder, and when either new
+// name is taken both are numbered alike (or both skipped), whichever of them comes first.
+void TestNames::rawWithItsJpeg_data()
+{
+    QTest::addColumn<QString>("takenName");
+    QTest::addColumn<int>("clash");
+    QTest::addColumn<QStringList>("expected");
+    const QStringList renamed{QStringLiteral("20240305/20240305_120000-1.JPG"), QStringLiteral("20240305/20240305_120000-1.DNG")};
+    const QStringList skipped{QStringLiteral("skip ") + sameNameReason(),
+                              QStringLiteral("skip ") + groupSkipReason(QStringLiteral("IMG_0003.JPG"))};
+    QTest::newRow("JPEG's name, rename") << "20240305_120000.JPG" << int(FileExistsRename) << renamed;
+    QTest::newRow("RAW's name, rename") << "20240305_120000.DNG" << int(FileExistsRename) << renamed;
+    QTest::newRow("JPEG's name, skip") << "20240305_120000.JPG" << int(FileExistsSkip) << skipped;
+    QTest::newRow("RAW's name, skip") << "20240305_120000.DNG" << int(FileExistsSkip) << skipped;
+    QTest::newRow("RAW's name, skip same") << "20240305_120000.DNG" << int(FileExistsSkipSame) << renamed;
+    QTest::newRow("free") << QString() << int(FileExistsSkip)
+                          << QStringList{QStringLiteral("20240305/20240305_120000.JPG"), QStringLiteral("20240305/20240305_120000.DNG")};
+}
+
 void TestNames::rawWithItsJpeg()
 {
+    QFETCH(QString, takenName);
+    QFETCH(int, clash);
+    QFETCH(QStringList, expected);
     QVERIFY(Fixtures::writeDng(src() + QStringLiteral("/IMG_0003.DNG"), {QStringLiteral("2024:03:05 12:00:00"), {}, {}}));
     QVERIFY(jpeg(QStringLiteral("IMG_0003.JPG"), QStringLiteral("2024:03:05 12:00:00")));
     QDir().mkpath(dst() + QStringLiteral("/20240305"));
-    QVERIFY(Fixtures::writeBytes(dst() + QStringLiteral("/20240305/20240305_120000.JPG"), "taken"));
+    if (!takenName.isEmpty())
+        QVERIFY(Fixtures::writeBytes(dst() + QStringLiteral("/20240305/") + takenName, "taken"));
     QStringList before;
     const QStringList paths{src() + QStringLiteral("/IMG_0003.JPG"), src() + QStringLiteral("/IMG_0003.DNG")};
     QString journal;
-    QCOMPARE(previewAndTidy(settings(fileNameRuleForm(1)), paths, &journal, nullptr, &before),
-             (QStringList{QStringLiteral("20240305/20240305_120000-1.JPG"), QStringLiteral("20240305/20240305_120000-1.DNG")}));
-    undoExactly(journal, before);
-    QCOMPARE(previewAndTidy(settings(fileNameRuleForm(1), FileExistsSkip), paths, &journal, nullptr, &before),
-             (QStringList{QStringLiteral("skip ") + sameNameReason(),
-                          QStringLiteral("skip ") + groupSkipReason(QStringLiteral("IMG_0003.JPG"))}));
+    QCOMPARE(previewAndTidy(settings(fileNameRuleForm(1), clash), paths, &journal, nullptr, &before), expected);
     undoExactly(journal, before);
 }
 
@@ -338,13 +355,20 @@ void TestNames::editedHeicWithItsAae()
     QVERIFY(Fixtures::writeHeif(src() + QStringLiteral("/IMG_1234.HEIC"), {QStringLiteral("2024:03:05 18:30:00"), {}, {}}));
     QVERIFY(Fixtures::writeHeif(src() + QStringLiteral("/IMG_E1234.HEIC"), {QStringLiteral("2024:03:05 18:30:00"), {}, {}}));
     QVERIFY(Fixtures::writeBytes(src() + QStringLiteral("/IMG_1234.AAE"), "<plist/>"));
+    // The movie of the edited Live Photo, a second after the still.
+    Fixtures::MovieTags movie;
+    movie.brand = "qt  ";
+    movie.creation = Fixtures::movieSeconds(QDateTime(QDate(2024, 3, 5), QTime(18, 30, 1)).toUTC());
+    QVERIFY(Fixtures::writeMovie(src() + QStringLiteral("/IMG_E1234.MOV"), movie));
     QStringList before;
     QString journal;
     QStringList notes;
     QCOMPARE(previewAndTidy(settings(fileNameRuleForm(3)),
-                            {src() + QStringLiteral("/IMG_E1234.HEIC"), src() + QStringLiteral("/IMG_1234.HEIC")}, &journal, &notes,
-                            &before),
+                            {src() + QStringLiteral("/IMG_E1234.HEIC"), src() + QStringLiteral("/IMG_E1234.MOV"),
+                             src() + QStringLiteral("/IMG_1234.HEIC")},
+                            &journal, &notes, &before),
              (QStringList{QStringLiteral("20240305/20240305_183000_IMG_1234_E.HEIC"),
+                          QStringLiteral("20240305/20240305_183000_IMG_1234_E.MOV"),
                           QStringLiteral("20240305/20240305_183000_IMG_1234.HEIC")}));
     QVERIFY(QFileInfo::exists(dst() + QStringLiteral("/20240305/20240305_183000_IMG_1234.AAE")));
     QCOMPARE(notes.first(), followsText(QStringLiteral("IMG_1234.HEIC")));
