@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "engine/phototimes.h"
 #include "engine/xprediction.h"
 #include "rules/namerule.h"
 #include "rules/pathtext.h"
@@ -174,9 +175,12 @@ void XGroupPlan::build(const XPath &settings, const QList<int> &cluster, const s
             ahead = std::move(unchecked);
         }
         record.preRead = std::move(ahead);
-        if (record.collectTimes(settings.NoOrgTimeOpr, settings.MoreFileTypes, settings.DateFromFileName) < 0
+        if (record.collectTimes(settings.NoOrgTimeOpr, settings.MoreFileTypes, settings.DateFromFileName,
+                                settings.DateFromExport) < 0
             || (settings.NoOrgTimeOpr == NoCaptureSkip && record.iPhotoFlag == 0))
             continue;
+        // A camera's clock corrected as the prepare step corrects it.
+        applyTimeShift(record, settings);
         XGroupRow row;
         row.index = i;
         row.path = p;
