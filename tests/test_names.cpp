@@ -17,6 +17,7 @@
 #include "passfixture.h"
 #include "rules/namerule.h"
 #include "rules/pathtext.h"
+#include "rules/timeshift.h"
 #include "timesrc/namefacts.h"
 
 namespace {
@@ -178,6 +179,7 @@ private slots:
     void rawWithItsJpeg_data();
     void rawWithItsJpeg();
     void editedHeicWithItsAae();
+    void correctedTimesNameTheFile();
     void contentIdentifiers();
 };
 
@@ -372,6 +374,24 @@ void TestNames::editedHeicWithItsAae()
                           QStringLiteral("20240305/20240305_183000_IMG_1234.HEIC")}));
     QVERIFY(QFileInfo::exists(dst() + QStringLiteral("/20240305/20240305_183000_IMG_1234.AAE")));
     QCOMPARE(notes.first(), followsText(QStringLiteral("IMG_1234.HEIC")));
+    undoExactly(journal, before);
+}
+
+// The time that names the folder names the file: a date from the file's name, a camera clock's
+// correction.
+void TestNames::correctedTimesNameTheFile()
+{
+    QVERIFY(Fixtures::writeJpeg(src() + QStringLiteral("/IMG_20210305_081530.jpg")));
+    QVERIFY(jpeg(QStringLiteral("a.jpg"), QStringLiteral("2024:03:05 23:30:00")));
+    XPath s = settings(fileNameRuleForm(1));
+    s.DateFromFileName = true;
+    s.TimeShifts = cameraKey(QString(), src()) + QStringLiteral("=+01:00:00");
+    QStringList before;
+    QString journal;
+    QCOMPARE(previewAndTidy(s, {src() + QStringLiteral("/IMG_20210305_081530.jpg"), src() + QStringLiteral("/a.jpg")},
+                            &journal, nullptr, &before),
+             // The shift is the folder's unknown camera's: both files have it.
+             (QStringList{QStringLiteral("20210305/20210305_091530.jpg"), QStringLiteral("20240306/20240306_003000.jpg")}));
     undoExactly(journal, before);
 }
 
