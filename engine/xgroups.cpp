@@ -8,6 +8,8 @@
 #include <QSet>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "engine/phototimes.h"
@@ -83,6 +85,23 @@ const XNameFileFacts &factsOf(XGroupRow &row, bool moreTypes)
     if (!row.facts.bRead)
         row.facts = readNameFacts(row.path, moreTypes);
     return row.facts;
+}
+
+/// Reads the facts of rows, on up to four threads when there are many (one loader each).
+void readFactsOf(const std::vector<XGroupRow *> &rows, bool moreTypes)
+{
+    const size_t threads = rows.size() < 16 ? 1 : std::min<size_t>(4, std::max(1u, std::thread::hardware_concurrency()));
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+        for (size_t i = next++; i < rows.size(); i = next++)
+            rows[i]->facts = readNameFacts(rows[i]->path, moreTypes);
+    };
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < threads; ++t)
+        helpers.emplace_back(work);
+    work();
+    for (std::thread &helper : helpers)
+        helper.join();
 }
 
 /// A still leads before a movie, a RAW before a still, an original before its edited version.
@@ -297,11 +316,18 @@ void XGroupPlan::numberBursts(const XPath &settings, std::vector<XGroupRow> &row
             key += QLatin1Char('\n') + factsOf(row, settings.MoreFileTypes).strCamera;
         bySecond[key].append(r);
     }
+    // The facts of every burst's files, read on a few threads: each is a metadata read of its own.
+    std::vector<XGroupRow *> unread;
+    for (auto it = bySecond.cbegin(); it != bySecond.cend(); ++it) {
+        for (int u = 0; it.value().size() > 1 && u < it.value().size(); ++u) {
+            if (!rows[size_t(it.value().at(u))].facts.bRead)
+                unread.push_back(&rows[size_t(it.value().at(u))]);
+        }
+    }
+    readFactsOf(unread, settings.MoreFileTypes);
     for (auto it = bySecond.begin(); it != bySecond.end(); ++it) {
         QList<int> &units = it.value();
         if (units.size() > 1) {
-            for (const int u : std::as_const(units))
-                factsOf(rows[size_t(u)], settings.MoreFileTypes);
             std::sort(units.begin(), units.end(), [&](int a, int b) {
                 const XGroupRow &x = rows[size_t(a)];
                 const XGroupRow &y = rows[size_t(b)];
