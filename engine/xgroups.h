@@ -1,7 +1,8 @@
 #pragma once
 // The files of a pass that belong together, and the place of each in a burst of one second:
-// settled from the reads of every row before the first is handled, so that the preview and the
-// tidy name and file each row alike, whatever the list's order.
+// settled from the reads of the rows concerned before the first of them is handled (a folder's
+// candidates, or under {seq} every row), so that the preview and the tidy name and file each row
+// alike, whatever the list's order.
 //
 // A group is a still (or a RAW) and the files that follow it: the JPEG a camera wrote beside
 // its RAW (same stem, same second), the edited version of a phone's photo (IMG_E1234 beside

@@ -1,6 +1,7 @@
-// The one loop of a preview or a tidy: the reads made ahead, the batches of intents declared in
-// the journal ahead of their files, each row's step in list order, and the end of the pass
-// (intents given up, readers let go, the flush, the journal's end line).
+// The one loop of a preview or a tidy: the reads made ahead, the plans of the files that belong
+// together (settled before the first of them is handled), the batches of intents declared in the
+// journal ahead of their files, each row's step in list order, and the end of the pass (intents
+// given up, readers let go, the flush, the journal's end line).
 
 #include "engine/xpassrun.h"
 
