@@ -109,6 +109,8 @@ class TestNames : public QObject, public Passes::Fixture
         s.FileNameRule = rule;
         s.FileExistsOpt = clash;
         s.MoreFileTypes = true;
+        // Moves: the undo must give every file its own name back.
+        s.KeepSrcFile = false;
         s.PathRuleTime = 9; // yyyyMMdd
         s.PathRuleTimeStr = pathRuleFormat(9);
         return s;
@@ -179,6 +181,8 @@ private slots:
     void rawWithItsJpeg_data();
     void rawWithItsJpeg();
     void editedHeicWithItsAae();
+    void editedHeicAloneWithItsAae_data();
+    void editedHeicAloneWithItsAae();
     void correctedTimesNameTheFile();
     void contentIdentifiers();
 };
@@ -374,6 +378,33 @@ void TestNames::editedHeicWithItsAae()
                           QStringLiteral("20240305/20240305_183000_IMG_1234.HEIC")}));
     QVERIFY(QFileInfo::exists(dst() + QStringLiteral("/20240305/20240305_183000_IMG_1234.AAE")));
     QCOMPARE(notes.first(), followsText(QStringLiteral("IMG_1234.HEIC")));
+    undoExactly(journal, before);
+}
+
+// An edited version alone, its original deleted on the phone: the adjustment file of the
+// original's name goes with it, keeping the original's stem (or taking the new one).
+void TestNames::editedHeicAloneWithItsAae_data()
+{
+    QTest::addColumn<QString>("rule");
+    QTest::addColumn<QString>("heic");
+    QTest::addColumn<QString>("aae");
+    QTest::newRow("names kept") << QString() << "IMG_E1234.HEIC" << "IMG_1234.AAE";
+    QTest::newRow("rule") << fileNameRuleForm(1) << "20240305_183000.HEIC" << "20240305_183000.AAE";
+}
+
+void TestNames::editedHeicAloneWithItsAae()
+{
+    QFETCH(QString, rule);
+    QFETCH(QString, heic);
+    QFETCH(QString, aae);
+    QVERIFY(Fixtures::writeHeif(src() + QStringLiteral("/IMG_E1234.HEIC"), {QStringLiteral("2024:03:05 18:30:00"), {}, {}}));
+    QVERIFY(Fixtures::writeBytes(src() + QStringLiteral("/IMG_1234.AAE"), "<plist/>"));
+    QStringList before;
+    QString journal;
+    QCOMPARE(previewAndTidy(settings(rule), {src() + QStringLiteral("/IMG_E1234.HEIC")}, &journal, nullptr, &before),
+             QStringList{QStringLiteral("20240305/") + heic});
+    QVERIFY(QFileInfo::exists(dst() + QStringLiteral("/20240305/") + aae));
+    QVERIFY(!QFileInfo::exists(src() + QStringLiteral("/IMG_1234.AAE")));
     undoExactly(journal, before);
 }
 
