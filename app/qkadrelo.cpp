@@ -5,6 +5,7 @@
 
 #include <QBrush>
 #include <QCloseEvent>
+#include <QFileDialog>
 #include <QHelpEvent>
 #include <QStyle>
 #include <QToolTip>
@@ -41,6 +42,12 @@ constexpr int MaxColumnWidth = 10000;
 } // namespace
 
 std::function<QString(QWidget *, const QString &, const QString &)> QKadrelo::folderChooser = chooseFolder;
+
+std::function<QString(QWidget *, const QString &, const QString &)> QKadrelo::saveFileChooser =
+    [](QWidget *parent, const QString &caption, const QString &path) {
+        return QFileDialog::getSaveFileName(parent, caption, path, QStringLiteral("制表符分隔的文本 (*.tsv *.txt)"),
+                                            nullptr, QFileDialog::DontUseNativeDialog);
+    };
 
 std::function<void(QWidget *, const QString &, const QString &)> QKadrelo::warningBox =
     [](QWidget *parent, const QString &title, const QString &text) {
@@ -259,6 +266,7 @@ void QKadrelo::sync_settings(bool toRecord)
         p->ReserveAttribute = f->cbReserveAttribute->checkState() == Qt::Checked;
         p->MoreFileTypes = f->cbMoreFileTypes->checkState() == Qt::Checked;
         p->DateFromFileName = f->cbDateFromFileName->checkState() == Qt::Checked;
+        p->SkipInLibrary = f->cbSkipInLibrary->checkState() == Qt::Checked;
         p->normalizePaths();
         return;
     }
@@ -280,6 +288,7 @@ void QKadrelo::sync_settings(bool toRecord)
     f->cbReserveAttribute->setCheckState(state(p->ReserveAttribute));
     f->cbMoreFileTypes->setCheckState(state(p->MoreFileTypes));
     f->cbDateFromFileName->setCheckState(state(p->DateFromFileName));
+    f->cbSkipInLibrary->setCheckState(state(p->SkipInLibrary));
 }
 
 QString QKadrelo::refresh_file_list()
