@@ -25,7 +25,7 @@
 
 #include "app/desktopactions.h"
 #include "app/thumbnailer.h"
-#include "engine/xfilerecord.h"
+#include "engine/rowtexts.h"
 #include "rules/xpath.h"
 #include "timesrc/capturetime.h"
 #include "timesrc/filenamedate.h"

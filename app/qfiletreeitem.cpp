@@ -10,6 +10,7 @@
 #include <QPixmap>
 
 #include "engine/xfilerecord.h"
+#include "engine/rowtexts.h"
 #include "engine/xprediction.h"
 #include "rules/pathtext.h"
 #include "timesrc/filetimes.h"

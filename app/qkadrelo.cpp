@@ -26,6 +26,7 @@
 #include "app/picturepane.h"
 #include "engine/listing.h"
 #include "app/qfiletreeitem.h"
+#include "engine/rowtexts.h"
 #include "engine/xfilerecord.h"
 #include "app/xfileworker.h"
 #include "engine/xprediction.h"

@@ -9,6 +9,7 @@
 #include <QTreeWidgetItemIterator>
 
 #include "app/qfiletreeitem.h"
+#include "engine/rowtexts.h"
 #include "engine/xfilerecord.h"
 #include "engine/xpassrun.h"
 #include "history/xundo.h"

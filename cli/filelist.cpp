@@ -19,6 +19,7 @@
 #include "cli/output.h"
 #include "cli/stopsignal.h"
 #include "engine/listing.h"
+#include "engine/rowtexts.h"
 #include "engine/xfilerecord.h"
 #include "engine/xlistrows.h"
 #include "engine/xpassrun.h"

@@ -120,7 +120,7 @@ int XFileRecord::replaceTaken(XPlacement &place)
     // The file being replaced is only set aside, so a failed transfer can put it back.
     const QByteArray folderBytes = QFile::encodeName(place.strFolderPrefix);
     const QByteArray nameBytes = QFile::encodeName(strDstName);
-    const int error = XTidyPass::setAside(folderBytes, nameBytes, place.aside);
+    const int error = XSetAside::setAside(folderBytes, nameBytes, place.aside);
     if (error)
         return failWith(error);
     XFileState spare;
@@ -129,7 +129,7 @@ int XFileRecord::replaceTaken(XPlacement &place)
     place.bMoved = transfer(place);
     if (!place.bMoved) {
         const int transferError = int(GetLastError());
-        const int backError = XTidyPass::putBack(place.aside, folderBytes, nameBytes);
+        const int backError = XSetAside::putBack(place.aside, folderBytes, nameBytes);
         if (backError) {
             strError = QStringLiteral("旧文件未能放回原名（%1），现保留为 %2")
                            .arg(reasonText(backError), QFile::decodeName(place.aside.path));

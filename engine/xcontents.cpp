@@ -1,94 +1,15 @@
-// The byte-for-byte compare of two files, in large sequential blocks.
+// The clash's compare of two files: the platform's, on their disk paths.
 
 #include "engine/xcontents.h"
 
-#include <QFile>
-
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
-
-namespace {
-
-/// Large enough for the kernel's read-ahead to stream a photo in a few reads, small enough to
-/// stay in the cache while the two blocks are compared.
-constexpr size_t kBlock = 1 << 20;
-
-class Fd
-{
-public:
-    Fd(const QString &path, bool follow)
-    {
-        if (!path.contains(QChar(0)))
-            m_fd = ::open(QFile::encodeName(path).constData(),
-                          O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW));
-    }
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd = -1;
-};
-
-/// Reads exactly size bytes unless the file ends or fails first; the count read, or -1.
-ssize_t readFull(int fd, char *buffer, size_t size)
-{
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::read(fd, buffer + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        done += size_t(n);
-    }
-    return ssize_t(done);
-}
-
-} // namespace
+#include "platform/contents.h"
+#include "platform/diskpath.h"
 
 bool sameContents(const QString &a, const QString &b)
 {
     // A link under the destination name is never the library's copy of the photo: what it points
     // at may be the source itself, or anything outside the library, and skipping would leave the
     // library with only a link.
-    const Fd fa(a, true), fb(b, false);
-    struct stat sa, sb;
-    if (fa.get() < 0 || fb.get() < 0 || ::fstat(fa.get(), &sa) != 0 || ::fstat(fb.get(), &sb) != 0)
-        return false;
-    if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size)
-        return false;
-    // The very same file holds the same bytes.
-    if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino)
-        return true;
-    ::posix_fadvise(fa.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    ::posix_fadvise(fb.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    // One buffer pair per thread, kept from clash to clash.
-    thread_local std::unique_ptr<char[]> bufferA(new char[kBlock]);
-    thread_local std::unique_ptr<char[]> bufferB(new char[kBlock]);
-    off_t left = sa.st_size;
-    while (left > 0) {
-        const size_t want = size_t(left) < kBlock ? size_t(left) : kBlock;
-        const ssize_t na = readFull(fa.get(), bufferA.get(), want);
-        const ssize_t nb = readFull(fb.get(), bufferB.get(), want);
-        if (na != ssize_t(want) || nb != ssize_t(want))
-            return false;
-        if (std::memcmp(bufferA.get(), bufferB.get(), want) != 0)
-            return false;
-        left -= off_t(want);
-    }
-    // A file that grew while it was read is not the same as one that did not.
-    char extra;
-    return readFull(fa.get(), &extra, 1) == 0 && readFull(fb.get(), &extra, 1) == 0;
+    QByteArray pa, pb;
+    return toLocalPath(a, pa) && toLocalPath(b, pb) && platform::sameBytes(pa, pb, false);
 }

@@ -19,6 +19,10 @@
 #include "engine/xprediction.h"
 #include "engine/xsidecars.h"
 #include "engine/xtidypass.h"
+#include "platform/diskpath.h"
+#include "platform/filetimecalendar.h"
+#include "platform/safetransfer.h"
+#include "platform/trash.h"
 #include "rules/pathtext.h"
 #include "rules/xpath.h"
 #include "timesrc/capturetime.h"
@@ -662,7 +666,7 @@ int XFileRecord::retireReplaced(XPlacement &place)
     }
     const QString trashed = moveToTrashAs(asidePath, place.strFolderPrefix + strDstName);
     if (trashed.isEmpty())
-        XTidyPass::discard(place.aside);
+        XSetAside::discard(place.aside);
     else if (!place.aside.companion.isEmpty())
         ::unlink(place.aside.companion.constData());
     place.pJournal->recordReplaced(place.strFolderPrefix + strDstName, trashed);
@@ -717,77 +721,4 @@ void XFileRecord::bringCompanions(XPlacement &place)
                                                  settings.FileExistsOpt == FileExistsOverwrite, place.pPass);
     if (!left.isEmpty())
         strNote = strNote.isEmpty() ? left : strNote + QStringLiteral("；") + left;
-}
-
-QString XFileRecord::dstRoot() const
-{
-    return strDstRoot;
-}
-
-QString XFileRecord::dstSub() const
-{
-    return strDstSub;
-}
-
-QString XFileRecord::dstName() const
-{
-    return strDstName;
-}
-
-QString XFileRecord::photoText() const
-{
-    return strPhotoText;
-}
-
-QString XFileRecord::newCreateText() const
-{
-    return systemTimeText(stNewCreate);
-}
-
-QString XFileRecord::newModifyText() const
-{
-    return systemTimeText(stNewModify);
-}
-
-QString resultText(int iCode)
-{
-    if (iCode == 0)
-        return QStringLiteral("成功");
-    return iCode < 0 ? QStringLiteral("失败") : QStringLiteral("跳过");
-}
-
-QString skippedFolderText()
-{
-    return QStringLiteral("—");
-}
-
-QStringList fileListHeaders()
-{
-    return {QStringLiteral("原目录"),     QStringLiteral("原文件"),     QStringLiteral("新目录"),
-            QStringLiteral("新文件"),     QStringLiteral("原修改时间"), QStringLiteral("原创建时间"),
-            QStringLiteral("照片拍摄时间"), QStringLiteral("新修改时间"), QStringLiteral("新创建时间"),
-            QStringLiteral("状态")};
-}
-
-QStringList sourceColumnTexts(const QFileInfo &info)
-{
-    return {info.path(), info.fileName()};
-}
-
-QStringList recordColumnTexts(const XFileRecord &record)
-{
-    // Once collected, the source's times are those the record read, which stay readable after
-    // the file has been moved away; they are the same whole seconds fiSrc would give.
-    const bool collected = record.iPhotoFlag >= 0;
-    const QString format = QStringLiteral("yyyy-MM-dd hh:mm:ss");
-    // A skipped row goes nowhere: its folder would read as a place the file went or will go.
-    // The mark keeps the column (a script's columns stay where they are); the window's
-    // tooltip names the folder it stays out of.
-    return {record.strSkipReason.isEmpty() ? shownFolder(record.strDstRoot, record.strDstSub) : skippedFolderText(),
-            record.strDstFinal.isEmpty() ? record.strDstName : record.strDstFinal,
-            collected ? systemTimeText(record.stModify) : record.fiSrc.lastModified().toString(format),
-            collected ? systemTimeText(record.stCreate) : fileCreationTime(record.fiSrc).toString(format),
-            record.strPhotoText,
-            record.newModifyText(),
-            record.newCreateText()};
 }

@@ -185,24 +185,4 @@ private:
     void bringCompanions(XPlacement &place);
     /// -1, with the reason for error unless a step already gave one.
     int failWith(int error);
-public:
-
-    QString dstRoot() const;
-    QString dstSub() const;
-    QString dstName() const;
-    QString photoText() const;
-    QString newCreateText() const;
-    QString newModifyText() const;
 };
-
-/// "成功", "失败" or "跳过" for a result code.
-QString resultText(int iCode);
-/// The ten column headers of the file list, in column order.
-QStringList fileListHeaders();
-/// Columns 0 and 1 of a listed file: its folder and its name.
-QStringList sourceColumnTexts(const QFileInfo &info);
-/// The 新目录 of a skipped row, which goes to no folder: "—".
-QString skippedFolderText();
-/// Columns 2 to 8 of a prepared or executed row, in column order; a skipped row's folder is
-/// skippedFolderText().
-QStringList recordColumnTexts(const XFileRecord &record);

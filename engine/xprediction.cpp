@@ -16,8 +16,10 @@
 
 #include "engine/xcontents.h"
 #include "engine/xfilerecord.h"
+#include "engine/xsidecars.h"
 #include "engine/xtidypass.h"
 #include "index/xlibraryindex.h"
+#include "platform/diskpath.h"
 #include "platform/win32.h"
 #include "rules/pathtext.h"
 #include "timesrc/capturetime.h"
@@ -385,137 +387,162 @@ bool XPrediction::onDisk(const QString &path, struct stat &sb) const
     return statPath(path, sb);
 }
 
+/// What the preview knows of one row on its way to its outcome: the paths, whether its name is
+/// taken and by the file itself, the companions that clash and move with it. The named steps of
+/// predict hand it on from one to the next.
+struct XForecast {
+    explicit XForecast(const XFileRecord &record)
+        : strFolder(destinationFolder(record)),
+          strPrefix(strFolder.endsWith(kSlash) ? strFolder : strFolder + kSlash)
+    {
+    }
+
+    QString strFolder;          ///< the destination folder, as destinationFolder gives it
+    QString strPrefix;          ///< the same, ending in "/"
+    QString strDst;             ///< the planned destination path
+    QString strSrc;
+    QString strDstKey;          ///< pathKey of strDst
+    QString strSrcKey;          ///< pathKey of strSrc
+    QString strRenamed;         ///< the numbered path the rename option found; empty: strDst
+    bool bTaken = false;        ///< the planned name is taken, once the earlier rows are done
+    bool bSource = false;       ///< what takes it is the source itself
+    XSidecars companions;
+    bool bClashAsOne = false;   ///< a name taken by a companion counts as the photo's
+    XContentKeys libraryKeys;   ///< the source's content keys, once the library's index read them
+};
+
 void XPrediction::predict(XFileRecord &record, int prepareCode)
 {
     record.iPredict = OutcomePlain;
     record.strDstFinal = record.strDstName;
+    if (settledWithoutDestination(record, prepareCode))
+        return;
+    XForecast row(record);
+    if (!planDestination(record, row) || inLibrary(record, row))
+        return;
+    findClash(record, row);
+    const XOutcome outcome = settleClash(record, row);
+    // The file is written into its folder (the one it replaces is first set aside there): a
+    // file standing where the folder must be, or a folder that cannot be written, fails it.
+    if (outcome == OutcomePlain || outcome == OutcomeRename || outcome == OutcomeOverwrite) {
+        if (!foldersWritable(record, row))
+            return;
+    }
+    record.iPredict = outcome;
+    if (outcome == OutcomeSkip || outcome == OutcomeFail)
+        return;
+    claim(record, row);
+}
+
+bool XPrediction::settledWithoutDestination(XFileRecord &record, int prepareCode) const
+{
     if (prepareCode < 0) {
         record.iPredict = OutcomeUnreadable;
         record.strDstRoot.clear();
         record.strDstSub.clear();
         record.strDstName.clear();
         record.strDstFinal.clear();
-        return;
+        return true;
     }
     if (m_settings.NoOrgTimeOpr == NoCaptureSkip && record.iPhotoFlag == 0) {
         record.iPredict = OutcomeSkip;
         record.strSkipReason = noCaptureTimeReason(record);
-        return;
+        return true;
     }
     // Only the times change: the file stays under its name.
     if (m_settings.OnlyModFileTime) {
         if (const int error = timesWriteError(record.fiSrc.filePath()))
             fail(record, reasonText(error));
-        return;
+        return true;
     }
+    return false;
+}
 
-    const QString folder = destinationFolder(record);
-    const QString prefix = folder.endsWith(kSlash) ? folder : folder + kSlash;
-    if (const QString problem = destinationTextProblem(prefix, record.strDstSub, record.strDstName);
+bool XPrediction::planDestination(XFileRecord &record, XForecast &row) const
+{
+    if (const QString problem = destinationTextProblem(row.strPrefix, record.strDstSub, record.strDstName);
         !problem.isEmpty()) {
         fail(record, problem);
-        return;
+        return false;
     }
-    const QString dst = prefix + record.strDstName;
-    const QString src = record.fiSrc.filePath();
-    const QString dstKey = pathKey(dst);
-    const QString srcKey = pathKey(src);
+    row.strDst = row.strPrefix + record.strDstName;
+    row.strSrc = record.fiSrc.filePath();
+    row.strDstKey = pathKey(row.strDst);
+    row.strSrcKey = pathKey(row.strSrc);
+    return true;
+}
 
+bool XPrediction::inLibrary(XFileRecord &record, XForecast &row)
+{
     // Under SkipInLibrary the same bytes anywhere in the library (or going there with an earlier
     // row) skip the row before its name is looked at, as in the tidy.
-    XContentKeys libraryKeys;
-    if (m_library) {
-        const QByteArray copy = m_library->findSame(src, libraryKeys);
-        if (!copy.isEmpty()) {
-            record.iPredict = OutcomeSkip;
-            record.strSkipReason = inLibraryReason(copy);
-            return;
-        }
-    }
+    if (!m_library)
+        return false;
+    const QByteArray copy = m_library->findSame(row.strSrc, row.libraryKeys);
+    if (copy.isEmpty())
+        return false;
+    record.iPredict = OutcomeSkip;
+    record.strSkipReason = inLibraryReason(copy);
+    return true;
+}
 
+void XPrediction::findClash(const XFileRecord &record, XForecast &row)
+{
     // One status read of the planned name. What an earlier row of this pass takes counts as
     // taken; what an earlier move frees counts as free, as the disk will be when the tidy comes.
-    bool isTaken = m_claimed.contains(dstKey);
-    const bool dstFreed = m_freed.contains(dstKey);
+    row.bTaken = m_claimed.contains(row.strDstKey);
+    const bool dstFreed = m_freed.contains(row.strDstKey);
     // A row whose source is its destination finds itself there whatever earlier rows did.
-    bool isSource = srcKey == dstKey && !dstFreed;
-    if (isSource)
-        isTaken = true;
-    if (!isTaken && !dstFreed) {
+    row.bSource = row.strSrcKey == row.strDstKey && !dstFreed;
+    if (row.bSource)
+        row.bTaken = true;
+    if (!row.bTaken && !dstFreed) {
         struct stat at;
-        if (onDisk(dst, at)) {
-            isTaken = true;
-            isSource = uint64_t(at.st_dev) == record.uSrcDev && uint64_t(at.st_ino) == record.uSrcIno;
+        if (onDisk(row.strDst, at)) {
+            row.bTaken = true;
+            row.bSource = uint64_t(at.st_dev) == record.uSrcDev && uint64_t(at.st_ino) == record.uSrcIno;
         }
     }
 
     // The photo and its companion files clash as one, as in the tidy.
-    XSidecars companions;
     if (m_settings.MoreFileTypes)
-        companions.find(src, &m_names.companionIndex());
-    const bool clashAsOne = companions.clashAsOne(m_settings.FileExistsOpt);
-    const auto companionTaken = [&](const QString &name) {
-        for (int i = 0; clashAsOne && i < companions.size(); ++i) {
-            if (taken(companions.target(i, prefix, name)))
-                return true;
-        }
-        return false;
-    };
-    if (!isTaken && companionTaken(record.strDstName))
-        isTaken = true;
+        row.companions.find(row.strSrc, &m_names.companionIndex());
+    row.bClashAsOne = row.companions.clashAsOne(m_settings.FileExistsOpt);
+    if (!row.bTaken && companionTaken(row, record.strDstName))
+        row.bTaken = true;
+}
 
-    QString finalPath = dst;
+bool XPrediction::companionTaken(const XForecast &row, const QString &name) const
+{
+    for (int i = 0; row.bClashAsOne && i < row.companions.size(); ++i) {
+        if (taken(row.companions.target(i, row.strPrefix, name)))
+            return true;
+    }
+    return false;
+}
+
+XOutcome XPrediction::settleClash(XFileRecord &record, XForecast &row)
+{
     // Under the skip-same option the bytes decide, as in the tidy: compared only when the name
     // is taken by another file.
     const bool skipSame = m_settings.FileExistsOpt == FileExistsSkipSame;
-    const bool identical = skipSame && isTaken && !isSource && holdsSame(dstKey, dst, src);
-    XOutcome outcome = clashOutcome(isTaken, isSource, m_settings.FileExistsOpt, identical);
+    const bool identical = skipSame && row.bTaken && !row.bSource && holdsSame(row.strDstKey, row.strDst, row.strSrc);
+    XOutcome outcome = clashOutcome(row.bTaken, row.bSource, m_settings.FileExistsOpt, identical);
     if (outcome == OutcomeSkip)
-        record.strSkipReason = clashSkipReason(isSource, identical);
+        record.strSkipReason = clashSkipReason(row.bSource, identical);
     switch (outcome) {
-    case OutcomeRename: {
-        // Numbered as the tidy numbers: from where this pass last found a free number for the
-        // name (from 1 when the bytes of every taken candidate count), each candidate in turn.
-        int n = skipSame ? 1 : m_names.renameStart(dst);
-        for (int tries = 0;; ++n, ++tries) {
-            if (tries >= kRenameTries) {
-                outcome = OutcomeFail;
-                record.strError = noFreeNameText();
-                break;
-            }
-            const QString problem =
-                destinationTextProblem(prefix, record.strDstSub, numberedName(record.strDstName, n), true);
-            if (!problem.isEmpty()) {
-                outcome = OutcomeFail;
-                record.strError = problem;
-                break;
-            }
-            const QString candidate = prefix + numberedName(record.strDstName, n);
-            if (skipSame && taken(candidate)) {
-                if (holdsSame(pathKey(candidate), candidate, src)) {
-                    outcome = OutcomeSkip;
-                    record.strSkipReason = sameContentsReason();
-                    break;
-                }
-                continue;
-            }
-            if (!taken(candidate) && !companionTaken(numberedName(record.strDstName, n))) {
-                finalPath = candidate;
-                record.strDstFinal = numberedName(record.strDstName, n);
-                m_names.renameTaken(dst, n);
-                break;
-            }
-        }
+    case OutcomeRename:
+        outcome = takeNumberedName(record, row);
         break;
-    }
     case OutcomeOverwrite: {
         // The tidy never removes the file being tidied, however its destination is spelt, and
         // never replaces a folder.
         struct stat a, b;
-        if (statPath(src, a, true) && statPath(dst, b, true) && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+        if (statPath(row.strSrc, a, true) && statPath(row.strDst, b, true) && a.st_dev == b.st_dev
+            && a.st_ino == b.st_ino) {
             outcome = OutcomeSkip;
             record.strSkipReason = inPlaceReason();
-        } else if (statPath(dst, b) && S_ISDIR(b.st_mode)) {
+        } else if (statPath(row.strDst, b) && S_ISDIR(b.st_mode)) {
             outcome = OutcomeFail;
             record.strError = reasonText(EISDIR);
         }
@@ -528,42 +555,84 @@ void XPrediction::predict(XFileRecord &record, int prepareCode)
     default:
         break;
     }
-    // The file is written into its folder (the one it replaces is first set aside there): a
-    // file standing where the folder must be, or a folder that cannot be written, fails it.
-    if (outcome == OutcomePlain || outcome == OutcomeRename || outcome == OutcomeOverwrite) {
-        dev_t device = 0;
-        if (const int error = writeError(folder, &device))
-            return fail(record, reasonText(error));
-        // A move within one file system takes the name out of the source folder as well, which
-        // must then be writable too; across file systems the photo is copied, and a source that
-        // cannot be removed stays.
-        if (!m_settings.KeepSrcFile && device != 0 && uint64_t(device) == record.uSrcDev) {
-            if (const int error = writeError(record.fiSrc.path()))
-                return fail(record, reasonText(error));
+    return outcome;
+}
+
+XOutcome XPrediction::takeNumberedName(XFileRecord &record, XForecast &row)
+{
+    // Numbered as the tidy numbers: from where this pass last found a free number for the
+    // name (from 1 when the bytes of every taken candidate count), each candidate in turn.
+    const bool skipSame = m_settings.FileExistsOpt == FileExistsSkipSame;
+    int n = skipSame ? 1 : m_names.renameStart(row.strDst);
+    for (int tries = 0;; ++n, ++tries) {
+        if (tries >= kRenameTries) {
+            record.strError = noFreeNameText();
+            return OutcomeFail;
+        }
+        const QString problem =
+            destinationTextProblem(row.strPrefix, record.strDstSub, numberedName(record.strDstName, n), true);
+        if (!problem.isEmpty()) {
+            record.strError = problem;
+            return OutcomeFail;
+        }
+        const QString candidate = row.strPrefix + numberedName(record.strDstName, n);
+        if (skipSame && taken(candidate)) {
+            if (holdsSame(pathKey(candidate), candidate, row.strSrc)) {
+                record.strSkipReason = sameContentsReason();
+                return OutcomeSkip;
+            }
+            continue;
+        }
+        if (!taken(candidate) && !companionTaken(row, numberedName(record.strDstName, n))) {
+            row.strRenamed = candidate;
+            record.strDstFinal = numberedName(record.strDstName, n);
+            m_names.renameTaken(row.strDst, n);
+            return OutcomeRename;
         }
     }
-    record.iPredict = outcome;
-    if (outcome == OutcomeSkip || outcome == OutcomeFail)
-        return;
+}
+
+bool XPrediction::foldersWritable(XFileRecord &record, const XForecast &row) const
+{
+    dev_t device = 0;
+    if (const int error = writeError(row.strFolder, &device)) {
+        fail(record, reasonText(error));
+        return false;
+    }
+    // A move within one file system takes the name out of the source folder as well, which
+    // must then be writable too; across file systems the photo is copied, and a source that
+    // cannot be removed stays.
+    if (!m_settings.KeepSrcFile && device != 0 && uint64_t(device) == record.uSrcDev) {
+        if (const int error = writeError(record.fiSrc.path())) {
+            fail(record, reasonText(error));
+            return false;
+        }
+    }
+    return true;
+}
+
+void XPrediction::claim(const XFileRecord &record, const XForecast &row)
+{
+    const QString finalPath = row.strRenamed.isEmpty() ? row.strDst : row.strRenamed;
     const QString finalKey = pathKey(finalPath);
     if (m_library)
-        m_library->planned(src, finalPath, libraryKeys);
+        m_library->planned(row.strSrc, finalPath, row.libraryKeys);
     m_claimed.insert(finalKey);
-    m_claimedFrom.insert(finalKey, src);
+    m_claimedFrom.insert(finalKey, row.strSrc);
     m_freed.remove(finalKey);
     if (!m_settings.KeepSrcFile) {
-        m_freed.insert(srcKey);
-        m_claimed.remove(srcKey);
-        m_claimedFrom.remove(srcKey);
+        m_freed.insert(row.strSrcKey);
+        m_claimed.remove(row.strSrcKey);
+        m_claimedFrom.remove(row.strSrcKey);
     }
     // The companions take their names beside the photo and free theirs when moved.
-    for (int i = 0; i < companions.size(); ++i) {
-        const QString companion = pathKey(companions.target(i, prefix, record.strDstFinal));
+    for (int i = 0; i < row.companions.size(); ++i) {
+        const QString companion = pathKey(row.companions.target(i, row.strPrefix, record.strDstFinal));
         m_claimed.insert(companion);
         m_freed.remove(companion);
         if (!m_settings.KeepSrcFile) {
-            m_freed.insert(pathKey(companions.source(i)));
-            m_claimed.remove(pathKey(companions.source(i)));
+            m_freed.insert(pathKey(row.companions.source(i)));
+            m_claimed.remove(pathKey(row.companions.source(i)));
         }
     }
 }

@@ -14,6 +14,7 @@
 
 struct XFileRecord;
 class XLibraryIndex;
+struct XForecast;
 
 /// What becomes of one row. The tidy reaches every one of them through the disk; the preview
 /// through one status read of the planned destination and what earlier rows of it claimed.
@@ -112,6 +113,34 @@ public:
     void setLibrary(XLibraryIndex *library) { m_library = library; }
 
 private:
+    // predict, told as the steps it takes in this order. A step that ends it early (true from
+    // settledWithoutDestination, false from the other bool steps) has settled the row itself:
+    // its outcome and its reason.
+    /// A row that could not be read, one without a capture time under the option that skips it,
+    /// and one of a pass that sets only times are settled before their destination is looked
+    /// at: true when record is one of them.
+    bool settledWithoutDestination(XFileRecord &record, int prepareCode) const;
+    /// The planned destination's text checked (row holds its folder), then its paths; false
+    /// when the text alone fails the row.
+    bool planDestination(XFileRecord &record, XForecast &row) const;
+    /// Under SkipInLibrary: the same bytes are in the library already; the row is skipped.
+    bool inLibrary(XFileRecord &record, XForecast &row);
+    /// Whether the planned name is taken and by the source itself, and the companions that
+    /// clash with the photo as one.
+    void findClash(const XFileRecord &record, XForecast &row);
+    /// A companion of the photo, named after name, takes a name (when they clash as one).
+    bool companionTaken(const XForecast &row, const QString &name) const;
+    /// The outcome of the clash, as the clash option decides it (clashOutcome), with the reason
+    /// for a skip or a failure.
+    XOutcome settleClash(XFileRecord &record, XForecast &row);
+    /// The rename option: the first free numbered name, found from where the pass last found one.
+    XOutcome takeNumberedName(XFileRecord &record, XForecast &row);
+    /// The destination folder (and a move's source folder on the same file system) can be
+    /// written; false when not, the row failed.
+    bool foldersWritable(XFileRecord &record, const XForecast &row) const;
+    /// The names the row takes and frees, its companions' too, for the rows after it.
+    void claim(const XFileRecord &record, const XForecast &row);
+
     bool taken(const QString &path) const;
     /// What takes path (key: its pathKey) once the earlier rows are done holds the bytes of
     /// src: the file an earlier row puts there, or else the file on disk.

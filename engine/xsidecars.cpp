@@ -18,6 +18,9 @@
 #include "history/xjournal.h"
 #include "engine/xtidypass.h"
 #include "rules/xpath.h"
+#include "platform/diskpath.h"
+#include "platform/safetransfer.h"
+#include "platform/trash.h"
 #include "platform/win32.h"
 
 namespace {
@@ -289,7 +292,7 @@ QString XSidecars::follow(const QString &folderPrefix, const QString &photoName,
         XSetAside aside;
         struct stat st;
         if (overwrite && entryAt(to, st) && !S_ISDIR(st.st_mode)) {
-            const int error = XTidyPass::setAside(folderBytes, nameBytes, aside);
+            const int error = XSetAside::setAside(folderBytes, nameBytes, aside);
             if (error) {
                 stayed << nameOf(from) + QStringLiteral("（") + reasonText(error) + QStringLiteral("）");
                 continue;
@@ -315,12 +318,12 @@ QString XSidecars::follow(const QString &folderPrefix, const QString &photoName,
             // A companion that another program took away meanwhile has nothing left to lose.
             if (error == ENOENT && !entryAt(from, st)) {
                 if (!aside.path.isEmpty())
-                    XTidyPass::putBack(aside, folderBytes, nameBytes);
+                    XSetAside::putBack(aside, folderBytes, nameBytes);
                 continue;
             }
             why = reasonText(error);
             if (!aside.path.isEmpty()) {
-                const int backError = XTidyPass::putBack(aside, folderBytes, nameBytes);
+                const int backError = XSetAside::putBack(aside, folderBytes, nameBytes);
                 if (backError) {
                     why += QStringLiteral("；旧文件未能放回原名（%1），现保留为 %2")
                                .arg(reasonText(backError), QFile::decodeName(aside.path));
@@ -352,7 +355,7 @@ QString XSidecars::follow(const QString &folderPrefix, const QString &photoName,
             // To the trash, where a file manager or an undo can restore it.
             const QString trashed = moveToTrashAs(QFile::decodeName(aside.path), to);
             if (trashed.isEmpty())
-                XTidyPass::discard(aside);
+                XSetAside::discard(aside);
             else if (!aside.companion.isEmpty())
                 ::unlink(aside.companion.constData());
             if (journal)

@@ -1,6 +1,6 @@
 // One execute pass's shared state: the flush of the file systems it wrote to, copies staged ahead,
-// the recovery of a dead pass's left-overs in each folder it enters, the setting aside and
-// putting back of a replaced file, and the pass's journal and its declared intents.
+// the recovery of a dead pass's left-overs in each folder it enters (the platform's set-aside
+// verbs do the work), and the pass's journal and its declared intents.
 
 #include "engine/xtidypass.h"
 
@@ -8,65 +8,32 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <QSet>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "engine/xfilerecord.h"
+#include "platform/crashpoint.h"
+#include "platform/diskpath.h"
 #include "platform/leftovers.h"
+#include "platform/safetransfer.h"
 #include "platform/win32.h"
 #include "rules/xpath.h"
 
 namespace {
 
-const QByteArray kOldPrefix(".kadrelo-old-");
 /// Stands for a staged copy whose flush failed (no file is left under any name).
 const char kUnflushed[] = "\x01unflushed";
-const QByteArray kCompanionSuffix(".name");
-constexpr int kNameMax = NAME_MAX;
-
-QByteArray localPath(const QString &path)
-{
-    return QFile::encodeName(path);
-}
-
-bool unsupported(int error)
-{
-    return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
-}
-
-/// Renames inside or between folders without ever replacing what is at the target. Where the
-/// file system cannot promise that for a rename, a hard link (which never replaces) and the
-/// removal of the old name do.
-int renameNoReplace(int fromDir, const char *from, int toDir, const char *to)
-{
-    if (syscall(SYS_renameat2, fromDir, from, toDir, to, 1u /* RENAME_NOREPLACE */) == 0)
-        return 0;
-    if (!unsupported(errno))
-        return errno;
-    if (linkat(fromDir, from, toDir, to, 0) != 0)
-        return errno == EPERM || unsupported(errno) ? EOPNOTSUPP : errno;
-    if (unlinkat(fromDir, from, 0) != 0) {
-        const int error = errno;
-        unlinkat(toDir, to, 0);
-        return error;
-    }
-    return 0;
-}
 
 /// The file system of folder, or of the nearest folder above it that exists; 0 when none does.
 dev_t nearestDevice(const QString &folder)
 {
-    QByteArray path = localPath(folder);
-    if (path.contains('\0'))
+    QByteArray path;
+    if (!toLocalPath(folder, path))
         return 0;
     struct stat sb;
     while (stat(path.constData(), &sb) != 0) {
@@ -76,131 +43,6 @@ dev_t nearestDevice(const QString &folder)
         path.truncate(slash);
     }
     return sb.st_dev;
-}
-
-int flushOpen(const char *path, int flags)
-{
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | flags);
-    if (fd < 0)
-        return errno;
-    const int error = fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
-    close(fd);
-    return error;
-}
-
-/// A name that can be put back: one path component, nothing the kernel would read otherwise.
-bool usableName(const QByteArray &name)
-{
-    return !name.isEmpty() && name.size() <= kNameMax && name != "." && name != ".."
-        && !name.contains('/') && !name.contains('\0');
-}
-
-/// The parts of a set-aside name; false for any other name.
-struct SetAsideParts {
-    QByteArray mark;
-    QByteArray number;
-    QByteArray name; ///< original name (short form)
-    enum Kind { Short, Long, Companion } kind = Short;
-};
-
-bool parseSetAside(const QByteArray &entry, SetAsideParts &parts)
-{
-    if (!entry.startsWith(kOldPrefix))
-        return false;
-    const qsizetype markEnd = entry.indexOf('-', kOldPrefix.size());
-    if (markEnd <= kOldPrefix.size())
-        return false;
-    parts.mark = entry.mid(kOldPrefix.size(), markEnd - kOldPrefix.size());
-    qsizetype end = markEnd + 1;
-    while (end < entry.size() && entry.at(end) >= '0' && entry.at(end) <= '9')
-        ++end;
-    parts.number = entry.mid(markEnd + 1, end - markEnd - 1);
-    if (parts.number.isEmpty())
-        return false;
-    const QByteArray rest = entry.mid(end);
-    if (rest.isEmpty()) {
-        parts.kind = SetAsideParts::Long;
-        return true;
-    }
-    if (rest == kCompanionSuffix) {
-        parts.kind = SetAsideParts::Companion;
-        return true;
-    }
-    if (rest.startsWith('-') && usableName(rest.mid(1))) {
-        parts.kind = SetAsideParts::Short;
-        parts.name = rest.mid(1);
-        return true;
-    }
-    return false;
-}
-
-/// A symbolic link moved to another file system, made anew beside its destination to under a
-/// temporary name (as a copy waits for its name), naming what it named: a relative target is
-/// joined to the absolute path of the old link's folder. It keeps the old link's owner (where
-/// allowed) and times. 0, or an errno value with nothing left behind.
-int linkToTemporary(const QByteArray &from, const QByteArray &to, QByteArray &temporary)
-{
-    struct stat ls;
-    if (lstat(from.constData(), &ls) != 0)
-        return errno;
-    if (!S_ISLNK(ls.st_mode))
-        return EINVAL;
-    QByteArray target(PATH_MAX + 1, Qt::Uninitialized);
-    const ssize_t n = readlink(from.constData(), target.data(), size_t(target.size()));
-    if (n < 0)
-        return errno;
-    if (n >= target.size())
-        return ENAMETOOLONG;
-    target.truncate(n);
-    if (!target.startsWith('/')) {
-        const qsizetype slash = from.lastIndexOf('/');
-        char *real = realpath(slash <= 0 ? "/" : from.left(slash).constData(), nullptr);
-        if (!real)
-            return errno;
-        const QByteArray folder(real);
-        free(real);
-        target = (folder == "/" ? folder : folder + '/') + target;
-    }
-    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    for (int tries = 0; tries < 100; ++tries) {
-        QByteArray name = platform::temporaryTemplate(to);
-        for (qsizetype i = name.size() - 6; i < name.size(); ++i)
-            name[i] = letters[QRandomGenerator::global()->bounded(62)];
-        if (symlink(target.constData(), name.constData()) != 0) {
-            if (errno == EEXIST)
-                continue;
-            return errno;
-        }
-        if (lchown(name.constData(), ls.st_uid, ls.st_gid) != 0) { }
-        const timespec times[2] = {ls.st_atim, ls.st_mtim};
-        if (utimensat(AT_FDCWD, name.constData(), times, AT_SYMLINK_NOFOLLOW) != 0) { }
-        temporary = name;
-        return 0;
-    }
-    return EEXIST;
-}
-
-/// The original name a companion holds; empty when it is missing or unusable.
-QByteArray readCompanion(int dirFd, const QByteArray &companion)
-{
-    const int fd = openat(dirFd, companion.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
-        return QByteArray();
-    char buffer[kNameMax + 2];
-    qsizetype size = 0;
-    for (;;) {
-        const ssize_t n = read(fd, buffer + size, sizeof buffer - size_t(size));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        size += n;
-        if (size == qsizetype(sizeof buffer))
-            break;
-    }
-    close(fd);
-    const QByteArray name(buffer, size);
-    return usableName(name) ? name : QByteArray();
 }
 
 } // namespace
@@ -346,7 +188,7 @@ int XTidyPass::stageNow(const XFileRecord *record, const QString &src, const QSt
         return errno;
     struct stat ls;
     const bool link = moving && lstat(from.constData(), &ls) == 0 && S_ISLNK(ls.st_mode);
-    if (const int error = link ? linkToTemporary(from, QFile::encodeName(dst), temporary)
+    if (const int error = link ? platform::linkToTemporary(from, QFile::encodeName(dst), temporary)
                                : copyToTemporary(src, dst, moving, temporary))
         return error;
     const auto fail = [&](int error) {
@@ -433,8 +275,8 @@ dev_t XTidyPass::enterFolder(const QString &folder)
         return *known;
     dev_t &device = m_folders[folder];
     device = 0;
-    const QByteArray path = localPath(folder);
-    if (path.contains('\0'))
+    QByteArray path;
+    if (!toLocalPath(folder, path))
         return 0;
     const int fd = open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
@@ -449,7 +291,7 @@ dev_t XTidyPass::enterFolder(const QString &folder)
         keepDevice(fd, sb.st_dev);
         device = sb.st_dev;
     }
-    recover(fd, path);
+    XSetAside::recover(fd, path, m_reports);
     close(fd);
     return device;
 }
@@ -463,8 +305,8 @@ dev_t XTidyPass::noteFolder(const QString &folder)
 {
     // The folder, or the nearest folder above it that opens, is on the same file system as the
     // files written below it.
-    QByteArray path = localPath(folder);
-    if (path.contains('\0'))
+    QByteArray path;
+    if (!toLocalPath(folder, path))
         return 0;
     struct stat target;
     if (stat(path.constData(), &target) != 0)
@@ -492,179 +334,6 @@ void XTidyPass::noteFileSystem(const QString &folder, dev_t device)
             return;
     }
     noteFolder(folder);
-}
-
-void XTidyPass::putBackSetAsides(const QString &folder, const QByteArray &name)
-{
-    const QByteArray path = localPath(folder);
-    if (path.contains('\0'))
-        return;
-    const int fd = open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    XTidyPass recovery;
-    recovery.recover(fd, path, &name);
-    close(fd);
-}
-
-void XTidyPass::recover(int dirFd, const QByteArray &folder, const QByteArray *onlyName)
-{
-    // The listing first, the changes after: a folder is not changed while it is read.
-    const int readFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    DIR *dir = readFd >= 0 ? fdopendir(readFd) : nullptr;
-    if (!dir) {
-        if (readFd >= 0)
-            close(readFd);
-        return;
-    }
-    QList<QByteArray> ours;
-    while (const dirent *entry = readdir(dir)) {
-        if (qstrncmp(entry->d_name, ".kadrelo-", 9) == 0)
-            ours.append(QByteArray(entry->d_name));
-    }
-    closedir(dir);
-    if (ours.isEmpty())
-        return;
-
-    const QByteArray own = processMark();
-    QHash<QByteArray, bool> alive;
-    const auto isAlive = [&](const QByteArray &mark) {
-        if (mark == own)
-            return true;
-        const auto it = alive.constFind(mark);
-        if (it != alive.constEnd())
-            return *it;
-        return *alive.insert(mark, processMarkAlive(mark));
-    };
-    const QSet<QByteArray> present(ours.cbegin(), ours.cend());
-    const auto report = [&](const QByteArray &name, const QByteArray &hidden, const QString &reason) {
-        const QString kept = QFile::decodeName(folder + '/' + hidden);
-        if (name.isEmpty())
-            m_reports << QStringLiteral("中断的整理留下的旧文件未能放回原名（%1），现保留为 %2").arg(reason, kept);
-        else
-            m_reports << QStringLiteral("中断的整理留下的旧文件 %1 未能放回原名（%2），现保留为 %3")
-                             .arg(QFile::decodeName(folder + '/' + name), reason, kept);
-    };
-
-    for (const QByteArray &entry : std::as_const(ours)) {
-        QByteArray mark;
-        if (isTemporaryName(entry, &mark)) {
-            if (!onlyName && !isAlive(mark))
-                unlinkat(dirFd, entry.constData(), 0);
-            continue;
-        }
-        SetAsideParts parts;
-        if (!parseSetAside(entry, parts) || isAlive(parts.mark))
-            continue;
-        const QByteArray companion = kOldPrefix + parts.mark + '-' + parts.number + kCompanionSuffix;
-        switch (parts.kind) {
-        case SetAsideParts::Companion:
-            // Its file is gone (put back or removed): the companion was never needed, or no more.
-            if (!onlyName && !present.contains(entry.left(entry.size() - kCompanionSuffix.size())))
-                unlinkat(dirFd, entry.constData(), 0);
-            break;
-        case SetAsideParts::Long:
-            parts.name = readCompanion(dirFd, companion);
-            if (parts.name.isEmpty()) {
-                if (!onlyName)
-                    report(QByteArray(), entry, QStringLiteral("原名已无从得知"));
-                break;
-            }
-            Q_FALLTHROUGH();
-        case SetAsideParts::Short: {
-            if (onlyName && parts.name != *onlyName)
-                break;
-            const int error = renameNoReplace(dirFd, entry.constData(), dirFd, parts.name.constData());
-            if (error == 0) {
-                if (parts.kind == SetAsideParts::Long)
-                    unlinkat(dirFd, companion.constData(), 0);
-            } else if (!(onlyName && error == EEXIST)) {
-                report(parts.name, entry, error == EEXIST ? QStringLiteral("该名称已有文件") : reasonText(error));
-            }
-            break;
-        }
-        }
-    }
-}
-
-QByteArray XTidyPass::setAsideName(const QByteArray &mark, unsigned n, const QByteArray &name)
-{
-    const QByteArray hidden = kOldPrefix + mark + '-' + QByteArray::number(n) + '-' + name;
-    return hidden.size() <= kNameMax ? hidden : QByteArray();
-}
-
-QByteArray XTidyPass::longSetAsideName(const QByteArray &mark, unsigned n)
-{
-    return kOldPrefix + mark + '-' + QByteArray::number(n);
-}
-
-QByteArray XTidyPass::companionName(const QByteArray &mark, unsigned n)
-{
-    return longSetAsideName(mark, n) + kCompanionSuffix;
-}
-
-int XTidyPass::setAside(const QByteArray &folder, const QByteArray &name, XSetAside &aside)
-{
-    // Numbers are unique within the process, and the mark tells processes apart: the first
-    // hidden name tried is normally free.
-    static std::atomic<unsigned> counter{0};
-    const QByteArray mark = processMark();
-    const QByteArray from = folder + name;
-    aside = XSetAside();
-    for (int tries = 0; tries < 100; ++tries) {
-        const unsigned n = ++counter;
-        const QByteArray hidden = setAsideName(mark, n, name);
-        if (!hidden.isEmpty()) {
-            const int error = renameNoReplace(AT_FDCWD, from.constData(), AT_FDCWD, (folder + hidden).constData());
-            if (error == 0) {
-                aside.path = folder + hidden;
-                return 0;
-            }
-            if (error == EEXIST)
-                continue;
-            if (error != ENAMETOOLONG)
-                return error;
-        }
-        // Too long to carry the name: it goes into a companion file first, on disk before the
-        // file is renamed, so that a crash at any point leaves the name recoverable.
-        const QByteArray companion = folder + companionName(mark, n);
-        const int fd = open(companion.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST)
-                continue;
-            return errno;
-        }
-        bool ok = write(fd, name.constData(), size_t(name.size())) == name.size() && fsync(fd) == 0;
-        int error = ok ? 0 : (errno ? errno : EIO);
-        if (close(fd) != 0 && ok) {
-            ok = false;
-            error = errno;
-        }
-        if (ok) {
-            error = flushOpen(folder.isEmpty() ? "." : folder.constData(), O_DIRECTORY);
-            ok = error == 0;
-        }
-        const QByteArray hiddenLong = folder + longSetAsideName(mark, n);
-        if (ok)
-            error = renameNoReplace(AT_FDCWD, from.constData(), AT_FDCWD, hiddenLong.constData());
-        if (error == 0) {
-            aside.path = hiddenLong;
-            aside.companion = companion;
-            return 0;
-        }
-        unlink(companion.constData());
-        if (error != EEXIST)
-            return error;
-    }
-    return EEXIST;
-}
-
-int XTidyPass::putBack(const XSetAside &aside, const QByteArray &folder, const QByteArray &name)
-{
-    const int error = renameNoReplace(AT_FDCWD, aside.path.constData(), AT_FDCWD, (folder + name).constData());
-    if (error == 0 && !aside.companion.isEmpty())
-        unlink(aside.companion.constData());
-    return error;
 }
 
 int XTidyPass::openJournal(const XPath &settings)
@@ -850,54 +519,5 @@ void XTidyPass::abandon(const QList<XFileRecord *> &records)
         XFileRecord fresh;
         fresh.fiSrc = record->fiSrc;
         *record = fresh;
-    }
-}
-
-void XTidyPass::discard(const XSetAside &aside)
-{
-    // The file first: a companion left alone is removed by the next pass, a file left without
-    // its companion would have lost its name.
-    if (unlink(aside.path.constData()) == 0 && !aside.companion.isEmpty())
-        unlink(aside.companion.constData());
-}
-
-QString destinationBusyText()
-{
-    return QStringLiteral("另一个整理或撤销正在写入目标文件夹，请等它结束后再试");
-}
-
-QString reasonText(int error)
-{
-    switch (error) {
-    case ENOSPC:
-        return QStringLiteral("磁盘空间不足");
-    case EDQUOT:
-        return QStringLiteral("超出磁盘配额");
-    case EACCES:
-    case EPERM:
-        return QStringLiteral("没有权限");
-    case EROFS:
-        return QStringLiteral("文件系统只读");
-    case ENOENT:
-        return QStringLiteral("文件或文件夹不存在");
-    case EEXIST:
-        return QStringLiteral("名称已被占用");
-    case ENAMETOOLONG:
-        return QStringLiteral("名称太长");
-    case EIO:
-        return QStringLiteral("读写错误");
-    case EISDIR:
-        return QStringLiteral("目标是文件夹");
-    case ENOTDIR:
-        return QStringLiteral("路径中有文件挡住了文件夹");
-    case EFBIG:
-        return QStringLiteral("文件太大");
-    case EBUSY:
-    case ETXTBSY:
-        return QStringLiteral("文件正被使用");
-    case ELOOP:
-        return QStringLiteral("符号链接过多");
-    default:
-        return QStringLiteral("系统错误 %1").arg(error);
     }
 }

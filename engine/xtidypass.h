@@ -13,14 +13,8 @@
 
 #include "history/xjournal.h"
 #include "engine/xpassnames.h"
-
-/// A file moved aside under a hidden name while its replacement goes into place. The hidden name
-/// carries the mark of the process that made it, so that a later pass can tell a dead pass's
-/// file (put back) from a live one's (left alone).
-struct XSetAside {
-    QByteArray path;      ///< the hidden name it has now; empty when nothing is set aside
-    QByteArray companion; ///< holds the original name when it is too long to carry; may be empty
-};
+#include "platform/errortext.h"
+#include "platform/setaside.h"
 
 struct XFileRecord;
 class XLibraryIndex;
@@ -139,33 +133,7 @@ public:
     void setLibrary(XLibraryIndex *library) { m_library = library; }
     XLibraryIndex *library() const { return m_library; }
 
-    /// Moves the file name in folder (a disk path ending in "/") aside under a fresh hidden
-    /// name in the same folder, never replacing anything; 0, or an errno value with nothing
-    /// moved.
-    static int setAside(const QByteArray &folder, const QByteArray &name, XSetAside &aside);
-    /// Puts a set-aside file back under its name in folder (ending in "/"), never replacing;
-    /// 0 or an errno value.
-    static int putBack(const XSetAside &aside, const QByteArray &folder, const QByteArray &name);
-    /// Removes a set-aside file for good (after its replacement is on disk).
-    static void discard(const XSetAside &aside);
-
-    // The hidden names a set-aside file and its companion carry.
-
-    /// ".kadrelo-old-<mark>-<n>-<name>", or "" when that would not fit in a file name.
-    static QByteArray setAsideName(const QByteArray &mark, unsigned n, const QByteArray &name);
-    /// ".kadrelo-old-<mark>-<n>": a set-aside file whose name is kept in its companion.
-    static QByteArray longSetAsideName(const QByteArray &mark, unsigned n);
-    /// ".kadrelo-old-<mark>-<n>.name": the companion holding the original name's bytes.
-    static QByteArray companionName(const QByteArray &mark, unsigned n);
-
-    /// An undo's recovery in folder (a disk path) of the files dead passes set aside from name
-    /// only: each goes back when the name is free; while the name is taken (by a file a later
-    /// step of the undo takes away) it is left as it is, unreported.
-    static void putBackSetAsides(const QString &folder, const QByteArray &name);
-
 private:
-    /// With onlyName, only the set-aside files of that name, and a taken name is no failure.
-    void recover(int dirFd, const QByteArray &folder, const QByteArray *onlyName = nullptr);
     void keepDevice(int dirFd, dev_t device);
     dev_t noteFolder(const QString &folder);
 
@@ -197,9 +165,3 @@ private:
     int m_lockFd = -1;
     XLibraryIndex *m_library = nullptr;
 };
-
-/// Why a pass or an undo was refused when another one is writing into its destination.
-QString destinationBusyText();
-
-/// A short Chinese text for an errno value, for a row's failure reason.
-QString reasonText(int error);

@@ -25,10 +25,15 @@
 #include <unistd.h>
 
 #include "history/journalformat.h"
-#include "platform/win32.h"
+#include "platform/crashpoint.h"
+#include "platform/diskpath.h"
+#include "platform/safetransfer.h"
 #include "rules/xpath.h"
 
 using namespace journalformat;
+using platform::Existing;
+using platform::makeFolderTree;
+using platform::writeAll;
 
 namespace {
 
@@ -103,33 +108,6 @@ void appendIdentity(QByteArray &line, const XFileState &s, const char *modifyKey
     appendNumber(line, "ino", s.uIno);
 }
 
-/// Makes the folder path with every missing parent, parents first; created hears of each folder
-/// made. True when path is a folder at the end.
-bool makeFolderTree(const QByteArray &path, mode_t mode,
-                    const std::function<void(const QByteArray &)> &created = nullptr)
-{
-    if (path.isEmpty())
-        return false;
-    const auto made = [&] {
-        if (created)
-            created(path);
-        return true;
-    };
-    if (::mkdir(path.constData(), mode) == 0)
-        return made();
-    struct stat sb;
-    if (errno == EEXIST)
-        return ::stat(path.constData(), &sb) == 0 && S_ISDIR(sb.st_mode);
-    if (errno != ENOENT)
-        return false;
-    const QByteArray parent = parentOf(path);
-    if (parent.isEmpty() || parent == path || !makeFolderTree(parent, mode, created))
-        return false;
-    if (::mkdir(path.constData(), mode) == 0)
-        return made();
-    return errno == EEXIST && ::stat(path.constData(), &sb) == 0 && S_ISDIR(sb.st_mode);
-}
-
 bool syncFolderOk(const QByteArray &folder)
 {
     const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -148,23 +126,6 @@ void syncFolder(const QByteArray &folder)
         ::close(fd);
     }
 }
-
-bool writeAll(int fd, const char *data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= size_t(n);
-    }
-    return true;
-}
-
-
 } // namespace
 
 bool readFileState(const QByteArray &path, XFileState &state, bool follow)
@@ -230,7 +191,7 @@ int XJournal::open(const XPath &settings)
     m_iIntent = m_iLastIntent = m_iTouched = m_iDurable = m_iFlushing = 0;
 
     const QByteArray dir = QFile::encodeName(folder());
-    if (!makeFolderTree(dir, 0700))
+    if (!makeFolderTree(dir, 0700, Existing::Folder))
         return -1;
     const int64_t start = nowNs();
     // Two passes in the same millisecond of one process get the next free millisecond's name;
@@ -376,7 +337,7 @@ bool XJournal::makeFolders(const QString &folder)
 
 bool XJournal::makeFolders(const QByteArray &folder)
 {
-    return makeFolderTree(trimmed(absoluteLocalPath(folder)), 0777,
+    return makeFolderTree(trimmed(absoluteLocalPath(folder)), 0777, Existing::Folder,
                           [this](const QByteArray &made) { recordFolderCreated(made); });
 }
 
@@ -646,7 +607,7 @@ int XJournal::lockDestination(const QString &folder)
         path = up;
     }
     const QByteArray locks = QFile::encodeName(QFileInfo(XJournal::folder()).path()) + "/locks";
-    if (!makeFolderTree(locks, 0700))
+    if (!makeFolderTree(locks, 0700, Existing::Folder))
         return -1;
     const QByteArray name = locks + '/' + QByteArray::number(qulonglong(sb.st_dev)) + '-'
         + QByteArray::number(qulonglong(sb.st_ino)) + ".lock";
@@ -662,18 +623,12 @@ int XJournal::lockDestination(const QString &folder)
     return fd;
 }
 
+QString destinationBusyText()
+{
+    return QStringLiteral("另一个整理或撤销正在写入目标文件夹，请等它结束后再试");
+}
+
 QString XJournal::undoneMarker(const QString &file)
 {
     return file + QString::fromLatin1(kUndoneSuffix);
-}
-
-void journalCrashPoint()
-{
-    static const long crashAt = [] {
-        const QByteArray value = qgetenv("KADRELO_CRASH_AT");
-        return value.isEmpty() ? 0L : value.toLong();
-    }();
-    static long calls = 0;
-    if (crashAt > 0 && ++calls == crashAt)
-        ::raise(SIGKILL);
 }

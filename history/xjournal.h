@@ -334,6 +334,5 @@ private:
     QByteArray m_pending;    ///< lines not handed to the file yet ///< the fdatasync declare started (its errno, or 0)
 };
 
-/// Test hook: with KADRELO_CRASH_AT=N in the environment, the N-th call in this process kills
-/// the process at once (SIGKILL), so that tests can cut a pass or an undo at every step.
-void journalCrashPoint();
+/// Why a pass or an undo was refused when another one is writing into its destination.
+QString destinationBusyText();

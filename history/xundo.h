@@ -11,6 +11,10 @@
 
 #include "history/xjournal.h"
 
+namespace undo {
+struct Outcome;
+}
+
 /// What an undo did with one entry of a journal: one row of its report.
 struct XUndoStep {
     XJournalEntry::Kind kind = XJournalEntry::Damaged;
@@ -72,6 +76,23 @@ public:
     int iOutside = 0;      ///< steps refused as outside the pass (among iRefused)
 
 private:
+    struct Walk;
+    /// The steps of run: the journal opened and held, with the lock of the folder the pass
+    /// wrote to (0, or what run returns); every line read again and checked (0 or -1); then
+    /// the walk newest first, each entry undone and reported; what is left out of place at the
+    /// end reported; and the marker written.
+    int openAndLock(int &fd, int &lockFd);
+    int checkLines(int fd);
+    void walkBack(Walk &w, const Reporter &report, const std::function<bool()> &stop);
+    QString clearFolders(Walk &w, const XJournalEntry &e);
+    bool undoEntry(Walk &w, int i, const QString &outside, XUndoStep &step, undo::Outcome &out);
+    undo::Outcome undoReplacedStep(Walk &w, int i, const QString &outside);
+    void tally(const XUndoStep &step, const Reporter &report);
+    void reportLeftovers(const Walk &w, const Reporter &report);
+    /// The library's index (where the destination has one) follows what the undo changed.
+    void updateLibraryIndex(const Walk &w);
+    int finish();
+
     QString m_strFile;
     QString m_strInfo;
     bool m_bRefused = false;

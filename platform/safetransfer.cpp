@@ -1,9 +1,8 @@
 // Safe transfers of files declared in safetransfer.h. Errors are kept in errno; nothing throws.
 
 #include "platform/safetransfer.h"
-#include "history/xjournal.h"
+#include "platform/crashpoint.h"
 #include "platform/leftovers.h"
-#include "platform/win32.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -24,49 +23,40 @@
 
 namespace platform {
 
-/// The folder part of a path as the kernel resolves it: "." when there is none.
-QByteArray parentFolder(const QByteArray &path)
-{
-    const int slash = path.lastIndexOf('/');
-    if (slash < 0)
-        return QByteArrayLiteral(".");
-    if (slash == 0)
-        return QByteArrayLiteral("/");
-    return path.left(slash);
-}
-
 bool isUnsupported(int error)
 {
     return error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS;
 }
 
-int renameNoReplace(const char *from, const char *to)
+int renameNoReplace(int fromDir, const char *from, int toDir, const char *to)
 {
-    return static_cast<int>(
-            syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 1u /* RENAME_NOREPLACE */));
+    return static_cast<int>(syscall(SYS_renameat2, fromDir, from, toDir, to, 1u /* RENAME_NOREPLACE */));
 }
 
-/// Renames without ever replacing an existing target. Where the file system cannot promise
-/// that for a rename, a hard link (which never replaces) followed by removing the old name does.
-bool moveNoReplace(const char *from, const char *to)
+bool moveNoReplaceAt(int fromDir, const char *from, int toDir, const char *to, int noLinksError)
 {
-    if (renameNoReplace(from, to) == 0)
+    if (renameNoReplace(fromDir, from, toDir, to) == 0)
         return true;
     if (errno != EINVAL && !isUnsupported(errno))
         return false;
     const int renameError = errno;
-    if (link(from, to) != 0) {
+    if (linkat(fromDir, from, toDir, to, 0) != 0) {
         // No hard links either (or a folder): report why the rename was refused.
-        if (errno == EPERM || isUnsupported(errno))
-            errno = renameError;
+        if (errno == EPERM || isUnsupported(errno) || (noLinksError != 0 && errno == EINVAL))
+            errno = noLinksError != 0 ? noLinksError : renameError;
         return false;
     }
-    if (unlink(from) != 0) {
+    if (unlinkat(fromDir, from, 0) != 0) {
         ErrnoGuard guard;
-        unlink(to);
+        unlinkat(toDir, to, 0);
         return false;
     }
     return true;
+}
+
+bool moveNoReplace(const char *from, const char *to)
+{
+    return moveNoReplaceAt(AT_FDCWD, from, AT_FDCWD, to);
 }
 
 /// Gives an existing file a second name without replacing anything there; falls back to a
@@ -78,7 +68,7 @@ bool linkNoReplace(const char *from, const char *to, bool &fromStillThere)
         return true;
     if (errno != EPERM && errno != EMLINK && !isUnsupported(errno))
         return false;
-    if (renameNoReplace(from, to) != 0)
+    if (renameNoReplace(AT_FDCWD, from, AT_FDCWD, to) != 0)
         return false;
     fromStillThere = false;
     return true;
@@ -339,29 +329,37 @@ bool readLinkTarget(const QByteArray &path, QByteArray &target)
     }
 }
 
+/// A symbolic link to target under a fresh temporary name beside `to` (the temporary name of
+/// leftovers.h, its last six characters chosen here as mkostemp would); false with errno.
+bool symlinkTemporary(const QByteArray &target, const QByteArray &to, QByteArray &temp)
+{
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp = temporaryTemplate(to);
+        for (qsizetype i = temp.size() - 6; i < temp.size(); ++i)
+            temp[i] = kLetters[QRandomGenerator::global()->bounded(int(sizeof kLetters - 1))];
+        if (symlink(target.constData(), temp.constData()) == 0)
+            return true;
+        if (errno != EEXIST)
+            return false;
+    }
+    errno = EEXIST;
+    return false;
+}
+
 /// Creates a symbolic link at `to`: never replacing anything there, or, to replace, under a
 /// temporary name that is then renamed over `to`.
 bool placeLink(const QByteArray &target, const QByteArray &to, Placement placement)
 {
     if (placement == Placement::NoReplace)
         return symlink(target.constData(), to.constData()) == 0;
-    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        QByteArray temp = temporaryTemplate(to);
-        for (qsizetype i = temp.size() - 6; i < temp.size(); ++i)
-            temp[i] = kLetters[QRandomGenerator::global()->bounded(int(sizeof kLetters - 1))];
-        if (symlink(target.constData(), temp.constData()) != 0) {
-            if (errno == EEXIST)
-                continue;
-            return false;
-        }
-        if (rename(temp.constData(), to.constData()) == 0)
-            return true;
-        ErrnoGuard guard;
-        unlink(temp.constData());
+    QByteArray temp;
+    if (!symlinkTemporary(target, to, temp))
         return false;
-    }
-    errno = EEXIST;
+    if (rename(temp.constData(), to.constData()) == 0)
+        return true;
+    ErrnoGuard guard;
+    unlink(temp.constData());
     return false;
 }
 
@@ -423,6 +421,39 @@ bool moveLink(const QByteArray &from, const QByteArray &to, const struct stat &l
         return false;
     }
     return true;
+}
+
+int linkToTemporary(const QByteArray &from, const QByteArray &to, QByteArray &temporary)
+{
+    struct stat ls;
+    if (lstat(from.constData(), &ls) != 0)
+        return errno;
+    if (!S_ISLNK(ls.st_mode))
+        return EINVAL;
+    QByteArray target(PATH_MAX + 1, Qt::Uninitialized);
+    const ssize_t n = readlink(from.constData(), target.data(), size_t(target.size()));
+    if (n < 0)
+        return errno;
+    if (n >= target.size())
+        return ENAMETOOLONG;
+    target.truncate(n);
+    if (!target.startsWith('/')) {
+        const qsizetype slash = from.lastIndexOf('/');
+        char *real = realpath(slash <= 0 ? "/" : from.left(slash).constData(), nullptr);
+        if (!real)
+            return errno;
+        const QByteArray folder(real);
+        free(real);
+        target = (folder == "/" ? folder : folder + '/') + target;
+    }
+    QByteArray name;
+    if (!symlinkTemporary(target, to, name))
+        return errno;
+    if (lchown(name.constData(), ls.st_uid, ls.st_gid) != 0) { }
+    const timespec times[2] = {ls.st_atim, ls.st_mtim};
+    if (utimensat(AT_FDCWD, name.constData(), times, AT_SYMLINK_NOFOLLOW) != 0) { }
+    temporary = name;
+    return 0;
 }
 
 bool moveFile(const QByteArray &from, const QByteArray &to, DWORD flags)

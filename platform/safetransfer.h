@@ -3,6 +3,7 @@
 // temporary name before they take their own, their contents and user.* extended attributes,
 // symbolic links moved as links, and the flushes that make all of it durable.
 
+#include "platform/diskpath.h"
 #include "platform/win32types.h"
 
 #include <QByteArray>
@@ -32,8 +33,14 @@ struct ErrnoGuard {
     ~ErrnoGuard() { errno = saved; }
 };
 
-QByteArray parentFolder(const QByteArray &path);
+/// ENOTSUP, EOPNOTSUPP or ENOSYS: the file system or the kernel does not offer the call.
 bool isUnsupported(int error);
+/// Renames (within or between the folders fromDir and toDir, or AT_FDCWD) without ever
+/// replacing an existing target. Where the file system cannot promise that for a rename, a hard
+/// link (which never replaces) followed by removing the old name does. Where it has no hard links
+/// either, errno is why the rename was refused, or noLinksError when that is given. False with
+/// errno.
+bool moveNoReplaceAt(int fromDir, const char *from, int toDir, const char *to, int noLinksError = 0);
 bool moveNoReplace(const char *from, const char *to);
 bool linkNoReplace(const char *from, const char *to, bool &fromStillThere);
 bool writeAll(int fd, const char *data, size_t size);
@@ -47,6 +54,12 @@ void takeBack(const QByteArray &to, const struct stat &placed);
 bool removeMovedSource(const QByteArray &from, const QByteArray &to, const struct stat &placed);
 bool moveLink(const QByteArray &from, const QByteArray &to, const struct stat &linkStat,
               DWORD flags);
+
+/// A symbolic link moved to another file system, made anew beside its destination to under a
+/// temporary name (as a copy waits for its name), naming what it named: a relative target is
+/// joined to the absolute path of the old link's folder. It keeps the old link's owner (where
+/// allowed) and times. 0, or an errno value with nothing left behind.
+int linkToTemporary(const QByteArray &from, const QByteArray &to, QByteArray &temporary);
 
 /// What MoveFileExW does, on file-system paths; false with errno on failure.
 bool moveFile(const QByteArray &from, const QByteArray &to, DWORD flags);

@@ -1,10 +1,10 @@
 // The freedesktop trash declared in trash.h.
 
 #include "platform/trash.h"
-#include "history/xjournal.h"
+#include "platform/crashpoint.h"
+#include "platform/diskpath.h"
 #include "platform/leftovers.h"
 #include "platform/safetransfer.h"
-#include "platform/win32.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -18,6 +18,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using platform::entryExists;
+using platform::fileName;
+using platform::makeFolderTree;
+using platform::parentFolder;
 using platform::writeAll;
 
 namespace {
@@ -47,18 +51,6 @@ QByteArray percentEncoded(const QByteArray &path)
     return out;
 }
 
-QByteArray parentOf(const QByteArray &path)
-{
-    const qsizetype slash = path.lastIndexOf('/');
-    return slash <= 0 ? QByteArrayLiteral("/") : path.left(slash);
-}
-
-QByteArray homeTrash()
-{
-    return QFile::encodeName(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
-                             + QStringLiteral("/Trash"));
-}
-
 /// A folder of ours at path: made (0700) when missing; never a link, never another user's.
 bool ownFolder(const QByteArray &path)
 {
@@ -78,7 +70,7 @@ bool readyTrash(const QByteArray &trash)
 QByteArray topFolder(const QByteArray &folder, dev_t device)
 {
     QByteArray top = folder;
-    for (QByteArray up = parentOf(top); up != top; up = parentOf(up)) {
+    for (QByteArray up = parentFolder(top); up != top; up = parentFolder(up)) {
         struct stat sb;
         if (::stat(up.constData(), &sb) != 0 || sb.st_dev != device)
             break;
@@ -89,17 +81,6 @@ QByteArray topFolder(const QByteArray &folder, dev_t device)
     return top;
 }
 
-/// The folder with its missing parents (0700, as the trash's own folders).
-bool makeTree(const QByteArray &path)
-{
-    if (::mkdir(path.constData(), 0700) == 0 || errno == EEXIST)
-        return true;
-    if (errno != ENOENT)
-        return false;
-    const QByteArray parent = parentOf(path);
-    return parent != path && makeTree(parent) && (::mkdir(path.constData(), 0700) == 0 || errno == EEXIST);
-}
-
 /// The trash a file on device (in folder) goes to, made ready: the home trash on its own file
 /// system, else $topdir/.Trash/$uid where an administrator made a shared one (sticky, no
 /// link), else $topdir/.Trash-$uid. Empty when none can be had; also when the home trash cannot
@@ -108,7 +89,8 @@ QByteArray trashOf(const QByteArray &folder, dev_t device)
 {
     const QByteArray home = homeTrash();
     struct stat sb;
-    if (!home.startsWith('/') || !makeTree(parentOf(home)) || !readyTrash(home) || ::stat(home.constData(), &sb) != 0)
+    if (!home.startsWith('/') || !makeFolderTree(parentFolder(home), 0700, platform::Existing::Entry)
+        || !readyTrash(home) || ::stat(home.constData(), &sb) != 0)
         return QByteArray();
     if (sb.st_dev == device)
         return home;
@@ -148,20 +130,25 @@ QByteArray recordPath(const QByteArray &record)
     return QByteArray();
 }
 
-bool present(const QByteArray &path)
+} // namespace
+
+QByteArray homeTrash()
 {
-    struct stat sb;
-    return ::lstat(path.constData(), &sb) == 0;
+    return QFile::encodeName(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+                             + QStringLiteral("/Trash"));
 }
 
-} // namespace
+QByteArray trashInfoOf(const QByteArray &trashed)
+{
+    return parentFolder(parentFolder(trashed)) + "/info/" + fileName(trashed) + kInfoSuffix;
+}
 
 QString moveToTrashAs(const QString &spare, const QString &original)
 {
     QByteArray from;
     if (!toLocalPath(spare, from))
         return QString();
-    const QByteArray folder = parentOf(absoluteLocalPath(from));
+    const QByteArray folder = parentFolder(absoluteLocalPath(from));
     struct stat sb;
     if (::lstat(from.constData(), &sb) != 0)
         return QString();
@@ -186,9 +173,9 @@ QString moveToTrashAs(const QString &spare, const QString &original)
     const QByteArray base = originalPath.mid(originalPath.lastIndexOf('/') + 1);
     for (int n = 0; ok && n < 1000 && trashed.isEmpty(); ++n) {
         const QByteArray name = trashName(base, n);
-        if (present(files + '/' + name))
+        if (entryExists(files + '/' + name))
             continue;
-        const QByteArray record = info + '/' + name + kInfoSuffix;
+        const QByteArray record = trashInfoOf(files + '/' + name);
         bool tempStillThere = true;
         if (!platform::linkNoReplace(temp.constData(), record.constData(), tempStillThere)) {
             if (errno == EEXIST)
@@ -220,16 +207,19 @@ QString moveToTrashAs(const QString &spare, const QString &original)
     return trashed;
 }
 
-QList<QByteArray> trashesFor(const QByteArray &path)
+QList<QByteArray> trashesFor(const QByteArray &path, bool nearestFolder)
 {
     QList<QByteArray> trashes = {homeTrash()};
     struct stat sb;
-    QByteArray up = parentOf(path);
-    if (::stat(up.constData(), &sb) != 0)
-        return trashes;
+    QByteArray up = parentFolder(path);
+    while (::stat(up.constData(), &sb) != 0) {
+        if (!nearestFolder || up == "/")
+            return trashes;
+        up = parentFolder(up);
+    }
     const dev_t device = sb.st_dev;
     const QByteArray uid = QByteArray::number(qulonglong(::getuid()));
-    for (;; up = parentOf(up)) {
+    for (;; up = parentFolder(up)) {
         struct stat u;
         if (::stat(up.constData(), &u) != 0 || u.st_dev != device)
             break;
@@ -266,7 +256,7 @@ QString clearHalfWrittenRecords(const QByteArray &trash, const QSet<QByteArray> 
             ours = entry.startsWith(kSetAsidePrefix) || names.contains(recordPath(path));
         } else if (entry.endsWith(kInfoSuffix)) {
             const QByteArray file = trash + "/files/" + entry.left(entry.size() - kInfoSuffix.size());
-            ours = !present(file) && (entry.startsWith(kSetAsidePrefix) || names.contains(recordPath(path)));
+            ours = !entryExists(file) && (entry.startsWith(kSetAsidePrefix) || names.contains(recordPath(path)));
         }
         if (ours && ::unlink(path.constData()) != 0 && errno != ENOENT && why.isEmpty())
             why = QStringLiteral("未能删除回收站中未写完的记录 %1（%2）")

@@ -20,9 +20,15 @@
 QString moveToTrashAs(const QString &spare, const QString &original);
 
 /// The trashes a file set aside at path may have gone to: the home trash, and the
-/// $topdir/.Trash-$uid and $topdir/.Trash/$uid of every folder above it on its file system.
-/// Each as the trash folder itself (holding "files" and "info").
-QList<QByteArray> trashesFor(const QByteArray &path);
+/// $topdir/.Trash-$uid and $topdir/.Trash/$uid that exist in every folder above it on its file
+/// system. Each as the trash folder itself (holding "files" and "info"). The file system is that
+/// of path's folder; with nearestFolder, of the nearest folder above it that exists (the folder
+/// may be gone since), else only the home trash is given when the folder is gone.
+QList<QByteArray> trashesFor(const QByteArray &path, bool nearestFolder = false);
+/// The home trash, $XDG_DATA_HOME/Trash (a disk path).
+QByteArray homeTrash();
+/// The record of a trashed file: files/NAME has info/NAME.trashinfo beside its folder.
+QByteArray trashInfoOf(const QByteArray &trashed);
 
 /// Removes from trash (a trash folder) the records a tidy left there half done: temporary
 /// records of dead processes, a record whose file is not in the trash and that names one of

@@ -109,33 +109,6 @@ LPCWSTR widePath(const QString &path)
     return path.contains(QChar(u'\0')) ? nullptr : reinterpret_cast<LPCWSTR>(path.utf16());
 }
 
-bool toLocalPath(const QString &path, QByteArray &local)
-{
-    if (path.contains(QChar(u'\0'))) {
-        errno = EINVAL;
-        return false;
-    }
-    local = QFile::encodeName(path);
-    if (local.isEmpty()) {
-        errno = ENOENT;
-        return false;
-    }
-    return true;
-}
-
-QByteArray absoluteLocalPath(const QByteArray &path)
-{
-    if (path.startsWith('/'))
-        return path;
-    char cwd[PATH_MAX];
-    if (!::getcwd(cwd, sizeof cwd))
-        return path;
-    QByteArray out(cwd);
-    if (!out.endsWith('/'))
-        out += '/';
-    return out + path;
-}
-
 void GetSystemTime(SYSTEMTIME *lpSystemTime)
 {
     if (!lpSystemTime)

@@ -3,11 +3,12 @@
 // results the engine relies on. Names, structures and contracts follow Win32 so that the engine
 // reads the same on both platforms; a Windows build would include <windows.h> instead.
 //
-// This is the face of the platform layer that the rest of the code includes. The calls only turn
-// wide paths into file-system paths and errno into the last error; the work is done in the files
-// of one concern each, included here: filetimecalendar (FILETIME and SYSTEMTIME arithmetic),
+// The calls only turn wide paths into file-system paths and errno into the last error; the work
+// is done in the files of one concern each, which callers include for what they use themselves:
+// diskpath (a QString as a disk path), filetimecalendar (FILETIME and SYSTEMTIME arithmetic),
 // safetransfer (no-replace moves and copies, contents, extended attributes, flushes), leftovers
-// (process marks and temporary names of a dead pass) and trash (the freedesktop trash).
+// (process marks and temporary names of a dead pass), setaside, contents, trash (the
+// freedesktop trash), errortext and crashpoint.
 //
 // Paths are UTF-16 (as QString::utf16() gives them) and reach the file system exactly as written:
 // on Linux a backslash is an ordinary file-name character, so callers turn separators into "/"
@@ -20,10 +21,6 @@
 
 struct statx;
 
-#include "platform/filetimecalendar.h"
-#include "platform/leftovers.h"
-#include "platform/safetransfer.h"
-#include "platform/trash.h"
 #include "platform/win32types.h"
 
 /// Current UTC time, with milliseconds and the Windows day of week (Sunday 0).
@@ -90,14 +87,6 @@ void SetLastError(DWORD dwErrCode);
 /// The wide form of a path for the calls above, or null (which they refuse with EINVAL) when the
 /// path holds a NUL character. Valid while `path` lives unchanged.
 LPCWSTR widePath(const QString &path);
-/// The file-system form of a path (QFile::encodeName). Fails with errno EINVAL when the path
-/// holds a NUL character, which would end it early and name another, shorter path, and with
-/// ENOENT when it is empty. Every path this layer builds from a QString goes through it.
-bool toLocalPath(const QString &path, QByteArray &local);
-/// A file-system path made absolute against the working folder (unchanged when it is absolute
-/// already, or when the working folder cannot be had), as journals and trash records keep paths.
-QByteArray absoluteLocalPath(const QByteArray &path);
-
 /// The status of the file a handle of CreateFileW stands for, read through its descriptor (no
 /// path to look up again). False, status untouched, for a handle of a symbolic link or when it
 /// cannot be read.

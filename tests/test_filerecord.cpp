@@ -23,9 +23,12 @@
 #include <unistd.h>
 
 #include "app/qfiletreeitem.h"
+#include "engine/rowtexts.h"
 #include "engine/xfilerecord.h"
 #include "engine/xtidypass.h"
 #include "fixtures.h"
+#include "platform/filetimecalendar.h"
+#include "platform/leftovers.h"
 #include "rules/pathtext.h"
 #include "rules/xpath.h"
 #include "timesrc/filetimes.h"

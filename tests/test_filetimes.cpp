@@ -3,6 +3,7 @@
 
 #include <QtTest>
 
+#include "platform/filetimecalendar.h"
 #include "support/fixtures.h"
 #include "timesrc/filetimes.h"
 

@@ -2,6 +2,7 @@
 
 #include <QtTest>
 
+#include "platform/leftovers.h"
 #include "platform/win32.h"
 
 #include <memory>

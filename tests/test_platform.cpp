@@ -4,6 +4,9 @@
 
 #include <QtTest>
 
+#include "platform/diskpath.h"
+#include "platform/filetimecalendar.h"
+#include "platform/safetransfer.h"
 #include "platform/win32.h"
 
 #include <memory>

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/rowtexts.h"
 #include "engine/xfilerecord.h"
 #include "engine/xprediction.h"
 #include "engine/xtidypass.h"

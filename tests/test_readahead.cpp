@@ -11,6 +11,7 @@
 #include <QTreeWidget>
 
 #include "app/qfiletreeitem.h"
+#include "engine/rowtexts.h"
 #include "engine/xfilerecord.h"
 #include "app/xfileworker.h"
 #include "engine/xreadahead.h"

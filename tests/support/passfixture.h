@@ -22,6 +22,8 @@
 #include "fixtures.h"
 #include "history/xjournal.h"
 #include "history/xundo.h"
+#include "platform/filetimecalendar.h"
+#include "platform/trash.h"
 #include "rules/xpath.h"
 
 namespace Passes {

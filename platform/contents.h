@@ -1,0 +1,17 @@
+#pragma once
+// Whether two files hold the same bytes: for a clash that skips what the library already has,
+// and for an undo settling a move back that was cut short after its copy.
+
+#include <QByteArray>
+
+namespace platform {
+
+/// The files at a (a link followed) and b (with followB a link followed; without, the entry
+/// itself, so that a link there is never the same) are regular files of the same size with the
+/// same bytes. Sizes are compared first, so files of different sizes cost two status reads and
+/// no read; the contents are read side by side in large sequential blocks and the first
+/// difference ends it. Anything unreadable, a folder, or a file that changes size during the
+/// compare: false.
+bool sameBytes(const QByteArray &a, const QByteArray &b, bool followB);
+
+} // namespace platform
