@@ -16,6 +16,7 @@
 #include <QTreeWidget>
 
 #include "app/qfiletreeitem.h"
+#include "engine/rowtexts.h"
 #include "engine/xfilerecord.h"
 #include "app/xfileworker.h"
 #include "history/journalformat.h"
