@@ -283,6 +283,39 @@ QImage orientImage(const QImage &image, int iOrientation)
     }
 }
 
+namespace {
+
+/// Why a file named as a photo is shown as no picture: what its bytes are, or, nothing known,
+/// a damaged photo.
+QString notAPictureReason(const XImageFacts &facts)
+{
+    if (facts.bOtherKind)
+        return facts.strProblem;
+    QString reason = QStringLiteral("图片已损坏或无法读取");
+    if (!facts.strProblem.isEmpty())
+        reason += QLatin1Char('\n') + facts.strProblem;
+    return reason;
+}
+
+/// A thumbnail of thumb's file that the desktop made while the file was as it is now, from the
+/// cache folders below root (ending in "/") under name; false when there is none.
+bool fromDesktopCache(XThumbnail &thumb, const QString &root, const QString &name, qint64 mtime)
+{
+    for (const CacheFolder &folder : kLookup) {
+        const QString file = root + QLatin1String(folder.name) + QLatin1Char('/') + name;
+        QImage image;
+        if (!QFileInfo::exists(file) || !XThumbnailCache::isCurrent(file, thumb.strPath, mtime, &image))
+            continue;
+        thumb.image = fitted(image, XThumbnailer::Size);
+        thumb.iOrigin = XThumbnail::Cache;
+        thumb.strCacheFile = file;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
 XThumbnail makeThumbnail(const QString &path, bool bMoreTypes)
 {
     XThumbnail thumb;
@@ -326,29 +359,13 @@ XThumbnail makeThumbnail(const QString &path, bool bMoreTypes)
     // A file named as a photo whose bytes are no picture read here is shown as what it is,
     // whatever a cache may hold under its name.
     if (facts.strKind.isEmpty() && !movie) {
-        if (facts.bOtherKind) {
-            thumb.strReason = facts.strProblem;
-        } else {
-            // Nothing known: to the user, a damaged photo.
-            thumb.strReason = QStringLiteral("图片已损坏或无法读取");
-            if (!facts.strProblem.isEmpty())
-                thumb.strReason += QLatin1Char('\n') + facts.strProblem;
-        }
+        thumb.strReason = notAPictureReason(facts);
         recordFailure();
         return thumb;
     }
-
     // 1. A thumbnail the desktop already made, while the file is as it was then.
-    for (const CacheFolder &folder : kLookup) {
-        const QString file = root + QLatin1Char('/') + QLatin1String(folder.name) + QLatin1Char('/') + name;
-        QImage image;
-        if (!QFileInfo::exists(file) || !XThumbnailCache::isCurrent(file, path, mtime, &image))
-            continue;
-        thumb.image = fitted(image, XThumbnailer::Size);
-        thumb.iOrigin = XThumbnail::Cache;
-        thumb.strCacheFile = file;
+    if (fromDesktopCache(thumb, root + QLatin1Char('/'), name, mtime))
         return thumb;
-    }
     if (movie) {
         thumb.strReason = QStringLiteral("视频文件，没有可显示的图片");
         return thumb;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "engine/placement.h"
+#include "engine/xpassrun.h"
 #include "engine/xprediction.h"
 #include "engine/xsidecars.h"
 #include "engine/xtidypass.h"
@@ -366,7 +367,7 @@ int XFileRecord::prepare(const XPath &settings)
 int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
 {
     if (!pass)
-        return executeAlone(settings);
+        return XPassRun::executeAlone(*this, settings);
     const int stopped = stopBeforeExecute(settings, pass);
     if (stopped != 0)
         return stopped;
@@ -384,28 +385,12 @@ int XFileRecord::execute(const XPath &settings, XTidyPass *pass)
     return code;
 }
 
-int XFileRecord::executeAlone(const XPath &settings)
-{
-    XTidyPass single;
-    int code = execute(settings, &single);
-    if (single.flush() != 0 && code == 0) {
-        strError = QStringLiteral("未能写入磁盘");
-        code = -1;
-    }
-    return code;
-}
-
 int XFileRecord::stopBeforeExecute(const XPath &settings, XTidyPass *pass)
 {
     // A change the journal cannot hold could not be undone: once it fails, nothing more is done.
     // The intent of this file goes to the journal before the file changes: with the intents of
     // the files after it when the pass declared a batch, else on its own.
-    XJournal *journal = pass->journal();
-    if (!pass->journalFailed() && journal->isOpen() && iIntent == 0)
-        pass->declare({this}, settings);
-    if (!pass->journalFailed())
-        pass->awaitIntent(iIntent);
-    if (pass->journalFailed()) {
+    if (pass->awaitOwnIntent(this, settings) != 0) {
         iIntent = 0;
         iPlanned = kNotPlanned;
         strError = pass->destinationBusy() ? destinationBusyText() : QStringLiteral("无法写入撤销日志");

@@ -145,8 +145,6 @@ struct XFileRecord {
 private:
     // The execute step, told as the steps it takes in this order. A step with an int result
     // gives the step's result where it ends the step early (-1 failed, 1 skipped), 0 to go on.
-    /// Without a pass: a pass of this one file, flushed at its end.
-    int executeAlone(const XPath &settings);
     /// What settles the step before it changes anything: a journal that failed, a failed
     /// prepare, a file without a capture time under the option that skips it.
     int stopBeforeExecute(const XPath &settings, XTidyPass *pass);

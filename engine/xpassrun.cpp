@@ -280,3 +280,14 @@ XPassSummary XPassRun::run(XPassRows &rows, XPassObserver &observer, int iLimit)
     const int total = rows.count() < 0 ? std::max(iLimit, 0) : std::clamp(iLimit, 0, rows.count());
     return Loop(m_mode, m_settings, rows, observer, total, {m_bLeaveReaders, m_bJournalled}).run();
 }
+
+int XPassRun::executeAlone(XFileRecord &record, const XPath &settings)
+{
+    XTidyPass single;
+    int code = record.execute(settings, &single);
+    if (single.flush() != 0 && code == 0) {
+        record.strError = QStringLiteral("未能写入磁盘");
+        code = -1;
+    }
+    return code;
+}

@@ -117,6 +117,10 @@ public:
     /// Runs the pass over the first iLimit rows (a limit below 1 handles none).
     XPassSummary run(XPassRows &rows, XPassObserver &observer, int iLimit = INT_MAX);
 
+    /// The execute step of one file as a pass of its own, without a journal, flushed at its
+    /// end: a failed flush fails the file. 0, -1 or 1 as the step gives.
+    static int executeAlone(XFileRecord &record, const XPath &settings);
+
 private:
     Mode m_mode;
     XPath m_settings;

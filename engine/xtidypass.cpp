@@ -489,6 +489,15 @@ void XTidyPass::settleCompanions(const XFileRecord *record)
     m_journal.setIntent(current);
 }
 
+int XTidyPass::awaitOwnIntent(XFileRecord *record, const XPath &settings)
+{
+    if (!journalFailed() && m_journal.isOpen() && record->iIntent == 0)
+        declare({record}, settings);
+    if (!journalFailed())
+        awaitIntent(record->iIntent);
+    return journalFailed() ? -1 : 0;
+}
+
 int XTidyPass::awaitIntent(int iIntent)
 {
     if (!m_journal.isOpen() || iIntent <= 0)

@@ -62,6 +62,10 @@ public:
     /// of their own. Returns how many records it took (at least one when records is not empty);
     /// a failed journal write is seen in journalFailed().
     int declare(const QList<XFileRecord *> &records, const XPath &settings);
+    /// The execute step of record is about to change the disk: its intent is on disk first,
+    /// declared now on its own where no batch declared it (a single execute, or a declaration
+    /// that failed). 0, or -1 (then journalFailed()) when it cannot be.
+    int awaitOwnIntent(XFileRecord *record, const XPath &settings);
     /// Waits until the intent iIntent is on disk; 0, or -1 (then journalFailed()) when it
     /// cannot be.
     int awaitIntent(int iIntent);
