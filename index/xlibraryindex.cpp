@@ -382,6 +382,10 @@ int XLibraryIndex::openDatabase(const QByteArray &file)
     if (rc != SQLITE_OK)
         return rc;
     exec("PRAGMA synchronous=NORMAL");
+    // The first walk of a large library inserts its rows in folder order, which is no order of
+    // the size index: with SQLite's 2 MB of cache, a million rows spend most of their time
+    // reading and writing that index's pages again (bench/README.md). 32 MB at most.
+    exec("PRAGMA cache_size=-32768");
     if (!exec("BEGIN IMMEDIATE"))
         return sqlite3_errcode(m_db);
     if (!createSchema()) {
