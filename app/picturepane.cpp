@@ -58,6 +58,10 @@ QString captureSource(int iTag)
         return QStringLiteral("文件名");
     case CaptureTagFileNameDate:
         return QStringLiteral("文件名（仅日期）");
+    case CaptureTagXmp:
+        return QStringLiteral("XMP");
+    case CaptureTagTakeout:
+        return QStringLiteral("Google 相册导出信息");
     default:
         return QString();
     }
@@ -383,5 +387,6 @@ void QPicturePane::on_context_menu(const QPoint &pos)
     connect(open, &QAction::triggered, this, [path] { XDesktopActions::instance()->openFile(path); });
     connect(folder, &QAction::triggered, this, [path] { XDesktopActions::instance()->showInFolder(path); });
     connect(copy, &QAction::triggered, this, [path] { XDesktopActions::instance()->copyPath(path); });
+    emit send_row_menu(&menu, item);
     menu.exec(list->viewport()->mapToGlobal(pos));
 }

@@ -16,6 +16,8 @@ class QTreeWidgetItem;
 class XThumbnailer;
 struct XThumbnail;
 
+class QMenu;
+
 class QPicturePane : public QWidget
 {
     Q_OBJECT
@@ -36,6 +38,10 @@ public:
 
 public slots:
     void on_tbShowPictures_toggled(bool bChecked);
+
+signals:
+    /// The context menu of item is about to open: the window may add its own actions to menu.
+    void send_row_menu(QMenu *menu, QTreeWidgetItem *item);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

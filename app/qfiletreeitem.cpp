@@ -13,6 +13,7 @@
 #include "engine/rowtexts.h"
 #include "engine/xprediction.h"
 #include "rules/pathtext.h"
+#include "rules/timeshift.h"
 #include "timesrc/filetimes.h"
 
 namespace {
@@ -40,6 +41,8 @@ XRowFacts *XRowFacts::fromRecord(const XFileRecord &record, const QString &sourc
     facts->bCollected = record.iPhotoFlag >= 0;
     facts->strPhotoText = record.strPhotoText;
     facts->strWhy = shared(pool, record.strWhy);
+    if (record.iPhotoFlag == 1)
+        facts->strCamera = shared(pool, cameraKey(record.strCamera, record.fiSrc.absolutePath()));
     facts->uNewModify = packTime(record.stNewModify);
     facts->uNewCreate = packTime(record.stNewCreate);
     facts->iPredict = qint8(record.iPredict);

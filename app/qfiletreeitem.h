@@ -23,6 +23,9 @@ struct XRowFacts {
     QString strName;        ///< column 3
     QString strPhotoText;   ///< column 6
     QString strWhy;         ///< which time named the folder
+    /// The camera of a row with a photo time of its own, as TimeShifts names it (cameraKey);
+    /// empty otherwise.
+    QString strCamera;
     /// Columns 4, 5, 7 and 8 as packed times (see packTime).
     quint64 uModify = 0, uCreate = 0, uNewModify = 0, uNewCreate = 0;
     qint8 iPredict = 0;     ///< an XOutcome

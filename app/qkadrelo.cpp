@@ -87,8 +87,9 @@ QKadrelo::QKadrelo(QWidget *parent)
         formColumnWidths.append(ui->twFileList->columnWidth(column));
     load_settings();
     restore_layout();
-    // The picture pane beside the list, with its button after the two pass buttons.
-    new QPicturePane(this, ui->twFileList, ui->horizontalLayout, ui->horizontalLayout_4, 2);
+    // The picture pane beside the list, with its button after the pass buttons.
+    auto *pane = new QPicturePane(this, ui->twFileList, ui->horizontalLayout, ui->horizontalLayout_4, 3);
+    connect(pane, &QPicturePane::send_row_menu, this, &QKadrelo::add_time_shift_action);
     // A stored source folder that still exists is listed at once, as the find button would.
     const XPath *settings = XPath::instance();
     if (!settings->SrcPath.isEmpty() && QFileInfo(settings->SrcPath).isDir())
@@ -267,6 +268,8 @@ void QKadrelo::sync_settings(bool toRecord)
         p->ReserveAttribute = f->cbReserveAttribute->checkState() == Qt::Checked;
         p->MoreFileTypes = f->cbMoreFileTypes->checkState() == Qt::Checked;
         p->DateFromFileName = f->cbDateFromFileName->checkState() == Qt::Checked;
+        p->DateFromExport = f->cbDateFromExport->checkState() == Qt::Checked;
+        p->DayStartHour = f->sbDayStartHour->value();
         p->SkipInLibrary = f->cbSkipInLibrary->checkState() == Qt::Checked;
         p->normalizePaths();
         return;
@@ -289,6 +292,8 @@ void QKadrelo::sync_settings(bool toRecord)
     f->cbReserveAttribute->setCheckState(state(p->ReserveAttribute));
     f->cbMoreFileTypes->setCheckState(state(p->MoreFileTypes));
     f->cbDateFromFileName->setCheckState(state(p->DateFromFileName));
+    f->cbDateFromExport->setCheckState(state(p->DateFromExport));
+    f->sbDayStartHour->setValue(p->DayStartHour);
     f->cbSkipInLibrary->setCheckState(state(p->SkipInLibrary));
 }
 

@@ -14,6 +14,7 @@ class QCloseEvent;
 class QFileInfo;
 class QLabel;
 class QMenu;
+class QTreeWidgetItem;
 class QProgressBar;
 class QShortcut;
 class QStatusLabel;
@@ -82,6 +83,9 @@ private slots:
     void on_cbMoreFileTypes_stateChanged(int iState);
     void on_cbPathRuleTime_currentIndexChanged(int index);
     void on_tbPreview_clicked();
+    void on_tbTimeShifts_clicked();
+    /// Adds "这张照片的实际拍摄时间是…" to the context menu of a row with a capture time.
+    void add_time_shift_action(QMenu *menu, QTreeWidgetItem *item);
     void on_tbTidy_clicked();
 
 protected:

@@ -10,6 +10,8 @@
 #endif
 
 #include <QAbstractItemModel>
+#include <QAction>
+#include <QMenu>
 #include <QScopeGuard>
 #include <QBrush>
 #include <QElapsedTimer>
@@ -26,6 +28,7 @@
 #include <QTreeWidget>
 
 #include "app/qfiletreeitem.h"
+#include "app/timeshiftdlg.h"
 #include "engine/xfilerecord.h"
 #include "engine/xprediction.h"
 #include "app/xfileworker.h"
@@ -491,4 +494,51 @@ void QKadrelo::stop_pass(bool closing)
     rowStatusItem = nullptr;
     statusLabel->setText(closeAfterPass ? QStringLiteral("正在停止，当前文件完成后退出......")
                                         : QStringLiteral("正在停止，等待当前文件完成......"));
+}
+
+void QKadrelo::on_tbTimeShifts_clicked()
+{
+    if (passRunning)
+        return;
+    sync_settings(true);
+    XPath *settings = XPath::instance();
+    QList<XTimeShift> shifts;
+    if (!parseTimeShifts(settings->TimeShifts, shifts))
+        shifts.clear();
+    const QList<XCameraRow> cameras = camerasOfList(ui->twFileList, shifts);
+    if (cameras.isEmpty()) {
+        warningBox(this, QStringLiteral("提示"),
+                   QStringLiteral("请先预览整理：校正按相机进行，列表中文件的相机和拍摄时间由预览读出。"));
+        return;
+    }
+    QTimeShiftDlg dialog(cameras, this);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    for (const XTimeShift &shift : dialog.shifts())
+        shifts = withShift(shifts, shift.strCamera, shift.iSeconds);
+    settings->TimeShifts = timeShiftsText(shifts);
+    // The preview shows the corrected folders and times at once.
+    on_tbPreview_clicked();
+}
+
+void QKadrelo::add_time_shift_action(QMenu *menu, QTreeWidgetItem *item)
+{
+    if (!rowCaptureTime(item).isValid())
+        return;
+    QAction *actual = menu->addAction(QStringLiteral("这张照片的实际拍摄时间是…"));
+    actual->setEnabled(!passRunning);
+    const QString camera = rowCamera(item);
+    connect(actual, &QAction::triggered, this, [this, item, camera] {
+        qint64 seconds = 0;
+        if (passRunning || !askActualTime(this, item, seconds))
+            return;
+        sync_settings(true);
+        XPath *settings = XPath::instance();
+        QList<XTimeShift> shifts;
+        if (!parseTimeShifts(settings->TimeShifts, shifts))
+            shifts.clear();
+        // The row shows the photo's own time: the correction replaces the camera's old one.
+        settings->TimeShifts = timeShiftsText(withShift(shifts, camera, seconds));
+        on_tbPreview_clicked();
+    });
 }

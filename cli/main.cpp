@@ -26,6 +26,7 @@
 #include "cli/stopsignal.h"
 #include "cli/undo.h"
 #include "engine/listing.h"
+#include "rules/timeshift.h"
 #include "rules/xpath.h"
 #include "timesrc/capturetime.h"
 #include "timesrc/filetimes.h"
@@ -70,7 +71,8 @@ const char UsageText[] =
     "Names in rows and messages: control bytes (below 0x20, 0x7f), bytes that are not valid UTF-8\n"
     "(C1 controls included) and the backslash are written as \\xHH. Enumerated settings must lie\n"
     "within their range (time sources 0-3, PathRuleTime 0-14, FileExistsOpt and NoOrgTimeOpr by\n"
-    "their lists, PathDepth 0-9999), from --set and from the file alike.\n";
+    "their lists, PathDepth 0-9999, DayStartHour 0-23; TimeShifts as CAMERA=SHIFT;...), from --set\n"
+    "and from the file alike.\n";
 
 /// What went wrong with the command line or the settings; empty when all went well.
 using Problem = QString;
@@ -121,6 +123,11 @@ Problem applyOverride(XPath &settings, const QString &assignment)
 
     switch (model.value(key).type()) {
     case QJsonValue::String:
+        if (key == QLatin1String("TimeShifts")) {
+            QList<XTimeShift> shifts;
+            if (!parseTimeShifts(text, shifts))
+                return QStringLiteral("setting \"TimeShifts\" expects CAMERA=SHIFT;... (SHIFT such as +01:00:00 or -1d02:30:00), got \"%1\"").arg(text);
+        }
         object.insert(key, text);
         break;
     case QJsonValue::Bool:

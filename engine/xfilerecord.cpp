@@ -15,6 +15,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "engine/phototimes.h"
 #include "engine/placement.h"
 #include "engine/xpassrun.h"
 #include "engine/xprediction.h"
@@ -24,11 +25,13 @@
 #include "platform/filetimecalendar.h"
 #include "platform/safetransfer.h"
 #include "platform/trash.h"
+#include "rules/daystart.h"
 #include "rules/pathtext.h"
 #include "rules/xpath.h"
 #include "timesrc/capturetime.h"
 #include "timesrc/filenamedate.h"
 #include "timesrc/filetimes.h"
+#include "timesrc/takeout.h"
 
 namespace {
 
@@ -92,7 +95,7 @@ XFileRecord::XFileRecord()
 {
 }
 
-XSourceRead readSource(const QString &path, bool moreTypes)
+XSourceRead readSource(const QString &path, bool moreTypes, bool fromExport)
 {
     // The attributes and the three times from one status read, in UTC: going through QFileInfo's
     // local date-times costs a time-zone lookup per conversion, and a second status read for
@@ -101,6 +104,7 @@ XSourceRead readSource(const QString &path, bool moreTypes)
     XSourceRead r;
     r.path = path;
     r.moreTypes = moreTypes;
+    r.fromExport = fromExport;
     QByteArray localPath;
     r.usable = diskPath(path, localPath);
     const unsigned mask = STATX_BASIC_STATS | STATX_BTIME;
@@ -133,6 +137,19 @@ XSourceRead readSource(const QString &path, bool moreTypes)
         r.captureProblem = info.strProblem;
         r.captureInstantKnown = info.bInstant;
         r.captureInstant = info.iInstant;
+        r.captureOffset = info.strOffset;
+        r.captureCamera = info.strCamera;
+        r.captureXmpDate = info.strXmpDate;
+        // The sidecar is read here, on the reading threads, for a file whose own time the
+        // record will not take; one with a usable capture text never needs it.
+        if (fromExport && r.captureCode >= 0 && !plausibleDate(parseCaptureSystemTime(r.captureText)))
+        {
+            XTakeoutSidecar sidecar;
+            r.takeoutFound = takeoutTime(path, r.takeoutSeconds, &sidecar);
+            r.takeoutLooked = true;
+            if (sidecar.bOwn)
+                r.takeoutOwnSidecar = sidecar.strPath;
+        }
     }
     return r;
 }
@@ -157,7 +174,7 @@ bool XSourceRead::stillCurrent() const
         && (!(mask & STATX_BTIME) || same(sx.stx_btime, btime));
 }
 
-int XFileRecord::collectTimes(int option, bool moreTypes, bool fromFileName)
+int XFileRecord::collectTimes(int option, bool moreTypes, bool fromFileName, bool fromExport)
 {
     // The listing may be old: fiSrc forgets what it read then.
     fiSrc.refresh();
@@ -167,10 +184,10 @@ int XFileRecord::collectTimes(int option, bool moreTypes, bool fromFileName)
     // pass may have moved, replaced or re-timed it (a second name of it, or its destination).
     const std::shared_ptr<const XSourceRead> ahead = std::move(preRead);
     preRead.reset();
-    const XSourceRead src = ahead && ahead->path == path && ahead->moreTypes == moreTypes
+    const XSourceRead src = ahead && ahead->path == path && ahead->moreTypes == moreTypes && ahead->fromExport == fromExport
             && (!ahead->recheck || ahead->stillCurrent())
                                 ? *ahead
-                                : readSource(path, moreTypes);
+                                : readSource(path, moreTypes, fromExport);
 
     // The creation time is chosen as fileCreationTime() chooses it: the birth time where
     // recorded, else the status-change time.
@@ -203,6 +220,13 @@ int XFileRecord::collectTimes(int option, bool moreTypes, bool fromFileName)
 
     iPhotoFlag = 0;
     strPhotoText = src.captureText;
+    bPhotoWall = false;
+    strPhotoOffset.clear();
+    strCamera = src.captureCamera;
+    strXmpDate = src.captureXmpDate;
+    bTakeoutLooked = src.takeoutLooked;
+    strTakeoutSidecar = src.takeoutOwnSidecar;
+    iTimeShift = 0;
     const int code = src.captureCode;
     iCaptureTag = src.captureTag;
     if (code < 0) {
@@ -226,8 +250,12 @@ int XFileRecord::collectTimes(int option, bool moreTypes, bool fromFileName)
             stPhoto = st;
             ftPhoto = ft;
             iPhotoFlag = 1;
+            if (!src.captureInstantKnown)
+                takeCaptureOffset(*this, src.captureOffset);
         }
     }
+    if (iPhotoFlag == 0 && fromExport)
+        takeExportDate(*this, src.takeoutFound, src.takeoutSeconds);
     if (iPhotoFlag == 0 && fromFileName)
         takeFileNameDate(*this);
     // A photo time settled earlier on this record is kept.
@@ -258,12 +286,12 @@ int XFileRecord::collectTimes(int option, bool moreTypes, bool fromFileName)
     return code;
 }
 
-int XFileRecord::makeDestination(const QString &root, int source, const QString &format)
+int XFileRecord::makeDestination(const QString &root, int source, const QString &format, int dayStartHour)
 {
     SYSTEMTIME t = {};
     switch (source) {
     case TimeSourcePhoto:
-        t = stPhoto;
+        t = bPhotoWall ? stPhotoWall : stPhoto;
         break;
     case TimeSourceModify:
         t = stModify;
@@ -278,7 +306,10 @@ int XFileRecord::makeDestination(const QString &root, int source, const QString 
         break;
     }
     strDstRoot = root;
-    strDstSub = relativeFolder(t, format);
+    const SYSTEMTIME folderTime = folderTimeForDayStart(t, dayStartHour);
+    bDayBefore = folderTime.wDay != t.wDay || folderTime.wMonth != t.wMonth || folderTime.wYear != t.wYear
+        || folderTime.wHour != t.wHour;
+    strDstSub = relativeFolder(folderTime, format);
     strDstName = fiSrc.fileName();
     return 0;
 }
@@ -356,10 +387,15 @@ int XFileRecord::prepare(const XPath &settings)
     strWhy.clear();
     iPredict = OutcomePlain;
     iCaptureTag = CaptureTagNone;
-    if (collectTimes(settings.NoOrgTimeOpr, settings.MoreFileTypes, settings.DateFromFileName) < 0)
+    if (collectTimes(settings.NoOrgTimeOpr, settings.MoreFileTypes, settings.DateFromFileName, settings.DateFromExport) < 0)
         return -1;
-    makeDestination(settings.DstPath, settings.PathRuleTimeSrc, settings.PathRuleTimeStr);
+    applyTimeShift(*this, settings);
+    makeDestination(settings.DstPath, settings.PathRuleTimeSrc, settings.PathRuleTimeStr, settings.DayStartHour);
     strWhy = folderTimeReason(*this, settings);
+    if (iPhotoFlag == 1 && settings.PathRuleTimeSrc == TimeSourcePhoto)
+        strWhy = photoTimeReason(strWhy, *this);
+    if (bDayBefore)
+        strWhy += QStringLiteral("（每天从 %1 点开始，算作前一天）").arg(settings.DayStartHour);
     makeNewTimes(settings.FileCreateTimeSrc, settings.FileModTimeSrc, settings.FileModTimeSrc);
     return 0;
 }
@@ -528,8 +564,9 @@ void XFileRecord::findCompanions(XPlacement &place)
 {
     // Companion files travel with the photo. Under the skip and rename options the photo and
     // its companions clash as one: a name taken by any of them counts as the photo's.
-    if (place.settings.MoreFileTypes)
-        place.companions.find(place.strSrc, &place.pPass->names().companionIndex());
+    if (place.settings.MoreFileTypes || place.settings.DateFromExport)
+        place.companions.find(place.strSrc, &place.pPass->names().companionIndex(), place.settings.MoreFileTypes,
+                              place.settings.DateFromExport, bTakeoutLooked ? &strTakeoutSidecar : nullptr);
     place.bClashAsOne = place.companions.clashAsOne(place.settings.FileExistsOpt);
     place.bCompanionTaken = false;
 }

@@ -40,6 +40,16 @@ struct XSourceRead {
     /// the two occurrences of a repeated hour apart (a movie's creation time).
     bool captureInstantKnown = false;
     qint64 captureInstant = 0;
+    QString captureOffset;        ///< the UTC offset the picture gives its capture text ("+09:00")
+    QString captureCamera;        ///< the camera the picture names (Exif make and model)
+    QString captureXmpDate;       ///< without an Exif capture text, its XMP date as stored
+    /// Read with DateFromExport: for a file without a usable capture text, whether its Takeout
+    /// sidecar gave a moment, and that moment (seconds since 1970 UTC).
+    bool fromExport = false;
+    bool takeoutFound = false;
+    qint64 takeoutSeconds = 0;
+    bool takeoutLooked = false;   ///< the sidecar was looked for
+    QString takeoutOwnSidecar;    ///< then: the photo's own sidecar, empty for none
     XFileState state;             ///< the status as read, for the journal
     /// The pass may have changed the file since this read (it was read ahead of a pass that
     /// writes): stillCurrent() must confirm it before use. A read made at the row's own turn, or
@@ -53,7 +63,7 @@ struct XSourceRead {
 };
 
 /// The reads of collectTimes for path; safe on any thread.
-XSourceRead readSource(const QString &path, bool moreTypes = false);
+XSourceRead readSource(const QString &path, bool moreTypes = false, bool fromExport = false);
 
 struct XFileRecord {
     XFileRecord();
@@ -66,10 +76,27 @@ struct XFileRecord {
     QString strWhy;
     FILETIME ftPhoto;
     SYSTEMTIME stPhoto;
+    // What more the photo time is known by. A capture text with its own UTC offset is a true
+    // instant (stPhoto, which the new file times take), while its folder stays the photo's own
+    // wall-clock day (stPhotoWall, that wall clock read as local time here).
+    bool bPhotoWall = false;
+    SYSTEMTIME stPhotoWall = {};
+    QString strPhotoOffset;  ///< the offset of the photo time ("+09:00"); empty without one
+    QString strCamera;       ///< the camera the photo names; empty when it names none
+    QString strXmpDate;      ///< the date of the photo's XMP packet as stored, without an Exif time
+    /// The photo's own export sidecar as the read of its times found it (bTakeoutLooked), so
+    /// that its companions need not be looked for again; empty for none.
+    bool bTakeoutLooked = false;
+    QString strTakeoutSidecar;
+    /// The clock correction applied to the photo time, in seconds (TimeShifts); 0 for none.
+    qint64 iTimeShift = 0;
     FILETIME ftCreate, ftModify, ftAccess;
     SYSTEMTIME stCreate, stModify, stAccess;
     QString strDstRoot;
     QString strDstSub;
+    /// The folder names the day before the folder time's own: it lies before the hour the day
+    /// begins at (DayStartHour).
+    bool bDayBefore = false;
     QString strDstName;
     /// The name the file gets: after a tidy the one it got (the "-N" name when renamed), after
     /// a preview the one it would get; empty until one of them has run.
@@ -107,9 +134,11 @@ struct XFileRecord {
     /// moreTypes: the capture times of phone and camera formats and movies are read too.
     /// fromFileName: without a usable capture time, the date and time in the file's name stand
     /// in for it (as a capture time: iPhotoFlag 1).
-    int collectTimes(int option, bool moreTypes = false, bool fromFileName = false);
-    /// Destination root, relative folder and name. Always 0.
-    int makeDestination(const QString &root, int source, const QString &format);
+    /// fromExport: before the name, the date of its XMP packet, then of its Takeout sidecar.
+    int collectTimes(int option, bool moreTypes = false, bool fromFileName = false, bool fromExport = false);
+    /// Destination root, relative folder and name. Always 0. With dayStartHour, a folder time
+    /// before that hour names the day before (the new file times stay the true ones).
+    int makeDestination(const QString &root, int source, const QString &format, int dayStartHour = 0);
     /// The three times the new file gets. Always 0.
     int makeNewTimes(int createSource, int modifySource, int accessSource);
     /// Sets the times of the file at path (a file-system path); 0 or -1. With after, also reads

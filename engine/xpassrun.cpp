@@ -29,13 +29,14 @@ std::unique_ptr<XReadAhead> startReadAhead(XPassRows &rows, int iTotal, XPassObs
         // Rows still being listed: the readers ask for each path as they come to it.
         return std::make_unique<XReadAhead>(
             [source, iTotal](int i, QString &path) { return i < iTotal && source(i, path); }, pool, 0, stop,
-            settings.MoreFileTypes, bPassWrites);
+            settings.MoreFileTypes, bPassWrites, settings.DateFromExport);
     }
     QStringList paths;
     paths.reserve(iTotal);
     for (int i = 0; i < iTotal; ++i)
         paths << rows.path(i);
-    return std::make_unique<XReadAhead>(paths, pool, 0, stop, settings.MoreFileTypes, bPassWrites);
+    return std::make_unique<XReadAhead>(paths, pool, 0, stop, settings.MoreFileTypes, bPassWrites,
+                                        settings.DateFromExport);
 }
 
 void count(int iCode, const XFileRecord *record, XPassSummary &summary)

@@ -288,6 +288,10 @@ QString folderTimeReason(const XFileRecord &record, const XPath &settings)
             return QStringLiteral("文件名");
         case CaptureTagFileNameDate:
             return QStringLiteral("文件名（仅日期）");
+        case CaptureTagXmp:
+            return QStringLiteral("XMP");
+        case CaptureTagTakeout:
+            return QStringLiteral("Google 相册导出信息");
         default:
             return QString();
         }
@@ -505,8 +509,9 @@ void XPrediction::findClash(const XFileRecord &record, XForecast &row)
     }
 
     // The photo and its companion files clash as one, as in the tidy.
-    if (m_settings.MoreFileTypes)
-        row.companions.find(row.strSrc, &m_names.companionIndex());
+    if (m_settings.MoreFileTypes || m_settings.DateFromExport)
+        row.companions.find(row.strSrc, &m_names.companionIndex(), m_settings.MoreFileTypes, m_settings.DateFromExport,
+                            record.bTakeoutLooked ? &record.strTakeoutSidecar : nullptr);
     row.bClashAsOne = row.companions.clashAsOne(m_settings.FileExistsOpt);
     if (!row.bTaken && companionTaken(row, record.strDstName))
         row.bTaken = true;

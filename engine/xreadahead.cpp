@@ -14,7 +14,7 @@
 #include "timesrc/capturetime.h"
 
 XReadAhead::XReadAhead(QStringList paths, int poolSize, int window, std::function<bool()> stopRequested,
-                       bool moreTypes, bool passWrites)
+                       bool moreTypes, bool passWrites, bool fromExport)
     : XReadAhead(
         [paths](int i, QString &path) {
             if (i >= paths.size())
@@ -23,16 +23,16 @@ XReadAhead::XReadAhead(QStringList paths, int poolSize, int window, std::functio
             return true;
         },
         std::min(std::max(poolSize, 0), int(paths.size())), window > 0 ? window : std::max(8, 8 * poolSize),
-        std::move(stopRequested), moreTypes, passWrites)
+        std::move(stopRequested), moreTypes, passWrites, fromExport)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_rowCount = int(paths.size());
 }
 
 XReadAhead::XReadAhead(PathSource source, int poolSize, int window, std::function<bool()> stopRequested,
-                       bool moreTypes, bool passWrites)
+                       bool moreTypes, bool passWrites, bool fromExport)
     : m_source(std::move(source)), m_window(window > 0 ? window : std::max(8, 8 * poolSize)),
-      m_moreTypes(moreTypes), m_passWrites(passWrites), m_stopRequested(std::move(stopRequested)),
+      m_moreTypes(moreTypes), m_fromExport(fromExport), m_passWrites(passWrites), m_stopRequested(std::move(stopRequested)),
       m_slots(size_t(m_window))
 {
     // The metadata library's one-time set-up must be over before a second thread reads with it.
@@ -117,7 +117,7 @@ void XReadAhead::run()
         QString path;
         std::shared_ptr<XSourceRead> read;
         if (pathOf(row, path)) {
-            read = std::make_shared<XSourceRead>(readSource(path, m_moreTypes));
+            read = std::make_shared<XSourceRead>(readSource(path, m_moreTypes, m_fromExport));
             read->recheck = m_passWrites;
         }
         lock.lock();
@@ -159,7 +159,7 @@ std::shared_ptr<const XSourceRead> XReadAhead::take(int i)
         QString path;
         if (!pathOf(i, path))
             return {};
-        auto read = std::make_shared<XSourceRead>(readSource(path, m_moreTypes));
+        auto read = std::make_shared<XSourceRead>(readSource(path, m_moreTypes, m_fromExport));
         read->recheck = false;
         return read;
     }

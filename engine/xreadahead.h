@@ -22,17 +22,19 @@ public:
     /// row last taken. stopRequested, when given, is asked before each read: once it says yes no
     /// new read starts. poolSize 0 starts no thread (take() then reads each row itself).
     /// moreTypes: the capture times of the phone, camera and movie formats are read too.
+    /// fromExport: a file without a capture time has its export sidecar read too (DateFromExport).
     /// passWrites: the pass moves, copies or re-times files, so a read made ahead is confirmed
     /// by a fresh status read at its row's turn; a preview, which writes nothing, skips that.
     XReadAhead(QStringList paths, int poolSize, int window = 0,
-               std::function<bool()> stopRequested = {}, bool moreTypes = false, bool passWrites = true);
+               std::function<bool()> stopRequested = {}, bool moreTypes = false, bool passWrites = true,
+               bool fromExport = false);
     /// The path of row i, false when there is no row i; called on the reading threads, so it
     /// must be safe from any thread. It may wait, for a listing still under way.
     using PathSource = std::function<bool(int i, QString &path)>;
     /// The same for rows whose paths come as a listing goes on: the reads never run more than
     /// window rows ahead of the row last taken, so no more of the list need be held.
     XReadAhead(PathSource source, int poolSize, int window = 0, std::function<bool()> stopRequested = {},
-               bool moreTypes = false, bool passWrites = true);
+               bool moreTypes = false, bool passWrites = true, bool fromExport = false);
     /// Ends the read-ahead and joins every thread; a read in progress is finished first.
     ~XReadAhead();
     XReadAhead(const XReadAhead &) = delete;
@@ -81,6 +83,7 @@ private:
     const PathSource m_source;
     const int m_window;
     const bool m_moreTypes;
+    const bool m_fromExport;
     const bool m_passWrites;
     std::function<bool()> m_stopRequested;
     std::mutex m_mutex;

@@ -22,6 +22,7 @@
 #include "platform/safetransfer.h"
 #include "platform/trash.h"
 #include "platform/win32.h"
+#include "timesrc/takeout.h"
 
 namespace {
 
@@ -176,11 +177,28 @@ bool XSidecarIndex::ownedByAnother(const QByteArray &stem, const QByteArray &low
     return false;
 }
 
-void XSidecars::find(const QString &photoPath, XSidecarIndex *index)
+void XSidecars::find(const QString &photoPath, XSidecarIndex *index, bool editFiles, bool takeout,
+                     const QString *knownTakeout)
 {
     m_items.clear();
     const qsizetype slash = photoPath.lastIndexOf(QLatin1Char('/'));
     const QString name = photoPath.mid(slash + 1);
+    m_photoName = name;
+    if (takeout) {
+        XTakeoutSidecar sidecar;
+        if (!knownTakeout) {
+            sidecar = findTakeoutSidecar(photoPath, true);
+        } else {
+            // Found by the read of the photo's times just before; one taken away meanwhile is
+            // told when it is to follow (a companion gone has nothing left to lose).
+            sidecar.strPath = *knownTakeout;
+        }
+        if (!sidecar.strPath.isEmpty())
+            m_items.append({sidecar.strPath, sidecar.strPath.mid(sidecar.strPath.lastIndexOf(QLatin1Char('/')) + 1),
+                            true, true});
+    }
+    if (!editFiles)
+        return;
     const QString stem = stemOf(name);
     QByteArray path;
     if (name.isEmpty() || !toLocalPath(photoPath, path))
@@ -234,6 +252,8 @@ void XSidecars::find(const QString &photoPath, XSidecarIndex *index)
 QString XSidecars::target(int index, const QString &folderPrefix, const QString &photoName) const
 {
     const Item &item = m_items.at(index);
+    if (item.takeout)
+        return folderPrefix + (photoName == m_photoName ? item.ending : takeoutSidecarNameFor(photoName));
     return folderPrefix + (item.afterName ? photoName : stemOf(photoName)) + item.ending;
 }
 

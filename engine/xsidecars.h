@@ -58,12 +58,19 @@ public:
     /// stem belongs to one photo of that stem only: a raw file before a phone picture (HEIC,
     /// HEIF, AVIF), that before other pictures, those before movies, and within one kind the
     /// first in the list's order; the other photos of the stem leave it alone.
-    void find(const QString &photoPath, XSidecarIndex *index = nullptr);
+    /// With takeout, the photo's own Google Photos export sidecar (timesrc/takeout.h) is one
+    /// too; without editFiles, the .xmp and .aae files are not looked for.
+    /// knownTakeout: the photo's own export sidecar as the read of its times found it (empty for
+    /// none), which is then taken as it is.
+    void find(const QString &photoPath, XSidecarIndex *index = nullptr, bool editFiles = true, bool takeout = false,
+              const QString *knownTakeout = nullptr);
     bool isEmpty() const { return m_items.isEmpty(); }
     int size() const { return int(m_items.size()); }
 
     /// Where a companion goes when its photo is named photoName in the folder folderPrefix
     /// (ending in "/"): the new stem, or the new whole name, and the companion's own ending.
+    /// An export sidecar keeps its name while the photo keeps its own, and otherwise takes the
+    /// full form of the new name (NAME.EXT.supplemental-metadata.json).
     QString target(int index, const QString &folderPrefix, const QString &photoName) const;
     /// The companion's path now.
     QString source(int index) const { return m_items.at(index).path; }
@@ -93,6 +100,8 @@ private:
         QString path;    ///< where it is now
         QString ending;  ///< what follows the photo's stem or name: ".xmp", ".XMP", ".aae", ...
         bool afterName;  ///< named after the whole photo name (IMG_1.CR2.xmp), not its stem
+        bool takeout = false; ///< the photo's export sidecar: ending is its whole name
     };
     QList<Item> m_items;
+    QString m_photoName; ///< the photo's name when found
 };

@@ -2,6 +2,7 @@
 // checked member by member, written in place), the path rules and the destination check.
 
 #include "rules/xpath.h"
+#include "rules/timeshift.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -45,7 +46,7 @@ XPath::XPath()
       PathRuleTimeSrc(TimeSourcePhoto), PathRuleTime(0), PathRuleTimeStr(pathRuleFormat(0)),
       FileExistsOpt(FileExistsSkip), NoOrgTimeOpr(NoCaptureSkip), KeepSrcFile(true), OnlyModFileTime(false),
       ReserveAttribute(true), MoreFileTypes(false), WindowWidth(0), WindowHeight(0), DateFromFileName(false),
-      ShowPictures(false), SkipInLibrary(false)
+      ShowPictures(false), SkipInLibrary(false), DateFromExport(false), DayStartHour(0)
 {
 }
 
@@ -345,6 +346,9 @@ int XPath::fromJson(const QJsonObject &object)
     ColumnWidths = intListMember(object, "ColumnWidths");
     ShowPictures = boolMember(object, "ShowPictures");
     SkipInLibrary = boolMember(object, "SkipInLibrary");
+    DateFromExport = boolMember(object, "DateFromExport");
+    DayStartHour = intMember(object, "DayStartHour");
+    TimeShifts = stringMember(object, "TimeShifts");
     return 0;
 }
 
@@ -365,10 +369,14 @@ QStringList XPath::memberProblems(const QJsonObject &object)
         }
         const QJsonValue value = object.value(key);
         switch (it.value().type()) {
-        case QJsonValue::String:
+        case QJsonValue::String: {
+            QList<XTimeShift> shifts;
             if (!value.isString())
                 problems << key + QStringLiteral(" is not a string");
+            else if (key == QLatin1String("TimeShifts") && !parseTimeShifts(value.toString(), shifts))
+                problems << key + QStringLiteral(" is not of the form CAMERA=SHIFT;...");
             break;
+        }
         case QJsonValue::Bool:
             if (!value.isBool())
                 problems << key + QStringLiteral(" is not true or false");
@@ -426,6 +434,12 @@ int XPath::toJson(QJsonObject &object) const
         object.insert(QStringLiteral("ShowPictures"), true);
     if (SkipInLibrary)
         object.insert(QStringLiteral("SkipInLibrary"), true);
+    if (DateFromExport)
+        object.insert(QStringLiteral("DateFromExport"), true);
+    if (DayStartHour != 0)
+        object.insert(QStringLiteral("DayStartHour"), double(DayStartHour));
+    if (!TimeShifts.isEmpty())
+        object.insert(QStringLiteral("TimeShifts"), TimeShifts);
     return 0;
 }
 
@@ -462,6 +476,9 @@ QJsonObject XPath::allMembers()
     model.ColumnWidths = {1};
     model.ShowPictures = true;
     model.SkipInLibrary = true;
+    model.DateFromExport = true;
+    model.DayStartHour = 1;
+    model.TimeShifts = QStringLiteral("-");
     QJsonObject object;
     model.toJson(object);
     return object;
@@ -522,7 +539,7 @@ static QStringList sortedKeys(const QJsonObject &object)
 // Members added after the first fifteen go after them, in this order, so the lines of the
 // fifteen keep their places whether these are written or not.
 static const char *const laterMembers[] = {"MoreFileTypes", "DateFromFileName", "ShowPictures", "WindowWidth", "WindowHeight",
-                                            "ColumnWidths", "SkipInLibrary"};
+                                            "ColumnWidths", "SkipInLibrary", "DateFromExport", "DayStartHour", "TimeShifts"};
 
 static QStringList memberOrder(const QJsonObject &object)
 {

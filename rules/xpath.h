@@ -51,6 +51,7 @@ inline constexpr XSettingRange SettingRanges[] = {
     {"PathRuleTime", 0, PathRuleTimeCount - 1},
     {"FileExistsOpt", 0, FileExistsOptionCount - 1},
     {"NoOrgTimeOpr", 0, NoCaptureTimeOptionCount - 1},
+    {"DayStartHour", 0, 23},
 };
 /// The range of the setting key, or null for a setting without one.
 const XSettingRange *settingRange(const QString &key);
@@ -148,4 +149,15 @@ public:
     /// A photo whose bytes are anywhere in the destination library already (under any name, in
     /// any folder) is skipped, found through the library's index. Written only while true.
     bool SkipInLibrary;
+
+    // The photo's day: where its time comes from when the file lost its own, and corrections of
+    // the time it has. Each is written only while set, as above.
+    /// A file without a capture time of its own takes the date of its XMP packet, then of the
+    /// Takeout sidecar beside it, before the file-name rules.
+    bool DateFromExport;
+    /// The hour (0 to 23) a day's folder begins at: a photo time before it is filed under the
+    /// day before. Written only when not 0.
+    int DayStartHour;
+    /// Camera clock corrections, in the text form of rules/timeshift.h. Written only when not empty.
+    QString TimeShifts;
 };

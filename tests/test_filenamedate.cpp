@@ -79,6 +79,25 @@ private slots:
                                               << t("2021-08-01 12:05:00");
         QTest::newRow("mac chinese") << t("截屏2021-08-05 22.40.12.png") << full << t("2021-08-05 22:40:12");
         QTest::newRow("windows chinese") << t("屏幕截图 2021-08-09 224012.png") << full << t("2021-08-09 22:40:12");
+        QTest::newRow("windows english") << t("Screenshot 2021-08-09 224012.png") << full
+                                         << t("2021-08-09 22:40:12");
+        QTest::newRow("wechat pc screenshot") << t("微信截图_20200204082417.png") << full
+                                              << t("2020-02-04 08:24:17");
+        QTest::newRow("qq pc screenshot") << t("QQ截图20210805174955.png") << full << t("2021-08-05 17:49:55");
+        QTest::newRow("telegram desktop") << t("photo_2016-02-09_12-16-46.jpg") << full << t("2016-02-09 12:16:46");
+        QTest::newRow("telegram desktop copy") << t("photo_2016-02-09_12-16-46 (2).jpg") << full
+                                               << t("2016-02-09 12:16:46");
+        QTest::newRow("signal old") << t("signal-2018-08-21-100217.jpg") << full << t("2018-08-21 10:02:17");
+        QTest::newRow("signal desktop") << t("signal-attachment-2020-06-02-101112.jpeg") << full
+                                        << t("2020-06-02 10:11:12");
+        QTest::newRow("signal phone") << t("signal-2022-12-17-15-16-04-718.jpg") << full << t("2022-12-17 15:16:04");
+        QTest::newRow("signal phone batch") << t("signal-2022-12-17-15-16-04-718-2.jpg") << full
+                                            << t("2022-12-17 15:16:04");
+        QTest::newRow("signal phone no ms") << t("signal-2022-12-17-15-16-04.mp4") << full << t("2022-12-17 15:16:04");
+        QTest::newRow("google burst cover") << t("00000IMG_00000_BURST20200904115433782_COVER.jpg") << full
+                                            << t("2020-09-04 11:54:33");
+        QTest::newRow("google portrait") << t("00100lrPORTRAIT_00100_BURST20200906112205538.jpg") << full
+                                         << t("2020-09-06 11:22:05");
         QTest::newRow("wechat mmexport")
             << t("mmexport1630519200250.jpg") << full
             << t("Asia/Shanghai=2021-09-02 02:00:00|America/New_York=2021-09-01 14:00:00|UTC=2021-09-01 18:00:00");
@@ -155,6 +174,17 @@ private slots:
         QTest::newRow("whatsapp counter too long") << t("IMG-20210701-WA00031.jpg");
         QTest::newRow("mac 13 pm") << t("Screenshot 2021-08-01 at 13.40.12 PM.png");
         QTest::newRow("mac 0 am") << t("Screenshot 2021-08-01 at 0.40.12 AM.png");
+        QTest::newRow("wechat screenshot 13 digits") << t("微信截图_2020020408241.png");
+        QTest::newRow("qq screenshot 15 digits") << t("QQ截图202108051749551.png");
+        QTest::newRow("telegram no seconds") << t("photo_2016-02-09_12-16.jpg");
+        QTest::newRow("telegram month 13") << t("photo_2016-13-09_12-16-46.jpg");
+        // The desktop app has written hundredths where the seconds belong: no such second.
+        QTest::newRow("signal second 90") << t("signal-2026-05-23-164190.jpeg");
+        QTest::newRow("signal short time") << t("signal-2018-08-21-1002.jpg");
+        QTest::newRow("signal other word") << t("signals-2018-08-21-100217.jpg");
+        QTest::newRow("burst no ms") << t("00000IMG_00000_BURST20200904115433.jpg");
+        QTest::newRow("burst short counter") << t("0000IMG_00000_BURST20200904115433782.jpg");
+        QTest::newRow("windows english no time") << t("Screenshot 2021-08-09.png");
         QTest::newRow("no date at all") << t("holiday.jpg");
         QTest::newRow("unknown app") << t("DSC_20210305_081530.jpg");
         QTest::newRow("full-width digits") << t("IMG_２０２１０３０５_０８１５３０.jpg");

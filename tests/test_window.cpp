@@ -204,7 +204,7 @@ private slots:
                                 "lb6", "cbPathRuleTimeSrc", "lb7", "cbPathRuleTime", "lePathRuleTimeStr",
                                 "lb4", "cbFileModTimeSrc", "lb5", "cbFileCreateTimeSrc", "lb45",
                                 "cbFileExistsOpt", "cbSkipInLibrary", "lb42", "cbNoOrgTimeOpt", "cbDateFromFileName", "cbKeepSrcFile",
-                                "cbReserveAttribute", "cbOnlyModFileTime", "cbMoreFileTypes", "tbPreview", "tbTidy",
+                                "cbDateFromExport", "cbReserveAttribute", "lbDayStartHour", "sbDayStartHour", "cbOnlyModFileTime", "cbMoreFileTypes", "tbPreview", "tbTimeShifts", "tbTidy",
                                 "tbAbout", "picturePane", "tbShowPictures"};
         QStringList created;
         for (QObject *o : w->centralWidget()->children())
@@ -340,6 +340,8 @@ private slots:
         stored.OnlyModFileTime = !stored.OnlyModFileTime;
         stored.ReserveAttribute = !stored.ReserveAttribute;
         stored.DateFromFileName = true;
+        stored.DateFromExport = true;
+        stored.DayStartHour = 4;
         QCOMPARE(stored.saveFile(configFile), 0);
 
         auto w = open();
@@ -358,6 +360,9 @@ private slots:
         QCOMPARE(child<QCheckBox>(w.get(), "cbOnlyModFileTime")->isChecked(), stored.OnlyModFileTime);
         QCOMPARE(child<QCheckBox>(w.get(), "cbReserveAttribute")->isChecked(), stored.ReserveAttribute);
         QVERIFY(child<QCheckBox>(w.get(), "cbDateFromFileName")->isChecked());
+        QVERIFY(child<QCheckBox>(w.get(), "cbDateFromExport")->isChecked());
+        QCOMPARE(child<QSpinBox>(w.get(), "sbDayStartHour")->value(), 4);
+        QCOMPARE(child<QSpinBox>(w.get(), "sbDayStartHour")->maximum(), 23);
         QCOMPARE(child<QComboBox>(w.get(), "cbFileExistsOpt")->itemText(3), QStringLiteral("相同则跳过，不同则改名"));
 
         // Changes made in the form reach the file when the window closes.
@@ -365,6 +370,8 @@ private slots:
         child<QComboBox>(w.get(), "cbNoOrgTimeOpt")->setCurrentIndex(1);
         child<QComboBox>(w.get(), "cbFileExistsOpt")->setCurrentIndex(3);
         child<QCheckBox>(w.get(), "cbDateFromFileName")->setChecked(false);
+        child<QCheckBox>(w.get(), "cbDateFromExport")->setChecked(false);
+        child<QSpinBox>(w.get(), "sbDayStartHour")->setValue(5);
         child<QCheckBox>(w.get(), "cbLimitDepth")->setChecked(false);
         QVERIFY(!child<QSpinBox>(w.get(), "sbPathDepth")->isEnabled());
         QVERIFY(w->close());
@@ -385,6 +392,8 @@ private slots:
         QCOMPARE(saved.ReserveAttribute, stored.ReserveAttribute);
         QCOMPARE(saved.FileExistsOpt, 3);
         QCOMPARE(saved.DateFromFileName, false);
+        QCOMPARE(saved.DateFromExport, false);
+        QCOMPARE(saved.DayStartHour, 5);
     }
 
     // The library check box is bound like the others, and the file holds its member only

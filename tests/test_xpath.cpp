@@ -426,11 +426,14 @@ void TestXPath::moreFileTypesMember()
 
     // Every member the file can hold, each with its type, for the command line's overrides.
     const QJsonObject all = XPath::allMembers();
-    QCOMPARE(all.size(), 22);
+    QCOMPARE(all.size(), 25);
     QVERIFY(all.value(QStringLiteral("MoreFileTypes")).isBool());
     QVERIFY(all.value(QStringLiteral("DateFromFileName")).isBool());
     QVERIFY(all.value(QStringLiteral("ColumnWidths")).isArray());
     QVERIFY(all.value(QStringLiteral("ShowPictures")).isBool());
+    QVERIFY(all.value(QStringLiteral("DateFromExport")).isBool());
+    QVERIFY(all.value(QStringLiteral("DayStartHour")).isDouble());
+    QVERIFY(all.value(QStringLiteral("TimeShifts")).isString());
     QVERIFY(all.value(QStringLiteral("SkipInLibrary")).isBool());
     // Written only while on, after the other members.
     XPath library;

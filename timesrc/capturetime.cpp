@@ -3,16 +3,21 @@
 
 #include "timesrc/capturetime.h"
 
+#include <QDate>
 #include <QDateTime>
 #include <QFile>
+#include <QTime>
 #include <QString>
 #include <QStringView>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "timesrc/exiv2loader.h"
 #include "timesrc/filekind.h"
 #include "timesrc/filetimes.h"
+#include "timesrc/heifexif.h"
 #include "timesrc/moviebox.h"
 
 namespace {
@@ -50,7 +55,130 @@ qsizetype skipNonNumbers(QStringView text, qsizetype start, int &count)
     return i;
 }
 
+QString trimmedText(const std::string &text)
+{
+    QString trimmed = QString::fromUtf8(text.data(), qsizetype(text.size()));
+    while (!trimmed.isEmpty() && (trimmed.back().isSpace() || trimmed.back() == QChar(0)))
+        trimmed.chop(1);
+    return trimmed.trimmed();
+}
+
+/// The offset that goes with the capture text's tag, the camera and, without a capture text,
+/// the XMP date.
+void takeExtras(const XCaptureExtras &extras, XCaptureInfo &info, bool noText)
+{
+    const std::string *offset = nullptr;
+    switch (info.iTag) {
+    case CaptureTagOriginal:
+        offset = extras.offsetOriginal.empty() ? &extras.offset : &extras.offsetOriginal;
+        break;
+    case CaptureTagDigitized:
+        offset = extras.offsetDigitized.empty() ? &extras.offset : &extras.offsetDigitized;
+        break;
+    case CaptureTagImage:
+        offset = &extras.offset;
+        break;
+    default:
+        break;
+    }
+    if (offset)
+        info.strOffset = trimmedText(*offset);
+    const QString make = trimmedText(extras.make);
+    const QString model = trimmedText(extras.model);
+    // Most models name their maker already ("Canon EOS 5D" by "Canon").
+    if (model.isEmpty())
+        info.strCamera = make;
+    else if (make.isEmpty() || model.startsWith(make.section(QLatin1Char(' '), 0, 0), Qt::CaseInsensitive))
+        info.strCamera = model;
+    else
+        info.strCamera = make + QLatin1Char(' ') + model;
+    if (noText)
+        info.strXmpDate = trimmedText(extras.xmpDate);
+}
+
+/// Two ASCII digits at text[i]; -1 when they are not.
+int twoDigits(const QString &text, qsizetype i)
+{
+    if (i + 1 >= text.size())
+        return -1;
+    const QChar a = text.at(i), b = text.at(i + 1);
+    if (a < QLatin1Char('0') || a > QLatin1Char('9') || b < QLatin1Char('0') || b > QLatin1Char('9'))
+        return -1;
+    return (a.unicode() - '0') * 10 + (b.unicode() - '0');
+}
+
 } // namespace
+
+bool parseUtcOffset(const QString &text, int &seconds)
+{
+    if (text.size() != 6 || (text.at(0) != QLatin1Char('+') && text.at(0) != QLatin1Char('-'))
+        || text.at(3) != QLatin1Char(':'))
+        return false;
+    const int hours = twoDigits(text, 1);
+    const int minutes = twoDigits(text, 4);
+    if (hours < 0 || hours > 14 || minutes < 0 || minutes > 59)
+        return false;
+    seconds = (hours * 3600 + minutes * 60) * (text.at(0) == QLatin1Char('-') ? -1 : 1);
+    return true;
+}
+
+bool parseXmpDate(const QString &text, QDate &date, QTime &time, bool &hasOffset, int &offsetSeconds)
+{
+    // yyyy-MM-dd, then optionally Thh:mm[:ss[.fraction]] and Z or an offset.
+    if (text.size() < 10 || text.at(4) != QLatin1Char('-') || text.at(7) != QLatin1Char('-'))
+        return false;
+    const int century = twoDigits(text, 0), year = twoDigits(text, 2);
+    const int month = twoDigits(text, 5), day = twoDigits(text, 8);
+    if (century < 0 || year < 0 || month < 0 || day < 0)
+        return false;
+    const QDate d(century * 100 + year, month, day);
+    if (!d.isValid())
+        return false;
+    int hour = 0, minute = 0, second = 0;
+    bool offset = false;
+    int offsetValue = 0;
+    qsizetype i = 10;
+    if (i < text.size()) {
+        if (text.at(i) != QLatin1Char('T') || i + 6 > text.size() || text.at(i + 3) != QLatin1Char(':'))
+            return false;
+        hour = twoDigits(text, i + 1);
+        minute = twoDigits(text, i + 4);
+        if (hour < 0 || minute < 0)
+            return false;
+        i += 6;
+        if (i < text.size() && text.at(i) == QLatin1Char(':')) {
+            second = twoDigits(text, i + 1);
+            if (second < 0)
+                return false;
+            i += 3;
+            if (i < text.size() && text.at(i) == QLatin1Char('.')) {
+                ++i;
+                const qsizetype digits = i;
+                while (i < text.size() && text.at(i) >= QLatin1Char('0') && text.at(i) <= QLatin1Char('9'))
+                    ++i;
+                if (i == digits)
+                    return false;
+            }
+        }
+        if (i < text.size()) {
+            if (text.at(i) == QLatin1Char('Z') && i + 1 == text.size()) {
+                offset = true;
+            } else if (parseUtcOffset(text.mid(i), offsetValue)) {
+                offset = true;
+            } else {
+                return false;
+            }
+        }
+    }
+    const QTime t(hour, minute, second);
+    if (!t.isValid())
+        return false;
+    date = d;
+    time = t;
+    hasOffset = offset;
+    offsetSeconds = offset ? offsetValue : 0;
+    return true;
+}
 
 void initCaptureTimeReader()
 {
@@ -97,7 +225,9 @@ int readExifDateTime(const std::string &path, std::string &text, bool moreTypes,
         int code = loader.load(path, moreTypes);
         if (code == 0)
             code = loader.readCaptureDates(a, o, d);
-        if (code == 0) {
+        // The capture text of the three dates: the later of the original and the digitized
+        // time, else the image time.
+        const auto choose = [&] {
             trimNonDigits(a);
             trimNonDigits(o);
             trimNonDigits(d);
@@ -111,6 +241,23 @@ int readExifDateTime(const std::string &path, std::string &text, bool moreTypes,
                 info->iTag = CaptureTagImage;
             }
             text = std::move(result);
+        };
+        if (code == 0) {
+            choose();
+            XCaptureExtras extras;
+            if (loader.readCaptureExtras(extras) == 0)
+                takeExtras(extras, *info, text.empty());
+            // The library's HEIF reader misses the Exif item of some writers (libheif's
+            // encoder): without a date, the item is looked for through the boxes.
+            std::vector<unsigned char> tiff;
+            if (text.empty() && loader.kindName() && std::strcmp(loader.kindName(), "HEIF") == 0
+                && heifExifBlock(path, tiff) && loader.readExifBlock(tiff, a, o, d, extras) == 0) {
+                const QString xmpDate = info->strXmpDate;
+                choose();
+                takeExtras(extras, *info, text.empty());
+                if (text.empty())
+                    info->strXmpDate = xmpDate;
+            }
         }
         if (code >= 0)
             return 0;

@@ -8,7 +8,9 @@
 
 #include "platform/win32.h"
 
+class QDate;
 class QDateTime;
+class QTime;
 
 /// What a read of a capture time tells besides the text.
 struct XCaptureInfo {
@@ -20,6 +22,15 @@ struct XCaptureInfo {
     /// instant tells the two occurrences of a repeated hour apart, which the text cannot.
     bool bInstant = false;
     qint64 iInstant = 0;  ///< seconds since 1970-01-01 UTC, when bInstant
+    /// The UTC offset the picture gives its capture text (Exif.Photo.OffsetTimeOriginal for the
+    /// original time, OffsetTimeDigitized for the digitized one, else OffsetTime), as stored
+    /// ("+09:00"); empty when it gives none.
+    QString strOffset;
+    /// The camera: Exif make and model in one ("Canon EOS 5D"); empty when the picture names none.
+    QString strCamera;
+    /// Without an Exif capture text, the first date of the picture's XMP packet
+    /// (Xmp.exif.DateTimeOriginal, Xmp.photoshop.DateCreated, Xmp.xmp.CreateDate) as stored.
+    QString strXmpDate;
 };
 
 /// Capture text of one image file. 0 when the image was read (text may still be empty), -1 when
@@ -52,6 +63,8 @@ enum CaptureTag {
     CaptureTagMovie,
     CaptureTagFileName,     ///< no capture time of its own: date and time from the file name
     CaptureTagFileNameDate, ///< the same, a date alone
+    CaptureTagXmp,          ///< no capture time of its own: the date of its XMP packet
+    CaptureTagTakeout,      ///< the same: photoTakenTime of its Google Photos export sidecar
 };
 /// Sets the metadata library up for the reader once (quiet log, keys, the readers of HEIF and
 /// similar files). The reader does it on first use; call it first from the main thread to have
@@ -65,3 +78,11 @@ QDateTime parseCaptureTime(const QString &text);
 SYSTEMTIME parseCaptureSystemTime(const QString &text);
 /// Removes leading characters that are not numeric (Unicode Nd, Nl, No); returns how many.
 int removeLeadingNonNumbers(QString &text);
+/// The seconds east of UTC of an Exif offset text, "+09:00" or "-05:30" (hours up to 14); false
+/// for anything else (empty, "Z", "+9", "+25:00").
+bool parseUtcOffset(const QString &text, int &seconds);
+/// A date of an XMP packet (ISO 8601: "2021-09-01", "2021-09-01T18:00", "2021-09-01T18:00:00",
+/// fractions of a second, "Z" or an offset "+09:00" after): its wall-clock date and time
+/// (00:00:00 for a date alone) and, when it says one, its offset. False for anything else or an
+/// impossible date or time.
+bool parseXmpDate(const QString &text, QDate &date, QTime &time, bool &hasOffset, int &offsetSeconds);

@@ -35,17 +35,32 @@ struct Exiv2Setup {
     Exiv2Setup()
         : image("Exif.Image.DateTime"),
           original("Exif.Photo.DateTimeOriginal"),
-          digitized("Exif.Photo.DateTimeDigitized")
+          digitized("Exif.Photo.DateTimeDigitized"),
+          // By number: the offset tags are younger than some tables of tag names.
+          offset(0x9010, "Photo"),
+          offsetOriginal(0x9011, "Photo"),
+          offsetDigitized(0x9012, "Photo"),
+          make("Exif.Image.Make"),
+          model("Exif.Image.Model")
     {
         Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
         // HEIF, AVIF and CR3 keep their Exif in ISO media boxes; Exiv2 reads them once asked to.
         Exiv2::enableBMFF(true);
         // The XMP toolkit must be set up before two threads could use it.
         Exiv2::XmpParser::initialize();
+        xmpDates.emplace_back("Xmp.exif.DateTimeOriginal");
+        xmpDates.emplace_back("Xmp.photoshop.DateCreated");
+        xmpDates.emplace_back("Xmp.xmp.CreateDate");
     }
     const Exiv2::ExifKey image;
     const Exiv2::ExifKey original;
     const Exiv2::ExifKey digitized;
+    const Exiv2::ExifKey offset;
+    const Exiv2::ExifKey offsetOriginal;
+    const Exiv2::ExifKey offsetDigitized;
+    const Exiv2::ExifKey make;
+    const Exiv2::ExifKey model;
+    std::vector<Exiv2::XmpKey> xmpDates; ///< in the order they are taken
 };
 
 const Exiv2Setup &exiv2Setup()
@@ -338,6 +353,58 @@ int XExiv2Loader::readCaptureDates(std::string &image, std::string &original, st
         image = exifText(exif, setup.image);
         original = exifText(exif, setup.original);
         digitized = exifText(exif, setup.digitized);
+        return 0;
+    });
+}
+
+namespace {
+
+void exifExtras(const Exiv2::ExifData &exif, XCaptureExtras &extras)
+{
+    const Exiv2Setup &setup = exiv2Setup();
+    extras.offset = exifText(exif, setup.offset);
+    extras.offsetOriginal = exifText(exif, setup.offsetOriginal);
+    extras.offsetDigitized = exifText(exif, setup.offsetDigitized);
+    extras.make = exifText(exif, setup.make);
+    extras.model = exifText(exif, setup.model);
+}
+
+} // namespace
+
+int XExiv2Loader::readExifBlock(const std::vector<unsigned char> &tiff, std::string &image, std::string &original,
+                                std::string &digitized, XCaptureExtras &extras)
+{
+    extras = XCaptureExtras();
+    exiv2Setup();
+    return shielded([&] {
+        const Exiv2Setup &setup = exiv2Setup();
+        Exiv2::ExifData exif;
+        Exiv2::ExifParser::decode(exif, tiff.data(), uint32_t(tiff.size()));
+        image = exifText(exif, setup.image);
+        original = exifText(exif, setup.original);
+        digitized = exifText(exif, setup.digitized);
+        exifExtras(exif, extras);
+        return 0;
+    });
+}
+
+int XExiv2Loader::readCaptureExtras(XCaptureExtras &extras)
+{
+    extras = XCaptureExtras();
+    if (!m_image)
+        return -1;
+    return shielded([&] {
+        const Exiv2Setup &setup = exiv2Setup();
+        exifExtras(m_image->exifData(), extras);
+        const Exiv2::XmpData &xmp = m_image->xmpData();
+        for (const Exiv2::XmpKey &key : setup.xmpDates) {
+            const auto it = xmp.findKey(key);
+            if (it != xmp.end()) {
+                extras.xmpDate = it->toString();
+                if (!extras.xmpDate.empty())
+                    break;
+            }
+        }
         return 0;
     });
 }

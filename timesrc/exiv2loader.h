@@ -17,6 +17,18 @@ class Image;
 struct XImageFacts;
 struct XFileBuffer;
 
+/// What the capture read takes from a picture besides its dates, each as stored, empty when absent.
+struct XCaptureExtras {
+    /// The UTC offsets of the dates (Exif.Photo.OffsetTimeOriginal, OffsetTimeDigitized and
+    /// OffsetTime, the last for Exif.Image.DateTime), such as "+09:00".
+    std::string offsetOriginal, offsetDigitized, offset;
+    /// The camera (Exif.Image.Make and Exif.Image.Model).
+    std::string make, model;
+    /// The first date of the XMP packet of Xmp.exif.DateTimeOriginal, Xmp.photoshop.DateCreated
+    /// and Xmp.xmp.CreateDate, in its ISO 8601 form ("2021-09-01T18:00:00+09:00").
+    std::string xmpDate;
+};
+
 /// Loads the metadata of one still picture and reads from it; one loader per file read. Not for
 /// use from two threads at once.
 class XExiv2Loader
@@ -58,6 +70,14 @@ public:
     /// Exif.Photo.DateTimeOriginal, Exif.Photo.DateTimeDigitized), each empty when absent.
     /// 0, or -1 when nothing is loaded or the picture turns out damaged (errorMessage() says so).
     int readCaptureDates(std::string &image, std::string &original, std::string &digitized);
+    /// The capture dates and extras (its XMP date aside) of an Exif block given as its TIFF
+    /// bytes, such as one found through a HEIF file's item boxes: what the library's own reader
+    /// of the kind did not find. 0, or -1 when the block is damaged. Needs no loaded picture.
+    int readExifBlock(const std::vector<unsigned char> &tiff, std::string &image, std::string &original,
+                      std::string &digitized, XCaptureExtras &extras);
+    /// The offsets, the camera and the XMP date of the loaded picture. 0, or -1 when nothing is
+    /// loaded or the picture turns out damaged.
+    int readCaptureExtras(XCaptureExtras &extras);
     /// The orientation, camera model and the embedded picture best suited to iWanted pixels (the
     /// smallest at least that big, else the biggest) of the loaded picture: its Exif thumbnail,
     /// the previews of a RAW file and the JPEG inside a RAF or RW2 file all count. 0, or -1 when

@@ -252,6 +252,35 @@ bool writePng(const QString &path, const ExifDates &dates)
     return writeImage(path, "PNG", dates, 0);
 }
 
+bool setTags(const QString &path, const QList<QPair<QString, QString>> &tags)
+{
+    muteExiv2();
+    try {
+        auto image = Exiv2::ImageFactory::open(std::string(QFile::encodeName(path).constData()));
+        if (!image.get())
+            return false;
+        image->readMetadata();
+        for (const auto &tag : tags) {
+            const std::string key(tag.first.toUtf8().constData());
+            const std::string value(tag.second.toUtf8().constData());
+            if (tag.first.startsWith(QStringLiteral("Xmp."))) {
+                image->xmpData()[key] = value;
+            } else {
+                Exiv2::ExifKey exifKey(key);
+                Exiv2::Value::AutoPtr text = Exiv2::Value::create(Exiv2::asciiString);
+                text->read(value);
+                image->exifData().add(exifKey, text.get());
+            }
+        }
+        image->writeMetadata();
+        return true;
+    } catch (const Exiv2::AnyError &) {
+        return false;
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
 bool writeBytes(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);

@@ -3,6 +3,8 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QList>
+#include <QPair>
 #include <QString>
 
 namespace Fixtures {
@@ -42,6 +44,11 @@ struct MovieTags {
 bool writeMovie(const QString &path, const MovieTags &tags);
 /// Seconds since 1904-01-01 UTC, the epoch of movie headers, of a UTC date-time.
 quint64 movieSeconds(const QDateTime &utc);
+
+/// Sets text tags of an existing picture with Exiv2, each key as Exiv2 names it
+/// ("Exif.Photo.OffsetTimeOriginal", "Exif.Image.Make", "Xmp.xmp.CreateDate"; a key by number
+/// such as "Exif.Photo.0x9011" works too). Returns false when anything failed.
+bool setTags(const QString &path, const QList<QPair<QString, QString>> &tags);
 
 /// Writes bytes as they are (a text file named .jpg, a truncated image, ...).
 bool writeBytes(const QString &path, const QByteArray &bytes);

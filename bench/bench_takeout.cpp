@@ -1,0 +1,216 @@
+// bench_takeout: a Google Photos export (Takeout) of JPEGs without Exif, each with its JSON
+// sidecar beside it (the 2024 names, some cut to 51 characters, copies and edited copies among
+// them, and a tenth with an XMP date instead), previewed through the engine's pass with
+// DateFromExport on against the same tree with it off (the files then dated by their file
+// times, so that both passes name a folder for every file).
+//
+//   bench_takeout [--files N] [--photo-kb K] [--reps R] [--dir FOLDER]
+//
+// --files: photos (default 10000, in album folders of 1000); --photo-kb: the size of each photo
+// (default 300: the picture data of a photo, as bytes after its end that no reader looks at,
+// past the size the capture reader reads whole, as a phone's photo is; 0 for the bare 1 KB
+// picture); --reps: runs of each measurement, the median is shown (default 3); --dir: where the
+// temporary tree goes.
+
+#include <QCoreApplication>
+#include <QDate>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "bench/benchpass.h"
+#include "engine/listing.h"
+#include "fixtures.h"
+#include "rules/xpath.h"
+#include "timesrc/capturetime.h"
+#include "timesrc/filetimes.h"
+
+namespace {
+
+double nowCpu()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+struct Spent {
+    double wall = 0, cpu = 0;
+};
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+QByteArray bytesOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        qFatal("cannot write %s", qPrintable(path));
+}
+
+QByteArray sidecar(const QString &title, qint64 taken)
+{
+    const QJsonObject object{{QStringLiteral("title"), title},
+                             {QStringLiteral("description"), QString()},
+                             {QStringLiteral("imageViews"), QStringLiteral("3")},
+                             {QStringLiteral("creationTime"), QJsonObject{{QStringLiteral("timestamp"), QStringLiteral("1700000000")}}},
+                             {QStringLiteral("photoTakenTime"), QJsonObject{{QStringLiteral("timestamp"), QString::number(taken)}}},
+                             {QStringLiteral("geoData"), QJsonObject{{QStringLiteral("latitude"), 0.0}, {QStringLiteral("longitude"), 0.0}}}};
+    return QJsonDocument(object).toJson();
+}
+
+/// The tree: album folders of 1000 photos; of every 10 photos one copy "(1)", one edited copy
+/// (sharing the original's sidecar), one long name with a cut sidecar, one with an XMP date.
+void generate(const QString &src, int count, int photoKb)
+{
+    const QString templatePath = src + QStringLiteral("/template.jpg");
+    QDir().mkpath(src);
+    if (!Fixtures::writeJpeg(templatePath))
+        qFatal("cannot write the template");
+    QByteArray plain = bytesOf(templatePath);
+    if (!Fixtures::setTags(templatePath, {{QStringLiteral("Xmp.xmp.CreateDate"), QStringLiteral("2019-06-07T08:09:10")}}))
+        qFatal("cannot tag the template");
+    QByteArray withXmp = bytesOf(templatePath);
+    QFile::remove(templatePath);
+    const QByteArray picture(qsizetype(photoKb) * 1024, '\0');
+    plain += picture;
+    withXmp += picture;
+    for (int i = 0; i < count; ++i) {
+        const QString folder = src + QStringLiteral("/Photos from %1").arg(2015 + i / 1000);
+        if (i % 1000 == 0 && !QDir().mkpath(folder))
+            qFatal("cannot create %s", qPrintable(folder));
+        const qint64 taken = 1420070400 + qint64(i) * 3571;
+        QString name = QStringLiteral("IMG_%1.jpg").arg(i, 6, 10, QLatin1Char('0'));
+        switch (i % 10) {
+        case 3: // a copy: IMG_1(1).jpg, its data in IMG_1.jpg.supplemental-metadata(1).json
+            name = QStringLiteral("IMG_%1(1).jpg").arg(i, 6, 10, QLatin1Char('0'));
+            writeFile(folder + QLatin1Char('/') + name, plain);
+            writeFile(folder + QStringLiteral("/IMG_%1.jpg.supplemental-metadata(1).json").arg(i, 6, 10, QLatin1Char('0')),
+                      sidecar(name, taken));
+            continue;
+        case 5: // an edited copy beside its original, one sidecar for both
+            writeFile(folder + QStringLiteral("/IMG_%1-edited.jpg").arg(i, 6, 10, QLatin1Char('0')), plain);
+            break;
+        case 7: // a long name: the sidecar's name cut to 51 characters
+            name = QStringLiteral("PXL_20210812_%1123.NIGHT.MP.jpg").arg(i, 6, 10, QLatin1Char('0'));
+            writeFile(folder + QLatin1Char('/') + name, plain);
+            writeFile(folder + QLatin1Char('/') + (name + QStringLiteral(".supplemental-metadata")).left(46) + QStringLiteral(".json"),
+                      sidecar(name, taken));
+            continue;
+        case 9: // an XMP date in the file, a sidecar beside it all the same
+            writeFile(folder + QLatin1Char('/') + name, withXmp);
+            writeFile(folder + QLatin1Char('/') + name + QStringLiteral(".supplemental-metadata.json"), sidecar(name, taken));
+            continue;
+        default:
+            break;
+        }
+        writeFile(folder + QLatin1Char('/') + name, plain);
+        writeFile(folder + QLatin1Char('/') + name + QStringLiteral(".supplemental-metadata.json"), sidecar(name, taken));
+    }
+}
+
+std::vector<QFileInfo> listTree(const XPath &settings)
+{
+    std::vector<QFileInfo> files;
+    searchImageFolder(settings.SrcPath, 1, settings, [&](const QFileInfo &info) { files.push_back(info); }, {},
+                      settings.MoreFileTypes);
+    return files;
+}
+
+/// One preview pass; counts the rows the sidecars or XMP dated.
+Spent preview(const XPath &settings, const std::vector<QFileInfo> &files, int &exportDated)
+{
+    exportDated = 0;
+    QElapsedTimer timer;
+    const double cpu0 = nowCpu();
+    timer.start();
+    runPass(XPassRun::Preview, settings, files, [&](const XFileRecord &record, int) {
+        exportDated += record.iCaptureTag == CaptureTagTakeout || record.iCaptureTag == CaptureTagXmp;
+    });
+    return {double(timer.nsecsElapsed()) / 1e9, nowCpu() - cpu0};
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    cacheLocalTimeZone();
+    initCaptureTimeReader();
+    QCoreApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    int files = 10000, reps = 3, photoKb = 300;
+    QString dir;
+    const QStringList args = QCoreApplication::arguments();
+    for (int i = 1; i + 1 < args.size(); i += 2) {
+        if (args.at(i) == QLatin1String("--files"))
+            files = std::max(10, args.at(i + 1).toInt());
+        else if (args.at(i) == QLatin1String("--photo-kb"))
+            photoKb = std::max(0, args.at(i + 1).toInt());
+        else if (args.at(i) == QLatin1String("--reps"))
+            reps = std::max(1, args.at(i + 1).toInt());
+        else if (args.at(i) == QLatin1String("--dir"))
+            dir = args.at(i + 1);
+        else
+            qFatal("usage: bench_takeout [--files N] [--photo-kb K] [--reps R] [--dir FOLDER]");
+    }
+    QTemporaryDir tmp((dir.isEmpty() ? QDir::tempPath() : dir) + QStringLiteral("/bench_takeout-XXXXXX"));
+    if (!tmp.isValid())
+        qFatal("cannot create a temporary folder");
+    XPath off;
+    off.SrcPath = tmp.path() + QStringLiteral("/Takeout/Google Photos");
+    off.DstPath = tmp.path() + QStringLiteral("/library");
+    off.NoOrgTimeOpr = NoCaptureEarlier;
+    XPath on = off;
+    on.DateFromExport = true;
+    generate(off.SrcPath, files, photoKb);
+    const std::vector<QFileInfo> listed = listTree(off);
+    std::printf("bench_takeout in %s: %d photos of %d KB listed (%d made), %d runs each (median shown)\n",
+                qPrintable(tmp.path()), int(listed.size()), photoKb, files, reps);
+    // Warm the page cache: photos and sidecars.
+    QDirIterator it(off.SrcPath, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        bytesOf(it.next());
+
+    std::vector<double> offWall, offCpu, onWall, onCpu;
+    int dated = 0, datedOff = 0;
+    for (int rep = 0; rep < reps; ++rep) {
+        for (int half = 0; half < 2; ++half) {
+            if ((rep + half) % 2 == 0) {
+                const Spent s = preview(off, listed, datedOff);
+                offWall.push_back(s.wall);
+                offCpu.push_back(s.cpu);
+            } else {
+                const Spent s = preview(on, listed, dated);
+                onWall.push_back(s.wall);
+                onCpu.push_back(s.cpu);
+            }
+        }
+    }
+    const double n = double(listed.size());
+    std::printf("\n| tree | pass | off s | on s | off files/s | on files/s | ratio | cpu ratio | target |\n");
+    std::printf("|---|---|---:|---:|---:|---:|---:|---:|---|\n");
+    std::printf("| %d photos of %d KB with sidecars | preview, DateFromExport on vs off | %.3f | %.3f | %.0f | %.0f | %.2f | %.2f | <= 1.2 |\n",
+                int(listed.size()), photoKb, median(offWall), median(onWall), n / median(offWall), n / median(onWall),
+                median(onWall) / median(offWall), median(onCpu) / median(offCpu));
+    std::printf("\nrows dated by a sidecar or XMP: %d with the setting, %d without\n", dated, datedOff);
+    return 0;
+}

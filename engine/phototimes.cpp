@@ -1,0 +1,154 @@
+// What the photo time of a record is beyond its capture text: the export dates of a file that
+// lost its own, and the true instant of a capture text with its UTC offset.
+
+#include "engine/phototimes.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QStringList>
+#include <QTimeZone>
+
+#include "engine/xfilerecord.h"
+#include "rules/timeshift.h"
+#include "rules/xpath.h"
+#include "timesrc/capturetime.h"
+#include "timesrc/filetimes.h"
+#include "timesrc/takeout.h"
+
+namespace {
+
+/// A year a photo time can have: digital photos begin around 1990, a clock a little ahead gives
+/// next year at most.
+bool plausibleYear(int year)
+{
+    return year >= 1990 && year <= QDate::currentDate().year() + 1;
+}
+
+/// "+09:00" for 32400 seconds east of UTC.
+QString offsetText(int seconds)
+{
+    const int minutes = (seconds < 0 ? -seconds : seconds) / 60;
+    return QStringLiteral("%1%2:%3")
+        .arg(seconds < 0 ? QLatin1Char('-') : QLatin1Char('+'))
+        .arg(minutes / 60, 2, 10, QLatin1Char('0'))
+        .arg(minutes % 60, 2, 10, QLatin1Char('0'));
+}
+
+/// Sets the record's photo time to instant, and with wall its folder time too.
+bool setPhotoTime(XFileRecord &record, const QDateTime &instant, const QDateTime &wall, bool withWall)
+{
+    const SYSTEMTIME st = toSystemTime(instant);
+    FILETIME ft;
+    if (!instant.isValid() || !plausibleYear(st.wYear) || !SystemTimeToFileTime(&st, &ft))
+        return false;
+    if (withWall) {
+        const SYSTEMTIME folder = toSystemTime(wall);
+        if (!wall.isValid() || !plausibleYear(folder.wYear))
+            return false;
+        record.stPhotoWall = folder;
+        record.bPhotoWall = true;
+    }
+    record.stPhoto = st;
+    record.ftPhoto = ft;
+    return true;
+}
+
+/// The date of the record's XMP packet as its capture time.
+bool takeXmpDate(XFileRecord &record)
+{
+    QDate date;
+    QTime time;
+    bool hasOffset = false;
+    int offset = 0;
+    if (record.strXmpDate.isEmpty() || !parseXmpDate(record.strXmpDate, date, time, hasOffset, offset)
+        || !plausibleYear(date.year()))
+        return false;
+    const QDateTime wall = localDateTime(date, time);
+    const QDateTime instant = hasOffset ? QDateTime(date, time, QTimeZone(offset)) : wall;
+    if (!setPhotoTime(record, instant, wall, hasOffset))
+        return false;
+    record.iPhotoFlag = 1;
+    record.iCaptureTag = CaptureTagXmp;
+    record.strPhotoOffset = hasOffset ? offsetText(offset) : QString();
+    record.strPhotoText = QStringLiteral("%1 %2").arg(date.toString(QStringLiteral("yyyy:MM:dd")),
+                                                      time.toString(QStringLiteral("hh:mm:ss")));
+    return true;
+}
+
+} // namespace
+
+void takeCaptureOffset(XFileRecord &record, const QString &offset)
+{
+    int seconds = 0;
+    if (!parseUtcOffset(offset, seconds))
+        return;
+    const QDateTime wall = parseCaptureTime(record.strPhotoText);
+    if (!wall.isValid())
+        return;
+    const QDateTime instant(wall.date(), wall.time(), QTimeZone(seconds));
+    if (setPhotoTime(record, instant, wall, true))
+        record.strPhotoOffset = offset;
+}
+
+void takeExportDate(XFileRecord &record, bool takeoutFound, qint64 seconds)
+{
+    if (takeXmpDate(record) || !takeoutFound)
+        return;
+    const QDateTime utc = QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC);
+    if (!setPhotoTime(record, utc, utc, false))
+        return;
+    record.iPhotoFlag = 1;
+    record.iCaptureTag = CaptureTagTakeout;
+    record.strPhotoText = utc.toLocalTime().toString(QStringLiteral("yyyy:MM:dd hh:mm:ss"));
+}
+
+QString photoTimeReason(const QString &reason, const XFileRecord &record)
+{
+    QStringList parts;
+    if (!record.strPhotoOffset.isEmpty())
+        parts << QStringLiteral("UTC") + record.strPhotoOffset;
+    if (record.iTimeShift != 0)
+        parts << QStringLiteral("已校正 ") + shiftText(record.iTimeShift);
+    if (parts.isEmpty())
+        return reason;
+    const QString bracket = QStringLiteral("（") + parts.join(QStringLiteral("，")) + QStringLiteral("）");
+    const QString original = QStringLiteral("拍摄时间（原始）");
+    if (reason.startsWith(original))
+        return QStringLiteral("拍摄时间") + bracket + reason.mid(original.size());
+    const qsizetype space = reason.indexOf(QLatin1Char(' '));
+    return space < 0 ? reason + bracket : reason.left(space) + bracket + reason.mid(space);
+}
+
+void applyTimeShift(XFileRecord &record, const XPath &settings)
+{
+    if (record.iPhotoFlag != 1 || settings.TimeShifts.isEmpty())
+        return;
+    // Parsed once per thread for the text of a pass, not once per photo.
+    thread_local QString parsedText;
+    thread_local QList<XTimeShift> shifts;
+    if (parsedText != settings.TimeShifts) {
+        if (!parseTimeShifts(settings.TimeShifts, shifts))
+            shifts.clear();
+        parsedText = settings.TimeShifts;
+    }
+    if (shifts.isEmpty())
+        return;
+    const qint64 seconds = shiftOf(shifts, cameraKey(record.strCamera, record.fiSrc.absolutePath()));
+    if (seconds == 0)
+        return;
+    const QDateTime instant = fromSystemTime(record.stPhoto).addSecs(seconds);
+    QDateTime wall;
+    if (record.bPhotoWall) {
+        // The wall clock moves by the shift as a clock does, whatever the zone here does meanwhile.
+        const QDateTime was = fromSystemTime(record.stPhotoWall);
+        const QDateTime moved = QDateTime(was.date(), was.time(), Qt::UTC).addSecs(seconds);
+        wall = localDateTime(moved.date(), moved.time());
+    }
+    XFileRecord shifted = record;
+    if (!setPhotoTime(shifted, instant, wall, record.bPhotoWall))
+        return;
+    record.stPhoto = shifted.stPhoto;
+    record.ftPhoto = shifted.ftPhoto;
+    record.stPhotoWall = shifted.stPhotoWall;
+    record.iTimeShift = seconds;
+}

@@ -1,0 +1,53 @@
+#pragma once
+// The JSON file that Google Photos' export (Takeout) writes beside each photo it strips of its
+// Exif block, and the moment the photo was taken that it holds.
+//
+// How the exports name it, all of which are found:
+// - NAME.EXT.supplemental-metadata.json (since 2024) and NAME.EXT.json (before);
+// - the whole name cut to 51 characters with ".json", so that any prefix of
+//   "supplemental-metadata" occurs ("IMG_1.jpg.supplemental-me.json"), and for a long NAME.EXT
+//   the cut bites into NAME.EXT itself;
+// - a copy NAME(1).EXT keeps its data in NAME.EXT(1).json (the counter after the cut);
+// - an edited copy (NAME-edited.EXT, and its German and French names NAME-bearbeitet.EXT,
+//   NAME-modifié.EXT) has none of its own and shares the original's.
+// A sidecar of another photo is never taken: a name that is also another photo's own sidecar
+// name (a file named like the cut-off stem lies in the folder), and a cut one whose "title"
+// names another photo, are refused.
+
+#include <QByteArray>
+#include <QString>
+#include <QtGlobal>
+
+/// What the look for a photo's sidecar found.
+struct XTakeoutSidecar {
+    QString strPath;       ///< the sidecar's path; empty when none was found
+    /// The sidecar is the photo's own (it travels with it), not the original's that an edited
+    /// copy shares.
+    bool bOwn = false;
+    /// The title the sidecar must give: the photo's name for one cut inside the name, which
+    /// could be any photo's whose name begins the same; empty when any title will do.
+    QString strTitle;
+    /// Its bytes, when the find read them already (an empty sidecar is read again).
+    QByteArray baBytes;
+};
+
+/// The sidecar of the photo at photoPath, found by the naming rules above; with ownOnly, the
+/// photo's own only (what travels with it as a companion). Each name found is looked at before
+/// it counts: only a regular file (or a link to one). Safe on any thread; each thread keeps
+/// the listing of the last folder it looked in while the folder stays unchanged.
+XTakeoutSidecar findTakeoutSidecar(const QString &photoPath, bool ownOnly = false);
+
+/// The moment photoTakenTime.timestamp of the sidecar at path says, in seconds since 1970 UTC.
+/// False for a file that is not one: not JSON (damaged, cut short, not UTF-8), larger than a
+/// sidecar can be, without the member, with a timestamp that is no whole number, 0, before 1990
+/// or after next year; and for a cut sidecar (see findTakeoutSidecar) whose title names another
+/// photo than expectedTitle (when expectedTitle is given: XTakeoutSidecar::strTitle).
+bool readTakeoutTime(const QString &path, qint64 &seconds, const QString &expectedTitle = QString());
+
+/// The photo's capture moment from its sidecar: findTakeoutSidecar, then readTakeoutTime; with
+/// sidecar, what the find found (whether or not it held a moment).
+bool takeoutTime(const QString &photoPath, qint64 &seconds, XTakeoutSidecar *sidecar = nullptr);
+
+/// The name the sidecar of a photo takes when the photo is given newPhotoName: the full form
+/// NAME.EXT.supplemental-metadata.json, which findTakeoutSidecar finds again.
+QString takeoutSidecarNameFor(const QString &newPhotoName);
