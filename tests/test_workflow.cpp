@@ -480,10 +480,19 @@ private slots:
         const auto previousChooser = QKadrelo::saveFileChooser;
         const auto restoreChooser = qScopeGuard([&] { QKadrelo::saveFileChooser = previousChooser; });
         const QString listFile = tmp.filePath(QStringLiteral("unfinished.tsv"));
+        // The first choice is a folder that does not exist: the user is told, and chooses again.
+        const QString badFile = tmp.filePath(QStringLiteral("no-such-folder/unfinished.tsv"));
         QStringList captions;
         QKadrelo::saveFileChooser = [&](QWidget *, const QString &caption, const QString &) {
             captions << caption;
-            return listFile;
+            return captions.size() == 1 ? badFile : listFile;
+        };
+        QStringList warnings;
+        const auto previousWarning = QKadrelo::warningBox;
+        const auto restoreWarning = qScopeGuard([&] { QKadrelo::warningBox = previousWarning; });
+        QKadrelo::warningBox = [&](QWidget *, const QString &, const QString &text) {
+            warnings << text;
+            summary.click = QStringLiteral("保存跳过和失败的列表");
         };
         // What the status line says when the window has taken each word of the index walk.
         QStringList walkTexts;
@@ -500,13 +509,15 @@ private slots:
 
         summary.click = QStringLiteral("保存跳过和失败的列表");
         widget<QToolButton>(&w, "tbTidy")->click();
-        QTRY_COMPARE(summary.shown, 2);
+        QTRY_COMPARE(summary.shown, 3);
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY2(warnings.at(0).startsWith(QStringLiteral("无法保存列表：") + badFile), qPrintable(warnings.at(0)));
         QCOMPARE(walkTexts.value(0), QStringLiteral("Kadrelo工具，库索引：已检查1个文件......"));
         QCOMPARE(summary.text, QStringLiteral("整理完成，其中：\n成功1 \n失败1 \n跳过2（库中已有1，没有拍摄时间1）\n\n列表已保存：")
                                    + listFile);
         QCOMPARE(summary.buttons, (QStringList{QStringLiteral("确定"), QStringLiteral("撤销"),
                                                QStringLiteral("保存跳过和失败的列表")}));
-        QCOMPARE(captions, QStringList{QStringLiteral("保存跳过和失败的列表")});
+        QCOMPARE(captions, (QStringList{QStringLiteral("保存跳过和失败的列表"), QStringLiteral("保存跳过和失败的列表")}));
         QFile saved(listFile);
         QVERIFY(saved.open(QIODevice::ReadOnly));
         QList<QStringList> lines;
