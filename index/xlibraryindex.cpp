@@ -13,11 +13,17 @@
 #include <sqlite3.h>
 #include <xxhash.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -26,6 +32,9 @@
 namespace {
 
 int g_busyTimeout = 10000;
+
+/// Entries of a folder handled at once: their status reads and first blocks go out together.
+constexpr int kWalkBatch = 1024;
 
 /// The version of the schema below; a database of another version is made anew.
 constexpr int kSchemaVersion = 1;
@@ -140,6 +149,98 @@ QByteArray cleanAbsolute(const QString &path)
 }
 
 } // namespace
+
+/// A walk reads the status of a folder's entries, and a build their first blocks, on a few
+/// threads: those reads need no database, and on a large library they are most of its time
+/// (bench/README.md). What the database is told stays on the walk's own thread, in order.
+class XParallel
+{
+public:
+    explicit XParallel(int threads)
+    {
+        for (int i = 0; i < threads; ++i)
+            m_threads.emplace_back([this] { work(); });
+    }
+    ~XParallel()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_quit = true;
+        }
+        m_wake.notify_all();
+        for (std::thread &t : m_threads)
+            t.join();
+    }
+    /// body(i) for every i below n, the calling thread taking its share; returns when all are done.
+    void run(int n, const std::function<void(int)> &body)
+    {
+        // A few entries are not worth waking anyone for.
+        if (m_threads.empty() || n < 32) {
+            for (int i = 0; i < n; ++i)
+                body(i);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_body = &body;
+            m_n = n;
+            m_next.store(0);
+            m_busy = int(m_threads.size());
+            ++m_generation;
+        }
+        m_wake.notify_all();
+        drain(body, n);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_done.wait(lock, [this] { return m_busy == 0; });
+        m_body = nullptr;
+    }
+    /// Threads beside the walk's own: up to three, none on a single core.
+    static int threadsToUse()
+    {
+        const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+        return std::min(cores, 4) - 1;
+    }
+
+private:
+    void drain(const std::function<void(int)> &body, int n)
+    {
+        for (int i = m_next.fetch_add(1); i < n; i = m_next.fetch_add(1))
+            body(i);
+    }
+    void work()
+    {
+        long seen = 0;
+        for (;;) {
+            const std::function<void(int)> *body;
+            int n;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_wake.wait(lock, [&] { return m_quit || m_generation != seen; });
+                if (m_quit)
+                    return;
+                seen = m_generation;
+                body = m_body;
+                n = m_n;
+            }
+            drain(*body, n);
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                --m_busy;
+            }
+            m_done.notify_one();
+        }
+    }
+
+    std::vector<std::thread> m_threads;
+    std::mutex m_mutex;
+    std::condition_variable m_wake, m_done;
+    const std::function<void(int)> *m_body = nullptr;
+    int m_n = 0;
+    std::atomic<int> m_next{0};
+    int m_busy = 0;
+    long m_generation = 0;
+    bool m_quit = false;
+};
 
 struct XLibraryIndex::Row {
     int64_t id = 0;
@@ -281,6 +382,10 @@ int XLibraryIndex::openDatabase(const QByteArray &file)
     if (rc != SQLITE_OK)
         return rc;
     exec("PRAGMA synchronous=NORMAL");
+    // The first walk of a large library inserts its rows in folder order, which is no order of
+    // the size index: with SQLite's 2 MB of cache, a million rows spend most of their time
+    // reading and writing that index's pages again (bench/README.md). 32 MB at most.
+    exec("PRAGMA cache_size=-32768");
     if (!exec("BEGIN IMMEDIATE"))
         return sqlite3_errcode(m_db);
     if (!createSchema()) {
@@ -548,7 +653,7 @@ void XLibraryIndex::updateKeys(int64_t id, const XContentKeys &keys)
 }
 
 int XLibraryIndex::walkFolder(int fd, const QByteArray &dir, const Progress &progress, bool heads, qint64 &files,
-                              QList<QByteArray> &pending)
+                              QList<QByteArray> &pending, XParallel &workers)
 {
     // The rows of this folder, read once: the folder's entries are then matched in memory.
     QHash<QByteArray, Row> rows;
@@ -575,72 +680,115 @@ int XLibraryIndex::walkFolder(int fd, const QByteArray &dir, const Progress &pro
         ::close(fd);
         return 0;
     }
-    while (struct dirent *e = ::readdir(d)) {
-        const char *name = e->d_name;
-        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
-            continue;
+    // The entries come in batches: their status reads, then the first blocks the build wants,
+    // are made on the workers; the batch is then matched against the rows here, in order.
+    struct Entry {
+        QByteArray name;
         struct stat sb;
-        if (::fstatat(::dirfd(d), name, &sb, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        const QByteArray bytes(name);
-        if (S_ISDIR(sb.st_mode)) {
-            pending.append(joined(dir, bytes));
-            continue;
-        }
-        if (!S_ISREG(sb.st_mode) || isOurTemporary(name))
-            continue;
-        ++files;
-        if (progress && (files & 1023) == 0 && progress(files)) {
-            ::closedir(d);
-            return 1;
-        }
-        const Status now = statusOf(sb);
-        auto it = rows.find(bytes);
-        const bool known = it != rows.end();
-        const bool same = known && it->status == now;
-        const bool hasHead = same && it->keys.bHead;
-        const int64_t id = known ? it->id : 0;
-        if (known)
-            rows.erase(it);
+        bool bStatus = false;
+        bool bHash = false; ///< a build reads its first block
         XContentKeys keys;
-        if (heads && !hasHead)
-            hashOf(m_root + '/' + joined(dir, bytes), keys, false, now.size);
-        if (same) {
-            // Unchanged: a walk costs it nothing, unless the build fills its first key now.
+    };
+    std::vector<Entry> batch;
+    batch.reserve(kWalkBatch);
+    bool more = true;
+    while (more) {
+        batch.clear();
+        while (int(batch.size()) < kWalkBatch) {
+            struct dirent *e = ::readdir(d);
+            if (!e) {
+                more = false;
+                break;
+            }
+            const char *name = e->d_name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
+                continue;
+            batch.emplace_back();
+            batch.back().name = QByteArray(name);
+        }
+        const int dirFd = ::dirfd(d);
+        workers.run(int(batch.size()), [&](int i) {
+            Entry &entry = batch[size_t(i)];
+            entry.bStatus = ::fstatat(dirFd, entry.name.constData(), &entry.sb, AT_SYMLINK_NOFOLLOW) == 0;
+        });
+        if (heads) {
+            int wanted = 0;
+            for (Entry &entry : batch) {
+                if (!entry.bStatus || !S_ISREG(entry.sb.st_mode) || isOurTemporary(entry.name.constData()))
+                    continue;
+                const auto it = rows.constFind(entry.name);
+                entry.bHash = !(it != rows.constEnd() && it->status == statusOf(entry.sb) && it->keys.bHead);
+                wanted += entry.bHash ? 1 : 0;
+            }
+            if (wanted > 0) {
+                workers.run(int(batch.size()), [&](int i) {
+                    Entry &entry = batch[size_t(i)];
+                    if (entry.bHash)
+                        hashOf(m_root + '/' + joined(dir, entry.name), entry.keys, false, uint64_t(entry.sb.st_size));
+                });
+            }
+        }
+        for (const Entry &entry : batch) {
+            if (!entry.bStatus)
+                continue;
+            const struct stat &sb = entry.sb;
+            const QByteArray &bytes = entry.name;
+            if (S_ISDIR(sb.st_mode)) {
+                pending.append(joined(dir, bytes));
+                continue;
+            }
+            if (!S_ISREG(sb.st_mode) || isOurTemporary(bytes.constData()))
+                continue;
+            ++files;
+            if (progress && (files & 1023) == 0 && progress(files)) {
+                ::closedir(d);
+                return 1;
+            }
+            const Status now = statusOf(sb);
+            auto it = rows.find(bytes);
+            const bool known = it != rows.end();
+            const bool same = known && it->status == now;
+            const int64_t id = known ? it->id : 0;
+            if (known)
+                rows.erase(it);
+            const XContentKeys &keys = entry.keys;
+            if (same) {
+                // Unchanged: a walk costs it nothing, unless the build fills its first key now.
+                if (keys.bHead)
+                    updateKeys(id, keys);
+                continue;
+            }
+            if (!beginIfNeeded()) {
+                ::closedir(d);
+                return -1;
+            }
+            sqlite3_stmt *u = m_st->upsert;
+            sqlite3_bind_blob(u, 1, dir.constData(), int(dir.size()), SQLITE_STATIC);
+            sqlite3_bind_blob(u, 2, bytes.constData(), int(bytes.size()), SQLITE_STATIC);
+            sqlite3_bind_int64(u, 3, int64_t(now.dev));
+            sqlite3_bind_int64(u, 4, int64_t(now.ino));
+            sqlite3_bind_int64(u, 5, int64_t(now.size));
+            sqlite3_bind_int64(u, 6, now.mtime);
+            sqlite3_bind_int64(u, 7, now.ctime);
             if (keys.bHead)
-                updateKeys(id, keys);
-            continue;
+                sqlite3_bind_blob(u, 8, keys.head, sizeof keys.head, SQLITE_STATIC);
+            else
+                sqlite3_bind_null(u, 8);
+            if (keys.bFull)
+                sqlite3_bind_blob(u, 9, keys.full, sizeof keys.full, SQLITE_STATIC);
+            else
+                sqlite3_bind_null(u, 9);
+            sqlite3_bind_null(u, 10);
+            sqlite3_bind_null(u, 11);
+            const bool ok = sqlite3_step(u) == SQLITE_DONE;
+            sqlite3_reset(u);
+            if (!ok) {
+                ::closedir(d);
+                fail("insert");
+                return -1;
+            }
+            wrote();
         }
-        if (!beginIfNeeded()) {
-            ::closedir(d);
-            return -1;
-        }
-        sqlite3_stmt *u = m_st->upsert;
-        sqlite3_bind_blob(u, 1, dir.constData(), int(dir.size()), SQLITE_STATIC);
-        sqlite3_bind_blob(u, 2, bytes.constData(), int(bytes.size()), SQLITE_STATIC);
-        sqlite3_bind_int64(u, 3, int64_t(now.dev));
-        sqlite3_bind_int64(u, 4, int64_t(now.ino));
-        sqlite3_bind_int64(u, 5, int64_t(now.size));
-        sqlite3_bind_int64(u, 6, now.mtime);
-        sqlite3_bind_int64(u, 7, now.ctime);
-        if (keys.bHead)
-            sqlite3_bind_blob(u, 8, keys.head, sizeof keys.head, SQLITE_STATIC);
-        else
-            sqlite3_bind_null(u, 8);
-        if (keys.bFull)
-            sqlite3_bind_blob(u, 9, keys.full, sizeof keys.full, SQLITE_STATIC);
-        else
-            sqlite3_bind_null(u, 9);
-        sqlite3_bind_null(u, 10);
-        sqlite3_bind_null(u, 11);
-        const bool ok = sqlite3_step(u) == SQLITE_DONE;
-        sqlite3_reset(u);
-        if (!ok) {
-            ::closedir(d);
-            fail("insert");
-            return -1;
-        }
-        wrote();
     }
     ::closedir(d);
     // Rows of files no longer in the folder.
@@ -667,6 +815,7 @@ int XLibraryIndex::refresh(const Progress &progress, bool heads)
     if (::stat(m_root.constData(), &sb) != 0 || !S_ISDIR(sb.st_mode))
         return 0;
     qint64 files = 0;
+    XParallel workers(XParallel::threadsToUse());
     QSet<QByteArray> visited;
     QList<QByteArray> pending{QByteArray("")};
     while (!pending.isEmpty()) {
@@ -679,7 +828,7 @@ int XLibraryIndex::refresh(const Progress &progress, bool heads)
             // A folder that cannot be read keeps its rows: they are confirmed before any use.
             continue;
         }
-        const int code = walkFolder(fd, dir, progress, heads, files, pending);
+        const int code = walkFolder(fd, dir, progress, heads, files, pending, workers);
         if (code != 0) {
             commit();
             return code;
@@ -781,10 +930,10 @@ QByteArray XLibraryIndex::findSame(const QString &src, XContentKeys &keys)
         if (sameBytes(srcBytes, abs))
             return joined(row.dir, row.name);
     }
-    // What earlier rows of a preview put into the library.
-    for (Planned &p : m_planned) {
-        if (p.size != size)
-            continue;
+    // What earlier rows of a preview put into the library, by size: a preview of many files
+    // looks at the few of its size, not at every earlier row.
+    for (auto at = m_plannedBySize.constFind(size); at != m_plannedBySize.constEnd() && at.key() == size; ++at) {
+        Planned &p = m_planned[*at];
         const QByteArray other = QFile::encodeName(p.src);
         struct stat ob;
         if (::stat(other.constData(), &ob) != 0 || (ob.st_dev == sb.st_dev && ob.st_ino == sb.st_ino))
@@ -882,6 +1031,7 @@ void XLibraryIndex::planned(const QString &src, const QString &path, const XCont
     if (!relativePath(path, dir, name) || src.contains(QChar(0))
         || ::stat(QFile::encodeName(src).constData(), &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size == 0)
         return;
+    m_plannedBySize.insert(uint64_t(sb.st_size), m_planned.size());
     m_planned.append({src, joined(dir, name), uint64_t(sb.st_size), keys});
 }
 

@@ -10,6 +10,7 @@
 // compared: a stale, damaged or missing index can cost time, never a photo.
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -19,6 +20,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+class XParallel;
 struct statx;
 
 /// The keys of one file's bytes, filled as they are needed.
@@ -121,7 +123,7 @@ private:
     bool confirm(Row &row, uint64_t size);
     void updateKeys(int64_t id, const XContentKeys &keys);
     int walkFolder(int fd, const QByteArray &dir, const Progress &progress, bool heads, qint64 &files,
-                   QList<QByteArray> &pending);
+                   QList<QByteArray> &pending, XParallel &workers);
 
     QByteArray m_root;       ///< absolute, clean, no trailing "/"
     sqlite3 *m_db = nullptr;
@@ -142,6 +144,7 @@ private:
         XContentKeys keys;
     };
     QList<Planned> m_planned;
+    QMultiHash<uint64_t, qsizetype> m_plannedBySize; ///< where in m_planned, by size
 };
 
 /// A test hook: KADRELO_INDEX_CRASH_AT=N kills the process right after an index's N-th commit,
