@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include "index/xlibraryindex.h"
+#include "platform/contents.h"
 
 namespace libindex {
 
@@ -67,22 +68,7 @@ inline Status statusOf(const struct stat &sb)
             nanoseconds(sb.st_ctim)};
 }
 
-/// Reads exactly size bytes unless the file ends or fails first; the count read, or -1.
-inline ssize_t readFull(int fd, char *buffer, size_t size)
-{
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::read(fd, buffer + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        done += size_t(n);
-    }
-    return ssize_t(done);
-}
+using platform::readFull;
 
 inline int openForReading(const QByteArray &path)
 {

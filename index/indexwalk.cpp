@@ -141,27 +141,7 @@ int XLibraryIndex::walkFolder(int fd, const QByteArray &dir, const Progress &pro
                 ::closedir(d);
                 return -1;
             }
-            sqlite3_stmt *u = m_st->upsert;
-            sqlite3_bind_blob(u, 1, dir.constData(), int(dir.size()), SQLITE_STATIC);
-            sqlite3_bind_blob(u, 2, bytes.constData(), int(bytes.size()), SQLITE_STATIC);
-            sqlite3_bind_int64(u, 3, int64_t(now.dev));
-            sqlite3_bind_int64(u, 4, int64_t(now.ino));
-            sqlite3_bind_int64(u, 5, int64_t(now.size));
-            sqlite3_bind_int64(u, 6, now.mtime);
-            sqlite3_bind_int64(u, 7, now.ctime);
-            if (keys.bHead)
-                sqlite3_bind_blob(u, 8, keys.head, sizeof keys.head, SQLITE_STATIC);
-            else
-                sqlite3_bind_null(u, 8);
-            if (keys.bFull)
-                sqlite3_bind_blob(u, 9, keys.full, sizeof keys.full, SQLITE_STATIC);
-            else
-                sqlite3_bind_null(u, 9);
-            sqlite3_bind_null(u, 10);
-            sqlite3_bind_null(u, 11);
-            const bool ok = sqlite3_step(u) == SQLITE_DONE;
-            sqlite3_reset(u);
-            if (!ok) {
+            if (!upsert(dir, bytes, now, keys, QByteArray(), 0)) {
                 ::closedir(d);
                 fail("insert");
                 return -1;

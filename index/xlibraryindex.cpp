@@ -270,33 +270,7 @@ void XLibraryIndex::added(const QString &path, const struct statx *status, const
     }
     if (!beginIfNeeded())
         return;
-    sqlite3_stmt *u = m_st->upsert;
-    sqlite3_bind_blob(u, 1, dir.constData(), int(dir.size()), SQLITE_STATIC);
-    sqlite3_bind_blob(u, 2, name.constData(), int(name.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(u, 3, int64_t(now.dev));
-    sqlite3_bind_int64(u, 4, int64_t(now.ino));
-    sqlite3_bind_int64(u, 5, int64_t(now.size));
-    sqlite3_bind_int64(u, 6, now.mtime);
-    sqlite3_bind_int64(u, 7, now.ctime);
-    if (keys.bHead)
-        sqlite3_bind_blob(u, 8, keys.head, 16, SQLITE_STATIC);
-    else
-        sqlite3_bind_null(u, 8);
-    if (keys.bFull)
-        sqlite3_bind_blob(u, 9, keys.full, 16, SQLITE_STATIC);
-    else
-        sqlite3_bind_null(u, 9);
-    const QByteArray capture = captureText.toUtf8();
-    if (capture.isEmpty()) {
-        sqlite3_bind_null(u, 10);
-        sqlite3_bind_null(u, 11);
-    } else {
-        sqlite3_bind_text(u, 10, capture.constData(), int(capture.size()), SQLITE_STATIC);
-        sqlite3_bind_int(u, 11, captureTag);
-    }
-    const bool ok = sqlite3_step(u) == SQLITE_DONE;
-    sqlite3_reset(u);
-    if (!ok)
+    if (!upsert(dir, name, now, keys, captureText.toUtf8(), captureTag))
         fail("insert");
     else
         wrote();
@@ -439,3 +413,33 @@ void XLibraryIndex::recheckPaths(const QString &root, const QList<QByteArray> &p
     index.commit();
 }
 
+bool XLibraryIndex::upsert(const QByteArray &dir, const QByteArray &name, const Status &now,
+                           const XContentKeys &keys, const QByteArray &capture, int captureTag)
+{
+    sqlite3_stmt *u = m_st->upsert;
+    sqlite3_bind_blob(u, 1, dir.constData(), int(dir.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(u, 2, name.constData(), int(name.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(u, 3, int64_t(now.dev));
+    sqlite3_bind_int64(u, 4, int64_t(now.ino));
+    sqlite3_bind_int64(u, 5, int64_t(now.size));
+    sqlite3_bind_int64(u, 6, now.mtime);
+    sqlite3_bind_int64(u, 7, now.ctime);
+    if (keys.bHead)
+        sqlite3_bind_blob(u, 8, keys.head, sizeof keys.head, SQLITE_STATIC);
+    else
+        sqlite3_bind_null(u, 8);
+    if (keys.bFull)
+        sqlite3_bind_blob(u, 9, keys.full, sizeof keys.full, SQLITE_STATIC);
+    else
+        sqlite3_bind_null(u, 9);
+    if (capture.isEmpty()) {
+        sqlite3_bind_null(u, 10);
+        sqlite3_bind_null(u, 11);
+    } else {
+        sqlite3_bind_text(u, 10, capture.constData(), int(capture.size()), SQLITE_STATIC);
+        sqlite3_bind_int(u, 11, captureTag);
+    }
+    const bool ok = sqlite3_step(u) == SQLITE_DONE;
+    sqlite3_reset(u);
+    return ok;
+}

@@ -18,6 +18,9 @@
 #include <functional>
 #include <memory>
 
+namespace libindex {
+struct Status;
+}
 struct sqlite3;
 struct sqlite3_stmt;
 class XParallel;
@@ -122,6 +125,9 @@ private:
     bool hashOf(const QByteArray &abs, XContentKeys &keys, bool full, uint64_t size);
     bool confirm(Row &row, uint64_t size);
     void updateKeys(int64_t id, const XContentKeys &keys);
+    /// Puts in (or replaces) the row of dir/name; false when the database refused it.
+    bool upsert(const QByteArray &dir, const QByteArray &name, const libindex::Status &now, const XContentKeys &keys,
+                const QByteArray &capture, int captureTag);
     int walkFolder(int fd, const QByteArray &dir, const Progress &progress, bool heads, qint64 &files,
                    QList<QByteArray> &pending, XParallel &workers);
 
