@@ -5,6 +5,7 @@
 
 #include <QBrush>
 #include <QCloseEvent>
+#include <QFileDialog>
 #include <QHelpEvent>
 #include <QStyle>
 #include <QToolTip>
@@ -43,6 +44,12 @@ constexpr int MaxColumnWidth = 10000;
 } // namespace
 
 std::function<QString(QWidget *, const QString &, const QString &)> QKadrelo::folderChooser = chooseFolder;
+
+std::function<QString(QWidget *, const QString &, const QString &)> QKadrelo::saveFileChooser =
+    [](QWidget *parent, const QString &caption, const QString &path) {
+        return QFileDialog::getSaveFileName(parent, caption, path, QStringLiteral("制表符分隔的文本 (*.tsv *.txt)"),
+                                            nullptr, QFileDialog::DontUseNativeDialog);
+    };
 
 std::function<void(QWidget *, const QString &, const QString &)> QKadrelo::warningBox =
     [](QWidget *parent, const QString &title, const QString &text) {
@@ -264,6 +271,7 @@ void QKadrelo::sync_settings(bool toRecord)
         p->DateFromFileName = f->cbDateFromFileName->checkState() == Qt::Checked;
         p->DateFromExport = f->cbDateFromExport->checkState() == Qt::Checked;
         p->DayStartHour = f->sbDayStartHour->value();
+        p->SkipInLibrary = f->cbSkipInLibrary->checkState() == Qt::Checked;
         p->FileNameRule = f->cbFileNameRule->currentIndex() == KeepFileName ? QString() : f->leFileNameRule->text();
         p->normalizePaths();
         return;
@@ -288,6 +296,7 @@ void QKadrelo::sync_settings(bool toRecord)
     f->cbDateFromFileName->setCheckState(state(p->DateFromFileName));
     f->cbDateFromExport->setCheckState(state(p->DateFromExport));
     f->sbDayStartHour->setValue(p->DayStartHour);
+    f->cbSkipInLibrary->setCheckState(state(p->SkipInLibrary));
     f->cbFileNameRule->setCurrentIndex(fileNameRuleIndex(p->FileNameRule));
     f->leFileNameRule->setText(p->FileNameRule);
     f->leFileNameRule->setReadOnly(fileNameRuleIndex(p->FileNameRule) != CustomFileNameRule);

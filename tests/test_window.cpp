@@ -10,6 +10,8 @@
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QHeaderView>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -210,7 +212,7 @@ private slots:
                                 "sbPathDepth", "tbFindFile", "twFileList", "lb3", "leDstPath", "tbSelDstPath",
                                 "lb6", "cbPathRuleTimeSrc", "lb7", "cbPathRuleTime", "lePathRuleTimeStr",
                                 "lb4", "cbFileModTimeSrc", "lb5", "cbFileCreateTimeSrc", "lb45",
-                                "cbFileExistsOpt", "lbFileNameRule", "cbFileNameRule", "leFileNameRule", "lb42", "cbNoOrgTimeOpt", "cbDateFromFileName", "cbKeepSrcFile",
+                                "cbFileExistsOpt", "cbSkipInLibrary", "lbFileNameRule", "cbFileNameRule", "leFileNameRule", "lb42", "cbNoOrgTimeOpt", "cbDateFromFileName", "cbKeepSrcFile",
                                 "cbDateFromExport", "cbReserveAttribute", "lbDayStartHour", "sbDayStartHour", "cbOnlyModFileTime", "cbMoreFileTypes", "tbPreview", "tbTimeShifts", "tbTidy",
                                 "tbAbout", "picturePane", "tbShowPictures"};
         QStringList created;
@@ -401,6 +403,31 @@ private slots:
         QCOMPARE(saved.DateFromFileName, false);
         QCOMPARE(saved.DateFromExport, false);
         QCOMPARE(saved.DayStartHour, 5);
+    }
+
+    // The library check box is bound like the others, and the file holds its member only
+    // while it is on.
+    void skipInLibraryBox()
+    {
+        XPath stored;
+        stored.SkipInLibrary = true;
+        QCOMPARE(stored.saveFile(configFile), 0);
+        for (const bool on : {false, true}) {
+            auto w = open();
+            auto *box = child<QCheckBox>(w.get(), "cbSkipInLibrary");
+            QCOMPARE(box->text(), QStringLiteral("目标库中已有相同的照片时跳过"));
+            QCOMPARE(box->isChecked(), !on);
+            box->setChecked(on);
+            QVERIFY(w->close());
+            w.reset();
+            QFile file(configFile);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const QJsonObject object = QJsonDocument::fromJson(file.readAll()).object();
+            QCOMPARE(object.contains(QStringLiteral("SkipInLibrary")), on);
+            XPath saved;
+            QCOMPARE(saved.loadFile(configFile), 0);
+            QCOMPARE(saved.SkipInLibrary, on);
+        }
     }
 
     void storedFormat_data()
