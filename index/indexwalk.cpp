@@ -36,22 +36,8 @@ int XLibraryIndex::walkFolder(int fd, const QByteArray &dir, const Progress &pro
 {
     // The rows of this folder, read once: the folder's entries are then matched in memory.
     QHash<QByteArray, Row> rows;
-    sqlite3_stmt *s = m_st->selectDir;
-    sqlite3_bind_blob(s, 1, dir.constData(), int(dir.size()), SQLITE_STATIC);
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-        Row row;
-        row.id = sqlite3_column_int64(s, 0);
-        row.name = QByteArray(static_cast<const char *>(sqlite3_column_blob(s, 1)), sqlite3_column_bytes(s, 1));
-        row.status = {uint64_t(sqlite3_column_int64(s, 2)), uint64_t(sqlite3_column_int64(s, 3)),
-                      uint64_t(sqlite3_column_int64(s, 4)), sqlite3_column_int64(s, 5), sqlite3_column_int64(s, 6)};
-        row.keys.bHead = sqlite3_column_int(s, 7) != 0;
-        rows.insert(row.name, row);
-    }
-    sqlite3_reset(s);
-    if (rc != SQLITE_DONE) {
+    if (!rowsOfFolder(dir, rows)) {
         ::close(fd);
-        fail("select");
         return -1;
     }
     DIR *d = ::fdopendir(fd);
@@ -151,19 +137,46 @@ int XLibraryIndex::walkFolder(int fd, const QByteArray &dir, const Progress &pro
     }
     ::closedir(d);
     // Rows of files no longer in the folder.
-    for (const Row &row : std::as_const(rows)) {
+    return removeRows(rows) && !m_bFailed ? 0 : -1;
+}
+
+bool XLibraryIndex::rowsOfFolder(const QByteArray &dir, QHash<QByteArray, Row> &rows)
+{
+    sqlite3_stmt *s = m_st->selectDir;
+    sqlite3_bind_blob(s, 1, dir.constData(), int(dir.size()), SQLITE_STATIC);
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        Row row;
+        row.id = sqlite3_column_int64(s, 0);
+        row.name = QByteArray(static_cast<const char *>(sqlite3_column_blob(s, 1)), sqlite3_column_bytes(s, 1));
+        row.status = {uint64_t(sqlite3_column_int64(s, 2)), uint64_t(sqlite3_column_int64(s, 3)),
+                      uint64_t(sqlite3_column_int64(s, 4)), sqlite3_column_int64(s, 5), sqlite3_column_int64(s, 6)};
+        row.keys.bHead = sqlite3_column_int(s, 7) != 0;
+        rows.insert(row.name, row);
+    }
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE) {
+        fail("select");
+        return false;
+    }
+    return true;
+}
+
+bool XLibraryIndex::removeRows(const QHash<QByteArray, Row> &rows)
+{
+    for (const Row &row : rows) {
         if (!beginIfNeeded())
-            return -1;
+            return false;
         sqlite3_bind_int64(m_st->remove, 1, row.id);
         const bool ok = sqlite3_step(m_st->remove) == SQLITE_DONE;
         sqlite3_reset(m_st->remove);
         if (!ok) {
             fail("delete");
-            return -1;
+            return false;
         }
         wrote();
     }
-    return m_bFailed ? -1 : 0;
+    return true;
 }
 
 int XLibraryIndex::refresh(const Progress &progress, bool heads)

@@ -125,6 +125,10 @@ private:
     bool hashOf(const QByteArray &abs, XContentKeys &keys, bool full, uint64_t size);
     bool confirm(Row &row, uint64_t size);
     void updateKeys(int64_t id, const XContentKeys &keys);
+    /// The rows of the folder dir, by name; false when the database could not be read.
+    bool rowsOfFolder(const QByteArray &dir, QHash<QByteArray, Row> &rows);
+    /// Takes the rows out; false when the database refused.
+    bool removeRows(const QHash<QByteArray, Row> &rows);
     /// Puts in (or replaces) the row of dir/name; false when the database refused it.
     bool upsert(const QByteArray &dir, const QByteArray &name, const libindex::Status &now, const XContentKeys &keys,
                 const QByteArray &capture, int captureTag);
