@@ -11,7 +11,7 @@
 // - rule + groups: yyyyMMdd_HHmmss, the pairs planned as groups;
 // - {seq} + groups: yyyyMMdd_HHmmss_{seq}, every row planned and the bursts' sub-seconds read.
 //
-//   bench_names [--files 10000] [--reps 3] [--dir FOLDER]
+//   bench_names [--files 10000] [--reps 7] [--dir FOLDER]
 
 #include <QCoreApplication>
 #include <QDir>
@@ -101,7 +101,7 @@ struct Config {
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    int files = 10000, reps = 3;
+    int files = 10000, reps = 7;
     QString dir = QDir::tempPath();
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
