@@ -1,10 +1,9 @@
 // bench_names: what the file-name rule and the grouping of files that belong together cost.
 //
 // A tree of 10,000 files in folders of 100: in each, 70 lone JPEGs, 10 RAW (a TIFF-based raw
-// named .NEF) and JPEG pairs
-// of one stem and second, and two bursts of five JPEGs in one second; each JPEG has an Exif block
-// of 20 to 40 KB. Three tidies (moves, journalled) and three previews of it, alternated, three
-// runs each, the median shown:
+// named .NEF) and JPEG pairs of one stem and second, and two bursts of five JPEGs in one second;
+// each JPEG has an Exif block of 20 to 40 KB. A preview and a tidy (moves, journalled) under four
+// configurations, alternated, the median of the runs shown:
 //
 // - baseline: names kept, grouping off (XPassRun::setGrouping(false)), as before the rule;
 // - rule alone: yyyyMMdd_HHmmss, grouping off;
