@@ -31,6 +31,7 @@
 #include "app/xfileworker.h"
 #include "engine/xprediction.h"
 #include "rules/pathtext.h"
+#include "rules/namerule.h"
 #include "rules/xpath.h"
 #include "ui_qkadrelo.h"
 
@@ -271,6 +272,7 @@ void QKadrelo::sync_settings(bool toRecord)
         p->DateFromExport = f->cbDateFromExport->checkState() == Qt::Checked;
         p->DayStartHour = f->sbDayStartHour->value();
         p->SkipInLibrary = f->cbSkipInLibrary->checkState() == Qt::Checked;
+        p->FileNameRule = f->cbFileNameRule->currentIndex() == KeepFileName ? QString() : f->leFileNameRule->text();
         p->normalizePaths();
         return;
     }
@@ -295,6 +297,9 @@ void QKadrelo::sync_settings(bool toRecord)
     f->cbDateFromExport->setCheckState(state(p->DateFromExport));
     f->sbDayStartHour->setValue(p->DayStartHour);
     f->cbSkipInLibrary->setCheckState(state(p->SkipInLibrary));
+    f->cbFileNameRule->setCurrentIndex(fileNameRuleIndex(p->FileNameRule));
+    f->leFileNameRule->setText(p->FileNameRule);
+    f->leFileNameRule->setReadOnly(fileNameRuleIndex(p->FileNameRule) != CustomFileNameRule);
 }
 
 QString QKadrelo::refresh_file_list()
@@ -583,6 +588,17 @@ void QKadrelo::on_cbMoreFileTypes_stateChanged(int)
     if (filling || passRunning)
         return;
     refresh_file_list();
+}
+
+void QKadrelo::on_cbFileNameRule_currentIndexChanged(int)
+{
+    if (filling)
+        return;
+    const int index = ui->cbFileNameRule->currentIndex();
+    // The custom rule starts from the rule last shown; the others show their own.
+    ui->leFileNameRule->setReadOnly(index != CustomFileNameRule);
+    if (index != CustomFileNameRule)
+        ui->leFileNameRule->setText(fileNameRuleForm(index));
 }
 
 void QKadrelo::on_cbPathRuleTime_currentIndexChanged(int)

@@ -82,6 +82,7 @@ private slots:
     void on_sbPathDepth_valueChanged(int index);
     void on_cbMoreFileTypes_stateChanged(int iState);
     void on_cbPathRuleTime_currentIndexChanged(int index);
+    void on_cbFileNameRule_currentIndexChanged(int index);
     void on_tbPreview_clicked();
     void on_tbTimeShifts_clicked();
     /// Adds "这张照片的实际拍摄时间是…" to the context menu of a row with a capture time.

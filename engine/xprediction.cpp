@@ -16,6 +16,7 @@
 
 #include "engine/xcontents.h"
 #include "engine/xfilerecord.h"
+#include "engine/xgroups.h"
 #include "engine/xsidecars.h"
 #include "engine/xtidypass.h"
 #include "index/xlibraryindex.h"
@@ -396,11 +397,12 @@ bool XPrediction::onDisk(const QString &path, struct stat &sb) const
 /// predict hand it on from one to the next.
 struct XForecast {
     explicit XForecast(const XFileRecord &record)
-        : strFolder(destinationFolder(record)),
+        : pRecord(&record), strFolder(destinationFolder(record)),
           strPrefix(strFolder.endsWith(kSlash) ? strFolder : strFolder + kSlash)
     {
     }
 
+    const XFileRecord *pRecord; ///< the row's record
     QString strFolder;          ///< the destination folder, as destinationFolder gives it
     QString strPrefix;          ///< the same, ending in "/"
     QString strDst;             ///< the planned destination path
@@ -523,7 +525,9 @@ bool XPrediction::companionTaken(const XForecast &row, const QString &name) cons
         if (taken(row.companions.target(i, row.strPrefix, name)))
             return true;
     }
-    return false;
+    // The first file of a group handled clashes on the names of the others, as the tidy does.
+    return row.pRecord && groupNameTaken(row.pRecord->namePlan, m_settings.FileExistsOpt, row.pRecord->strDstName, name,
+                                         row.strPrefix, [this](const QString &path) { return taken(path); });
 }
 
 XOutcome XPrediction::settleClash(XFileRecord &record, XForecast &row)

@@ -40,6 +40,7 @@
 #include "app/qkadrelo.h"
 #include "app/thumbnailer.h"
 #include "app/qstatuslabel.h"
+#include "rules/namerule.h"
 #include "rules/xpath.h"
 
 namespace {
@@ -175,6 +176,14 @@ private slots:
         QVERIFY(format->isReadOnly());
         QVERIFY(format->isEnabled());
         QCOMPARE(format->text(), pathRuleFormat(0));
+        // Every name kept as it is until another name is chosen.
+        auto *names = child<QComboBox>(w.get(), "cbFileNameRule");
+        QCOMPARE(names->currentIndex(), 0);
+        QCOMPARE(names->count(), FileNameRuleCount);
+        QCOMPARE(names->itemText(0), QStringLiteral("保留原文件名"));
+        QCOMPARE(names->itemText(3), QStringLiteral("yyyyMMdd_HHmmss_原文件名"));
+        QVERIFY(child<QLineEdit>(w.get(), "leFileNameRule")->isReadOnly());
+        QCOMPARE(child<QLabel>(w.get(), "lbFileNameRule")->text(), QStringLiteral("整理后的文件名："));
 
         auto *list = child<QTreeWidget>(w.get(), "twFileList");
         QCOMPARE(list->topLevelItemCount(), 0);
@@ -203,7 +212,7 @@ private slots:
                                 "sbPathDepth", "tbFindFile", "twFileList", "lb3", "leDstPath", "tbSelDstPath",
                                 "lb6", "cbPathRuleTimeSrc", "lb7", "cbPathRuleTime", "lePathRuleTimeStr",
                                 "lb4", "cbFileModTimeSrc", "lb5", "cbFileCreateTimeSrc", "lb45",
-                                "cbFileExistsOpt", "cbSkipInLibrary", "lb42", "cbNoOrgTimeOpt", "cbDateFromFileName", "cbKeepSrcFile",
+                                "cbFileExistsOpt", "cbSkipInLibrary", "lbFileNameRule", "cbFileNameRule", "leFileNameRule", "lb42", "cbNoOrgTimeOpt", "cbDateFromFileName", "cbKeepSrcFile",
                                 "cbDateFromExport", "cbReserveAttribute", "lbDayStartHour", "sbDayStartHour", "cbOnlyModFileTime", "cbMoreFileTypes", "tbPreview", "tbTimeShifts", "tbTidy",
                                 "tbAbout", "picturePane", "tbShowPictures"};
         QStringList created;
@@ -471,6 +480,39 @@ private slots:
         combo->setCurrentIndex(5);
         QVERIFY(edit->isReadOnly());
         QCOMPARE(edit->text(), pathRuleFormat(5));
+    }
+
+    // The file-name rule: a form shows its text read-only, the custom one edits what was shown,
+    // the first keeps the names (nothing written), and a stored rule comes back under its form.
+    void choosingFileNameRules()
+    {
+        {
+            auto w = open();
+            auto *combo = child<QComboBox>(w.get(), "cbFileNameRule");
+            auto *edit = child<QLineEdit>(w.get(), "leFileNameRule");
+            combo->setCurrentIndex(1);
+            QVERIFY(edit->isReadOnly());
+            QCOMPARE(edit->text(), fileNameRuleForm(1));
+            combo->setCurrentIndex(CustomFileNameRule);
+            QVERIFY(!edit->isReadOnly());
+            edit->setText(QStringLiteral("{camera}_yyyyMMdd_{seq}"));
+            QVERIFY(w->close());
+        }
+        XPath saved;
+        QCOMPARE(saved.loadFile(configFile), 0);
+        QCOMPARE(saved.FileNameRule, QStringLiteral("{camera}_yyyyMMdd_{seq}"));
+        {
+            auto w = open();
+            QCOMPARE(child<QComboBox>(w.get(), "cbFileNameRule")->currentIndex(), CustomFileNameRule);
+            QCOMPARE(child<QLineEdit>(w.get(), "leFileNameRule")->text(), saved.FileNameRule);
+            child<QComboBox>(w.get(), "cbFileNameRule")->setCurrentIndex(KeepFileName);
+            QVERIFY(w->close());
+        }
+        QCOMPARE(saved.loadFile(configFile), 0);
+        QVERIFY(saved.FileNameRule.isEmpty());
+        QFile file(configFile);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(!file.readAll().contains("FileNameRule"));
     }
 
     void backslashPathsNormalisedInRecordOnly()
