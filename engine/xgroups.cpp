@@ -104,6 +104,33 @@ void readFactsOf(const std::vector<XGroupRow *> &rows, bool moreTypes)
         helper.join();
 }
 
+/// Live Photos by Apple's content identifier, in folders holding both stills and movies: a
+/// movie whose name does not match still goes with its still.
+void pairByContentId(std::vector<XGroupRow> &rows, const QSet<QString> &movieFolders, bool moreTypes)
+{
+    QHash<QString, int> stillById;
+    for (int r = 0; r < int(rows.size()); ++r) {
+        XGroupRow &row = rows[size_t(r)];
+        const QString folder = row.path.left(row.path.lastIndexOf(QLatin1Char('/')) + 1);
+        if (row.kind != KindStill || !movieFolders.contains(folder) || row.edited)
+            continue;
+        const QString id = factsOf(row, moreTypes).strContentId;
+        if (!id.isEmpty() && !stillById.contains(id))
+            stillById.insert(id, row.group >= 0 ? row.group : r);
+    }
+    for (int r = 0; r < int(rows.size()) && !stillById.isEmpty(); ++r) {
+        XGroupRow &row = rows[size_t(r)];
+        if (row.kind != KindMovie)
+            continue;
+        const QString id = factsOf(row, moreTypes).strContentId;
+        const auto it = stillById.constFind(id);
+        if (id.isEmpty() || it == stillById.constEnd())
+            continue;
+        row.group = it.value();
+        rows[size_t(it.value())].group = it.value();
+    }
+}
+
 /// A still leads before a movie, a RAW before a still, an original before its edited version.
 int leadRank(const XGroupRow &row)
 {
@@ -246,29 +273,7 @@ void XGroupPlan::build(const XPath &settings, const QList<int> &cluster, const s
         }
     }
 
-    // Live Photos by Apple's content identifier, in folders holding both stills and movies: a
-    // movie whose name does not match still goes with its still.
-    QHash<QString, int> stillById;
-    for (int r = 0; r < int(rows.size()); ++r) {
-        XGroupRow &row = rows[size_t(r)];
-        const QString folder = row.path.left(row.path.lastIndexOf(QLatin1Char('/')) + 1);
-        if (row.kind != KindStill || !movieFolders.contains(folder) || row.edited)
-            continue;
-        const QString id = factsOf(row, settings.MoreFileTypes).strContentId;
-        if (!id.isEmpty() && !stillById.contains(id))
-            stillById.insert(id, row.group >= 0 ? row.group : r);
-    }
-    for (int r = 0; r < int(rows.size()) && !stillById.isEmpty(); ++r) {
-        XGroupRow &row = rows[size_t(r)];
-        if (row.kind != KindMovie)
-            continue;
-        const QString id = factsOf(row, settings.MoreFileTypes).strContentId;
-        const auto it = stillById.constFind(id);
-        if (id.isEmpty() || it == stillById.constEnd())
-            continue;
-        row.group = it.value();
-        rows[size_t(it.value())].group = it.value();
-    }
+    pairByContentId(rows, movieFolders, settings.MoreFileTypes);
 
     // The plans of the groups.
     for (int r = 0; r < int(rows.size()); ++r) {
