@@ -285,16 +285,8 @@ QString folderTimeReason(const XFileRecord &record, const XPath &settings)
             return QStringLiteral("修改时间 Exif.Image.DateTime");
         case CaptureTagMovie:
             return QStringLiteral("影片创建时间");
-        case CaptureTagFileName:
-            return QStringLiteral("文件名");
-        case CaptureTagFileNameDate:
-            return QStringLiteral("文件名（仅日期）");
-        case CaptureTagXmp:
-            return QStringLiteral("XMP");
-        case CaptureTagTakeout:
-            return QStringLiteral("Google 相册导出信息");
         default:
-            return QString();
+            return capturedElsewhereText(record.iCaptureTag);
         }
     }
     const QString why = noCaptureTimeReason(record) + QStringLiteral("，");
@@ -311,6 +303,22 @@ QString folderTimeReason(const XFileRecord &record, const XPath &settings)
         return why + QStringLiteral("使用当前时间");
     default:
         return why;
+    }
+}
+
+QString capturedElsewhereText(int iTag)
+{
+    switch (iTag) {
+    case CaptureTagFileName:
+        return QStringLiteral("文件名");
+    case CaptureTagFileNameDate:
+        return QStringLiteral("文件名（仅日期）");
+    case CaptureTagXmp:
+        return QStringLiteral("XMP");
+    case CaptureTagTakeout:
+        return QStringLiteral("Google 相册导出信息");
+    default:
+        return QString();
     }
 }
 
