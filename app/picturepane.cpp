@@ -26,6 +26,7 @@
 #include "app/desktopactions.h"
 #include "app/thumbnailer.h"
 #include "engine/rowtexts.h"
+#include "engine/xprediction.h"
 #include "rules/xpath.h"
 #include "timesrc/capturetime.h"
 #include "timesrc/filenamedate.h"
@@ -53,17 +54,9 @@ QString captureSource(int iTag)
         return QStringLiteral("Exif 图像时间");
     case CaptureTagMovie:
         return QStringLiteral("视频创建时间");
-    // As the list names them (folderTimeReason).
-    case CaptureTagFileName:
-        return QStringLiteral("文件名");
-    case CaptureTagFileNameDate:
-        return QStringLiteral("文件名（仅日期）");
-    case CaptureTagXmp:
-        return QStringLiteral("XMP");
-    case CaptureTagTakeout:
-        return QStringLiteral("Google 相册导出信息");
     default:
-        return QString();
+        // As the list names them (folderTimeReason).
+        return capturedElsewhereText(iTag);
     }
 }
 

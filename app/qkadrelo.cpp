@@ -14,6 +14,7 @@
 #include <QBrush>
 #include <QCloseEvent>
 #include <QElapsedTimer>
+#include <QFileDialog>
 #include <QTimer>
 #include <QHelpEvent>
 #include <QStyle>
@@ -42,6 +43,7 @@
 #include "app/xfileworker.h"
 #include "engine/xprediction.h"
 #include "rules/pathtext.h"
+#include "rules/namerule.h"
 #include "rules/xpath.h"
 #include "ui_qkadrelo.h"
 
@@ -54,6 +56,12 @@ constexpr int MaxColumnWidth = 10000;
 } // namespace
 
 std::function<QString(QWidget *, const QString &, const QString &)> QKadrelo::folderChooser = chooseFolder;
+
+std::function<QString(QWidget *, const QString &, const QString &)> QKadrelo::saveFileChooser =
+    [](QWidget *parent, const QString &caption, const QString &path) {
+        return QFileDialog::getSaveFileName(parent, caption, path, QStringLiteral("制表符分隔的文本 (*.tsv *.txt)"),
+                                            nullptr, QFileDialog::DontUseNativeDialog);
+    };
 
 std::function<void(QWidget *, const QString &, const QString &)> QKadrelo::warningBox =
     [](QWidget *parent, const QString &title, const QString &text) {
@@ -338,6 +346,8 @@ void QKadrelo::sync_settings(bool toRecord)
         p->DateFromFileName = f->cbDateFromFileName->checkState() == Qt::Checked;
         p->DateFromExport = f->cbDateFromExport->checkState() == Qt::Checked;
         p->DayStartHour = f->sbDayStartHour->value();
+        p->SkipInLibrary = f->cbSkipInLibrary->checkState() == Qt::Checked;
+        p->FileNameRule = f->cbFileNameRule->currentIndex() == KeepFileName ? QString() : f->leFileNameRule->text();
         p->normalizePaths();
         return;
     }
@@ -361,6 +371,10 @@ void QKadrelo::sync_settings(bool toRecord)
     f->cbDateFromFileName->setCheckState(state(p->DateFromFileName));
     f->cbDateFromExport->setCheckState(state(p->DateFromExport));
     f->sbDayStartHour->setValue(p->DayStartHour);
+    f->cbSkipInLibrary->setCheckState(state(p->SkipInLibrary));
+    f->cbFileNameRule->setCurrentIndex(fileNameRuleIndex(p->FileNameRule));
+    f->leFileNameRule->setText(p->FileNameRule);
+    f->leFileNameRule->setReadOnly(fileNameRuleIndex(p->FileNameRule) != CustomFileNameRule);
 }
 
 namespace {
@@ -919,6 +933,17 @@ void QKadrelo::on_cbMoreFileTypes_stateChanged(int)
     if (filling || passRunning)
         return;
     refresh_file_list();
+}
+
+void QKadrelo::on_cbFileNameRule_currentIndexChanged(int)
+{
+    if (filling)
+        return;
+    const int index = ui->cbFileNameRule->currentIndex();
+    // The custom rule starts from the rule last shown; the others show their own.
+    ui->leFileNameRule->setReadOnly(index != CustomFileNameRule);
+    if (index != CustomFileNameRule)
+        ui->leFileNameRule->setText(fileNameRuleForm(index));
 }
 
 void QKadrelo::on_cbPathRuleTime_currentIndexChanged(int)

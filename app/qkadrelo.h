@@ -39,6 +39,9 @@ public:
 
     /// Seam for tests: replaces the folder chooser dialog (parent, caption, start folder).
     static std::function<QString(QWidget *, const QString &, const QString &)> folderChooser;
+    /// Seam for tests: replaces the chooser of a file to save (parent, caption, start path);
+    /// empty when cancelled.
+    static std::function<QString(QWidget *, const QString &, const QString &)> saveFileChooser;
     /// Seam for tests: replaces the modal warning box that refuses a search or a pass (parent,
     /// title, text).
     static std::function<void(QWidget *, const QString &, const QString &)> warningBox;
@@ -60,6 +63,10 @@ public slots:
     void on_start_execute(QFileTreeItem *item);
     void on_finish_execute(QFileTreeItem *item, int iCode, QString strInfo);
     void on_finish_execute_all(int iSuccess, int iFail, int iIgnore);
+    /// The walk of the library's index before a pass under SkipInLibrary, and why the index
+    /// cannot be used as it is.
+    void on_index_progress(qint64 iFiles);
+    void on_index_problem(const QString &strProblem);
     // qkadrelo_undo.cpp: undo of a tidy, run by the worker like a pass.
     void on_start_undo_all(int iCount, const QString &strInfo);
     void on_undo_step(int iIndex, int iCount, const QString &strWhat, const QString &strPath,
@@ -76,6 +83,7 @@ private slots:
     void on_sbPathDepth_valueChanged(int index);
     void on_cbMoreFileTypes_stateChanged(int iState);
     void on_cbPathRuleTime_currentIndexChanged(int index);
+    void on_cbFileNameRule_currentIndexChanged(int index);
     void on_tbPreview_clicked();
     void on_tbTimeShifts_clicked();
     /// Adds "这张照片的实际拍摄时间是…" to the context menu of a row with a capture time.
@@ -184,6 +192,8 @@ private:
     static QString destination_problem(const QString &dstPath);
     /// The pass-finished status text, with the entries the search could not list when any.
     QString with_search_problems(const QString &status) const;
+    /// What the library's index reported during the running pass, kept for its last status.
+    QString indexProblem;
 
     // qkadrelo_undo.cpp.
     /// The about menu's undo: names the tidy it would undo and asks first, default no.
@@ -192,6 +202,9 @@ private:
     void start_undo(const QString &journal);
     /// The tidy's summary box, with "撤销" beside its confirm button when the pass has a journal.
     void show_tidy_summary(QString text);
+    /// Writes every skipped and failed row of the last tidy with its reason into a
+    /// tab-separated file; the error text, or empty when written.
+    QString save_unfinished_rows(const QString &file) const;
     /// The about menu's undo entry: enabled when no pass runs and a journal can be undone.
     void update_undo_action();
     class QAction *undoAction = nullptr;

@@ -6,6 +6,9 @@
 
 #include <QAction>
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
 #include <QLabel>
 #include <QElapsedTimer>
 #include <QMessageBox>
@@ -15,8 +18,10 @@
 #include <QTreeWidget>
 
 #include "app/qfiletreeitem.h"
+#include "engine/rowtexts.h"
 #include "engine/xfilerecord.h"
 #include "app/xfileworker.h"
+#include "history/journalformat.h"
 #include "history/xjournal.h"
 #include "ui_qkadrelo.h"
 
@@ -119,10 +124,63 @@ void QKadrelo::show_tidy_summary(QString text)
     XJournalInfo info;
     if (!journal.isEmpty() && XJournal::read(journal, info) == 0 && info.entryCount() > 0)
         undo = box.addButton(QStringLiteral("撤销"), QMessageBox::ActionRole);
+    QPushButton *save = nullptr;
+    if (worker && worker->summary().iFail + worker->summary().iIgnore > 0)
+        save = box.addButton(QStringLiteral("保存跳过和失败的列表"), QMessageBox::ActionRole);
     box.setDefaultButton(confirm);
-    box.exec();
+    // Saving the list is no answer to the box: it comes back, with undo still at hand.
+    for (;;) {
+        box.exec();
+        if (!save || box.clickedButton() != save)
+            break;
+        const QString file = saveFileChooser
+            ? saveFileChooser(this, QStringLiteral("保存跳过和失败的列表"),
+                              QDir::home().filePath(QStringLiteral("kadrelo-跳过和失败.tsv")))
+            : QString();
+        if (file.isEmpty())
+            continue;
+        const QString problem = save_unfinished_rows(file);
+        if (!problem.isEmpty()) {
+            warningBox(this, QStringLiteral("提示"), problem);
+            continue;
+        }
+        text += QStringLiteral("\n\n列表已保存：") + file;
+        box.setText(text);
+    }
     if (undo && box.clickedButton() == undo)
         start_undo(journal);
+}
+
+QString QKadrelo::save_unfinished_rows(const QString &file) const
+{
+    // Fields escaped as kadrelo-cli escapes its rows, so that a tab or a line break in a name
+    // cannot shift the columns; the same columns as its rows' first, result and reason ones.
+    const QStringList headers = fileListHeaders();
+    const QStringList head{headers.value(0), headers.value(1), headers.value(9), QStringLiteral("原因")};
+    QByteArray bytes;
+    const auto addRow = [&bytes](const QStringList &columns) {
+        for (int i = 0; i < columns.size(); ++i) {
+            if (i > 0)
+                bytes += '\t';
+            journalformat::appendEscaped(bytes, QFile::encodeName(columns.at(i)));
+        }
+        bytes += '\n';
+    };
+    addRow(head);
+    const QTreeWidget *list = ui->twFileList;
+    for (int row = 0; row < list->topLevelItemCount(); ++row) {
+        const auto *item = dynamic_cast<const QFileTreeItem *>(list->topLevelItem(row));
+        if (!item || item->resultKind() != QFileTreeItem::Executed || item->resultCode() == 0)
+            continue;
+        const XRowFacts *facts = item->facts();
+        const QString reason = !facts ? QString() : item->resultCode() < 0 ? facts->error() : facts->skipReason();
+        addRow({item->folder(), item->name(), resultText(item->resultCode()), reason});
+    }
+    // Written whole or not at all: a file of the same name stays as it was until then.
+    QSaveFile out(file);
+    if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit())
+        return QStringLiteral("无法保存列表：%1（%2）").arg(file, out.errorString());
+    return QString();
 }
 
 void QKadrelo::start_undo(const QString &journal)

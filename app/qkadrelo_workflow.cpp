@@ -244,9 +244,11 @@ QString QKadrelo::destination_problem(const QString &dstPath)
 
 QString QKadrelo::with_search_problems(const QString &status) const
 {
+    // The index's word would otherwise be gone with the first row the pass shows.
+    const QString index = indexProblem.isEmpty() ? QString() : indexProblem + QStringLiteral("。");
     if (searchProblemCount == 0)
-        return status;
-    return status + QStringLiteral("未能列出%1个条目。").arg(searchProblemCount);
+        return status + index;
+    return status + QStringLiteral("未能列出%1个条目。").arg(searchProblemCount) + index;
 }
 
 void QKadrelo::replace_worker()
@@ -315,6 +317,9 @@ void QKadrelo::begin_pass()
     connect(worker, &XFileWorker::send_start_execute, this, &QKadrelo::on_start_execute);
     connect(worker, &XFileWorker::send_finish_execute, this, &QKadrelo::on_finish_execute);
     connect(worker, &XFileWorker::send_finish_execute_all, this, &QKadrelo::on_finish_execute_all);
+    connect(worker, &XFileWorker::send_index_progress, this, &QKadrelo::on_index_progress);
+    connect(worker, &XFileWorker::send_index_problem, this, &QKadrelo::on_index_problem);
+    indexProblem.clear();
     start_worker();
 
     // The pass's own rows and settings, fixed here in the GUI thread: the worker never reads the
@@ -416,6 +421,21 @@ void QKadrelo::on_finish_prepare_all(int iSuccess, int iFail, int iIgnore)
         close();
 }
 
+void QKadrelo::on_index_progress(qint64 iFiles)
+{
+    if (stopRequested)
+        return;
+    statusLabel->setText(QStringLiteral("Kadrelo工具，库索引：已检查%1个文件......").arg(iFiles));
+}
+
+void QKadrelo::on_index_problem(const QString &strProblem)
+{
+    indexProblem = strProblem;
+    if (stopRequested)
+        return;
+    statusLabel->setText(QStringLiteral("Kadrelo工具，") + strProblem);
+}
+
 void QKadrelo::on_start_execute_all()
 {
     if (stopRequested)
@@ -462,6 +482,10 @@ void QKadrelo::on_finish_execute_all(int iSuccess, int iFail, int iIgnore)
                       .arg(iFail)
                       .arg(iIgnore)
                 : QStringLiteral("整理完成，其中：\n成功%1 \n失败%2 \n跳过%3").arg(iSuccess).arg(iFail).arg(iIgnore);
+    // The skips by kind (the library's, the same bytes at its name, no capture time, in place):
+    // said whenever more than one kind or the library's occurs, as kadrelo-cli says it.
+    if (worker)
+        text += skipBreakdown(worker->summary());
     if (searchProblemCount > 0)
         text += QStringLiteral(" \n未能列出%1").arg(searchProblemCount);
     // Said only when it happened: the usual summary keeps its exact text.

@@ -81,11 +81,19 @@ class SignalObserver : public XPassObserver
 public:
     using Started = std::function<void(QFileTreeItem *)>;
     using Finished = std::function<void(QFileTreeItem *, int, const QString &)>;
-    SignalObserver(const ItemRows &rows, const std::atomic<bool> &stop, Started started, Finished finished)
-        : m_rows(rows), m_stop(stop), m_started(std::move(started)), m_finished(std::move(finished))
+    SignalObserver(XFileWorker &worker, const ItemRows &rows, const std::atomic<bool> &stop, Started started,
+                   Finished finished)
+        : m_worker(worker), m_rows(rows), m_stop(stop), m_started(std::move(started)), m_finished(std::move(finished))
     {
     }
     bool stopRequested() override { return m_stop.load(); }
+    bool indexProgress(qint64 files) override
+    {
+        // Told every thousand files or so: a big library's walk queues a few hundred of these.
+        emit m_worker.send_index_progress(files);
+        return stopRequested();
+    }
+    void indexProblem(const QString &problem) override { emit m_worker.send_index_problem(problem); }
     void rowStarted(int i) override { m_started(m_rows.item(i)); }
     void rowFinished(int i, XFileRecord *record, int iCode) override
     {
@@ -98,6 +106,7 @@ public:
     }
 
 private:
+    XFileWorker &m_worker;
     const ItemRows &m_rows;
     const std::atomic<bool> &m_stop;
     Started m_started;
@@ -138,7 +147,7 @@ XPassSummary XFileWorker::runPass(int iMode, QTreeWidget *tw, int iLimit)
     const QList<QFileTreeItem *> items = passRows(tw);
     ItemRows rows(items);
     SignalObserver observer(
-        rows, m_stopRequested,
+        *this, rows, m_stopRequested,
         [this, tidy](QFileTreeItem *item) {
             if (tidy)
                 emit send_start_execute(item);
@@ -184,6 +193,7 @@ void XFileWorker::on_execute(QTreeWidget *tw, int iCount)
     m_recoveryReports = summary.recoveryReports;
     m_journalFailed = summary.bJournalFailed;
     m_journalFile = summary.strJournalFile;
+    m_summary = summary;
     emit send_finish_execute_all(summary.iSuccess, summary.iFail, summary.iIgnore);
 }
 

@@ -45,6 +45,8 @@ public:
     /// whether it could be written in full.
     QString journalFile() const { return m_journalFile; }
     bool journalFailed() const { return m_journalFailed; }
+    /// After send_finish_execute_all: how the pass ended, with its skips by kind.
+    const XPassSummary &summary() const { return m_summary; }
 
 signals:
     void send_start_prepare_all();
@@ -55,6 +57,11 @@ signals:
     void send_start_execute(QFileTreeItem *item);
     void send_finish_execute(QFileTreeItem *item, int iCode, const QString &strInfo);
     void send_finish_execute_all(int iSuccess, int iFail, int iIgnore);
+    /// Under SkipInLibrary, before the first row: the walk of the library's index has seen
+    /// iFiles files so far; strProblem why the index cannot be used as it is, and what is done
+    /// instead.
+    void send_index_progress(qint64 iFiles);
+    void send_index_problem(const QString &strProblem);
     /// Undo of a journal: its start (iCount entries; strInfo why nothing can be undone, then
     /// the end follows at once), one step each, its end.
     void send_start_undo_all(int iCount, const QString &strInfo);
@@ -83,4 +90,5 @@ private:
     QStringList m_recoveryReports;
     QString m_journalFile;
     bool m_journalFailed = false;
+    XPassSummary m_summary;
 };

@@ -303,14 +303,24 @@ int runFileList(Command command, const XPath &settings, bool why)
     // them, and a preview or a tidy takes them from a walk that runs ahead on its own thread.
     XPassSummary summary;
     int total = 0;
-    std::unique_ptr<XStreamRows> rows;
+    std::unique_ptr<XPassRows> rows;
+    XStreamRows *stream = nullptr;
+    QStringList paths;
     if (command == Command::List) {
         total = listRows(settings, why, output, searchProblems, summary);
     } else {
         const int expected = isatty(STDERR_FILENO) == 1 ? countFiles(settings) : 0;
-        rows = std::make_unique<XStreamRows>([&settings, &searchProblems](const auto &found) {
-            listFiles(settings, [&found](const QFileInfo &file) { found(file.filePath()); }, &searchProblems);
-        });
+        if (XPassRun::wantsWholeList(settings)) {
+            // The names and groups of a pass are settled from all its rows: the list comes first.
+            listFiles(settings, [&paths](const QFileInfo &file) { paths << file.filePath(); }, &searchProblems);
+            rows = std::make_unique<XListRows>(paths);
+        } else {
+            auto streamed = std::make_unique<XStreamRows>([&settings, &searchProblems](const auto &found) {
+                listFiles(settings, [&found](const QFileInfo &file) { found(file.filePath()); }, &searchProblems);
+            });
+            stream = streamed.get();
+            rows = std::move(streamed);
+        }
         RowPrinter printer(command, why, *rows, expected, output);
         XPassRun pass(command == Command::Tidy ? XPassRun::Tidy : XPassRun::Preview, settings);
         pass.setLeaveReaders(true);
@@ -319,7 +329,7 @@ int runFileList(Command command, const XPath &settings, bool why)
         // A tidy that stopped because its reader went away says so, as a failed write would.
         if (summary.bStopped)
             output.noteReaderGone();
-        total = rows->total();
+        total = stream ? stream->total() : int(paths.size());
     }
     output.flush();
     const int status = reportEnd(command, summary, total, searchProblems.count, output);

@@ -17,6 +17,7 @@
 
 #include "engine/phototimes.h"
 #include "engine/placement.h"
+#include "engine/xgroups.h"
 #include "engine/xpassrun.h"
 #include "engine/xprediction.h"
 #include "engine/xsidecars.h"
@@ -26,12 +27,14 @@
 #include "platform/safetransfer.h"
 #include "platform/trash.h"
 #include "rules/daystart.h"
+#include "rules/namerule.h"
 #include "rules/pathtext.h"
 #include "rules/xpath.h"
 #include "timesrc/capturetime.h"
 #include "timesrc/filenamedate.h"
 #include "timesrc/filetimes.h"
 #include "timesrc/takeout.h"
+#include "timesrc/namefacts.h"
 
 namespace {
 
@@ -286,7 +289,7 @@ int XFileRecord::collectTimes(int option, bool moreTypes, bool fromFileName, boo
     return code;
 }
 
-int XFileRecord::makeDestination(const QString &root, int source, const QString &format, int dayStartHour)
+SYSTEMTIME XFileRecord::folderTime(int source) const
 {
     SYSTEMTIME t = {};
     switch (source) {
@@ -305,12 +308,40 @@ int XFileRecord::makeDestination(const QString &root, int source, const QString 
     default:
         break;
     }
+    return t;
+}
+
+int XFileRecord::makeDestination(const QString &root, int source, const QString &format, int dayStartHour,
+                                 const QString &nameRule)
+{
+    SYSTEMTIME t = folderTime(source);
+    // A file of a group goes where the group's still (or RAW) goes, named by the same time.
+    if (namePlan.bFollows)
+        t = namePlan.stFolder;
     strDstRoot = root;
     const SYSTEMTIME folderTime = folderTimeForDayStart(t, dayStartHour);
     bDayBefore = folderTime.wDay != t.wDay || folderTime.wMonth != t.wMonth || folderTime.wYear != t.wYear
         || folderTime.wHour != t.wHour;
-    strDstSub = relativeFolder(folderTime, format);
     strDstName = fiSrc.fileName();
+    if (nameRule.isEmpty()) {
+        strDstSub = relativeFolder(folderTime, format);
+        return 0;
+    }
+    // The name takes the time itself, which a day's start hour does not move; one conversion to
+    // local time serves both where that hour changes nothing.
+    const QDateTime local = fromSystemTime(t);
+    strDstSub = bDayBefore ? relativeFolder(folderTime, format) : formatLocalTime(local, format);
+    XNameFacts facts;
+    facts.iSeq = namePlan.iSeq;
+    facts.strStem = namePlan.bGroup ? namePlan.strStem : fileStem(strDstName);
+    if (ruleUsesCamera(nameRule)) {
+        if (!namePlan.bCameraKnown) {
+            namePlan.strCamera = readNameFacts(fiSrc.filePath(), true).strCamera;
+            namePlan.bCameraKnown = true;
+        }
+        facts.strCamera = namePlan.strCamera;
+    }
+    strDstName = ruleStem(nameRule, local, facts) + namePlan.strMark + fileSuffix(strDstName);
     return 0;
 }
 
@@ -390,12 +421,15 @@ int XFileRecord::prepare(const XPath &settings)
     if (collectTimes(settings.NoOrgTimeOpr, settings.MoreFileTypes, settings.DateFromFileName, settings.DateFromExport) < 0)
         return -1;
     applyTimeShift(*this, settings);
-    makeDestination(settings.DstPath, settings.PathRuleTimeSrc, settings.PathRuleTimeStr, settings.DayStartHour);
+    makeDestination(settings.DstPath, settings.PathRuleTimeSrc, settings.PathRuleTimeStr, settings.DayStartHour,
+                    settings.FileNameRule);
     strWhy = folderTimeReason(*this, settings);
     if (iPhotoFlag == 1 && settings.PathRuleTimeSrc == TimeSourcePhoto)
         strWhy = photoTimeReason(strWhy, *this);
     if (bDayBefore)
         strWhy += QStringLiteral("（每天从 %1 点开始，算作前一天）").arg(settings.DayStartHour);
+    if (namePlan.bFollows)
+        strNote = followsText(namePlan.strLeader);
     makeNewTimes(settings.FileCreateTimeSrc, settings.FileModTimeSrc, settings.FileModTimeSrc);
     return 0;
 }
@@ -488,6 +522,13 @@ bool XFileRecord::plan(const XPath &settings, XJournalIntent &intent)
 
 int XFileRecord::executePlanned(const XPath &settings, XTidyPass *pass)
 {
+    // A group clashes and skips as one: its first file handled decided for it.
+    if (namePlan.bSkipWithGroup) {
+        strSkipReason = groupSkipReason(namePlan.strDecidedBy);
+        return 1;
+    }
+    if (namePlan.iGroupNumber > 0)
+        strDstName = numberedName(strDstName, namePlan.iGroupNumber);
     XPlacement place(settings, pass);
     // The source as it was before the pass, from collectTimes' own status read: taken before the
     // image was read, so the access time is the one the user had.
@@ -575,7 +616,13 @@ BOOL XFileRecord::transfer(XPlacement &place)
 {
     const QString &dst = place.strDst;
     const QString &prefix = place.strFolderPrefix;
-    place.bCompanionTaken = place.bClashAsOne && place.companions.taken(prefix, dst.mid(prefix.size()));
+    place.bCompanionTaken = (place.bClashAsOne && place.companions.taken(prefix, dst.mid(prefix.size())))
+        || groupNameTaken(namePlan, place.settings.FileExistsOpt, strDstName, dst.mid(prefix.size()), prefix,
+                          [](const QString &path) {
+                              QByteArray bytes;
+                              struct stat sb;
+                              return diskPath(path, bytes) && ::lstat(bytes.constData(), &sb) == 0;
+                          });
     if (place.bCompanionTaken)
         return BOOL(FALSE);
     // A copy made and flushed ahead (with the batch) only gets its name here; the source of

@@ -62,6 +62,32 @@ struct XSourceRead {
     bool stillCurrent() const;
 };
 
+/// What a pass settled for a file's name and folder before its prepare step, from what it knows
+/// of the other files of the pass: its place in a burst of one second, and the group it moves
+/// with. Left as it is, the file is named and filed alone.
+struct XNamePlan {
+    int iSeq = 1;                 ///< {seq}: the file's place within its second, from 1
+    bool bGroup = false;          ///< the file belongs to a group, whose stem and camera follow
+    QString strStem;              ///< {name}: the original stem of the group's still (or RAW)
+    QString strCamera;            ///< {camera}: the group's
+    bool bCameraKnown = false;    ///< strCamera was read (else the file's own is read when needed)
+    QString strMark;              ///< after the new stem: "_E" for an edited version
+    /// The file follows another (the group's still or RAW): its folder and its name take that
+    /// file's folder time, while its own times stay its own.
+    bool bFollows = false;
+    SYSTEMTIME stFolder = {};
+    QString strLeader;            ///< the file name of the one it follows, for its row
+    // What the first file of the group that was handled decided (see XGroupDecision), set by
+    // the pass before the file's own step: skipped with it, or numbered as it was.
+    bool bSkipWithGroup = false;
+    int iGroupNumber = 0;
+    QString strDecidedBy;
+    /// The names the group's other files will take in the same folder, and whether this file
+    /// (the first of its group handled) clashes on them too, as on a companion's.
+    QStringList groupNames;
+    bool bClashWithGroup = false;
+};
+
 /// The reads of collectTimes for path; safe on any thread.
 XSourceRead readSource(const QString &path, bool moreTypes = false, bool fromExport = false);
 
@@ -106,6 +132,8 @@ struct XFileRecord {
     FILETIME ftNewCreate, ftNewModify, ftNewAccess;
     SYSTEMTIME stNewCreate, stNewModify, stNewAccess;
     DWORD dwAttributes;
+    /// Set by the pass before the prepare step; see XNamePlan.
+    XNamePlan namePlan;
     /// Why the last prepare or execute step failed, when it knows: a short Chinese text for the
     /// row; empty otherwise (also after a success or a skip).
     QString strError;
@@ -136,9 +164,14 @@ struct XFileRecord {
     /// in for it (as a capture time: iPhotoFlag 1).
     /// fromExport: before the name, the date of its XMP packet, then of its Takeout sidecar.
     int collectTimes(int option, bool moreTypes = false, bool fromFileName = false, bool fromExport = false);
-    /// Destination root, relative folder and name. Always 0. With dayStartHour, a folder time
-    /// before that hour names the day before (the new file times stay the true ones).
-    int makeDestination(const QString &root, int source, const QString &format, int dayStartHour = 0);
+    /// The time that names the folder under the source setting (a TimeSource); UTC.
+    SYSTEMTIME folderTime(int source) const;
+    /// Destination root, relative folder and name (by nameRule, see rules/namerule.h; empty
+    /// keeps the name), both by the time that names the folder. Always 0. With dayStartHour, a
+    /// folder time before that hour names the day before (the new file times and the name stay
+    /// the true ones).
+    int makeDestination(const QString &root, int source, const QString &format, int dayStartHour = 0,
+                        const QString &nameRule = QString());
     /// The three times the new file gets. Always 0.
     int makeNewTimes(int createSource, int modifySource, int accessSource);
     /// Sets the times of the file at path (a file-system path); 0 or -1. With after, also reads

@@ -1,6 +1,7 @@
-// The one loop of a preview or a tidy: the reads made ahead, the batches of intents declared in
-// the journal ahead of their files, each row's step in list order, and the end of the pass
-// (intents given up, readers let go, the flush, the journal's end line).
+// The one loop of a preview or a tidy: the reads made ahead, the plans of the files that belong
+// together (settled before the first of them is handled), the batches of intents declared in the
+// journal ahead of their files, each row's step in list order, and the end of the pass (intents
+// given up, readers let go, the flush, the journal's end line).
 
 #include "engine/xpassrun.h"
 
@@ -8,8 +9,10 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "engine/xfilerecord.h"
+#include "engine/xgroups.h"
 #include "engine/xprediction.h"
 #include "engine/xreadahead.h"
 #include "engine/xtidypass.h"
@@ -71,6 +74,7 @@ public:
     struct Options {
         bool bLeaveReaders;
         bool bJournalled;
+        bool bGrouping;
     };
     Loop(XPassRun::Mode mode, const XPath &settings, XPassRows &rows, XPassObserver &observer, int iTotal,
          Options options)
@@ -90,6 +94,7 @@ public:
             return m_summary;
         }
         m_ahead = startReadAhead(m_rows, m_total, m_observer, m_settings, m_tidy);
+        findClusters();
         int i = 0;
         for (; i < m_total && m_rows.has(i); ++i) {
             if (m_observer.stopRequested() || !declareAhead(i)) {
@@ -101,8 +106,8 @@ public:
                 m_summary.bStopped = true;
                 break;
             }
-            XFileRecord *record = m_rows.record(i);
-            const int iCode = step(record);
+            XFileRecord *record = recordAt(i);
+            const int iCode = step(record, i);
             count(iCode, record, m_summary);
             ++m_summary.iHandled;
             m_observer.rowFinished(i, record, iCode);
@@ -114,29 +119,139 @@ public:
 
 private:
     /// One row's step. A row without a record, or an exception from below, fails that row only.
-    int step(XFileRecord *record)
+    int step(XFileRecord *record, int i)
     {
         if (!record)
             return -1;
         try {
-            if (m_tidy)
-                return record->execute(m_settings, &m_pass);
-            const int iCode = record->prepare(m_settings);
-            // The preview settles what the tidy would do with the row, in the order the tidy goes.
-            m_prediction.predict(*record, iCode);
+            // A group clashes and skips as one: the first of it handled decides for the rest.
+            const int group = m_plan.groupOf(i);
+            const auto decided = m_decisions.constFind(group);
+            if (group >= 0 && decided != m_decisions.constEnd()) {
+                record->namePlan.bSkipWithGroup = decided->bSkip;
+                record->namePlan.iGroupNumber = decided->iNumber;
+                record->namePlan.strDecidedBy = decided->strLeader;
+            }
+            record->namePlan.bClashWithGroup = group >= 0 && decided == m_decisions.constEnd();
+            int iCode;
+            if (m_tidy) {
+                iCode = record->execute(m_settings, &m_pass);
+            } else {
+                iCode = record->prepare(m_settings);
+                // The preview settles what the tidy would do with the row, in the order the tidy
+                // goes, with the group's decision as the tidy takes it.
+                if (iCode >= 0 && record->namePlan.bSkipWithGroup) {
+                    record->iPredict = OutcomeSkip;
+                    record->strDstFinal = record->strDstName;
+                    record->strSkipReason = groupSkipReason(record->namePlan.strDecidedBy);
+                } else {
+                    if (iCode >= 0 && record->namePlan.iGroupNumber > 0)
+                        record->strDstName = numberedName(record->strDstName, record->namePlan.iGroupNumber);
+                    m_prediction.predict(*record, iCode);
+                }
+            }
+            if (group >= 0 && decided == m_decisions.constEnd() && iCode >= 0) {
+                XGroupDecision decision;
+                decision.bSkip = m_tidy ? iCode == 1 : record->iPredict == OutcomeSkip;
+                decision.iNumber = renameNumberOf(record->strDstName, record->strDstFinal);
+                decision.strLeader = record->fiSrc.fileName();
+                // A file that failed on its own decides nothing; nor does one without a time.
+                if (m_tidy ? iCode >= 0 : record->iPredict != OutcomeFail && record->iPredict != OutcomeUnreadable)
+                    m_decisions.insert(group, decision);
+            }
             return iCode;
         } catch (...) {
             return -1;
         }
     }
 
+    /// The record of row j with the plan the pass settled for it (the default one without).
+    /// The first row of a cluster asked for has its cluster planned first; null when a stop
+    /// came while the cluster's reads were waited for (m_planStopped then ends the pass).
+    XFileRecord *recordAt(int j)
+    {
+        if (j >= m_planApplied) {
+            const int cluster = m_clusterOf.value(j, -1);
+            if (cluster >= 0 && !m_clusterPlanned.at(size_t(cluster)) && !planCluster(cluster))
+                return nullptr;
+        }
+        XFileRecord *record = m_rows.record(j);
+        if (record && j >= m_planApplied) {
+            record->namePlan = m_plan.planOf(j);
+            m_planApplied = j + 1;
+        }
+        return record;
+    }
+
+    /// Files that belong together, and the bursts of a rule with {seq}: which rows are planned
+    /// together, from their paths alone. Rows still being listed are handled one by one, unplanned.
+    void findClusters()
+    {
+        if (!m_options.bGrouping || m_rows.count() < 0)
+            return;
+        m_clusters = XGroupPlan::clusters(m_settings, m_total, [this](int j) { return m_rows.path(j); });
+        m_clusterPlanned.assign(m_clusters.size(), false);
+        for (int c = 0; c < m_clusters.size(); ++c) {
+            for (const int j : std::as_const(m_clusters.at(c)))
+                m_clusterOf.insert(j, c);
+        }
+    }
+
+    /// Plans a cluster from the reads of its rows, taken now (with those of the rows between,
+    /// kept for their turns). False when a stop came while a read was waited for.
+    bool planCluster(int c)
+    {
+        m_clusterPlanned[size_t(c)] = true;
+        const QList<int> &rows = m_clusters.at(c);
+        const int last = rows.last();
+        if (m_ahead) {
+            for (int j = m_readsTaken; j <= last; ++j) {
+                bool abandoned = false;
+                auto read = m_options.bLeaveReaders
+                    ? m_ahead->takeUnlessStopped(j, abandoned, [this, j] { m_observer.readWaiting(j); },
+                                                 XPassRun::kSlowReadSeconds * 1000)
+                    : m_ahead->take(j);
+                m_readsTaken = j + 1;
+                if (abandoned || m_observer.stopRequested()) {
+                    m_readAbandoned = m_readAbandoned || abandoned;
+                    m_planStopped = true;
+                    return false;
+                }
+                m_stored.insert(j, std::move(read));
+            }
+        } else {
+            for (const int j : rows) {
+                if (m_observer.stopRequested()) {
+                    m_planStopped = true;
+                    return false;
+                }
+                auto read = std::make_shared<XSourceRead>(readSource(m_rows.path(j), m_settings.MoreFileTypes));
+                read->recheck = m_tidy;
+                m_stored.insert(j, std::move(read));
+            }
+        }
+        m_plan.build(m_settings, rows, [this](int j) { return m_rows.path(j); },
+                     [this](int j) { return m_stored.value(j); });
+        return true;
+    }
+
     /// Hands row j its read made ahead, once. False when a stop came while it was waited for:
     /// the pass ends at once, and the reader is left behind.
     bool takeRead(int j)
     {
+        XFileRecord *planned = recordAt(j);
+        if (m_planStopped)
+            return false;
+        // A read taken for a cluster's plan is the row's own.
+        if (const auto kept = m_stored.constFind(j); kept != m_stored.constEnd()) {
+            if (planned)
+                planned->preRead = kept.value();
+            m_stored.erase(kept);
+            return true;
+        }
         if (!m_ahead || j < m_readsTaken)
             return true;
-        XFileRecord *record = m_rows.record(j);
+        XFileRecord *record = planned;
         bool abandoned = false;
         // A driver that lets its readers go may also leave a read in hand at once; the others
         // finish every row they announced.
@@ -169,7 +284,7 @@ private:
         for (int j = from; j < m_total && j - from < XTidyPass::kBatchFiles && m_rows.has(j); ++j) {
             if (!takeRead(j))
                 return false;
-            batch.append(m_rows.record(j));
+            batch.append(recordAt(j));
         }
         try {
             m_declared = from + m_pass.declare(batch, m_settings);
@@ -250,6 +365,14 @@ private:
     XPassSummary m_summary;
     int m_declared = 0;   ///< rows whose intents are in the journal (or that need none)
     int m_readsTaken = 0; ///< rows handed their read made ahead
+    XGroupPlan m_plan;
+    QList<QList<int>> m_clusters;        ///< the rows planned together (XGroupPlan::clusters)
+    QHash<int, int> m_clusterOf;         ///< by row
+    std::vector<bool> m_clusterPlanned;
+    bool m_planStopped = false;          ///< a stop came while a cluster's reads were waited for
+    int m_planApplied = 0;               ///< rows whose records have their plans
+    QHash<int, std::shared_ptr<const XSourceRead>> m_stored; ///< reads taken for a plan, by row
+    QHash<int, XGroupDecision> m_decisions; ///< by group
 };
 
 } // namespace
@@ -279,7 +402,7 @@ XPassSummary XPassRun::run(XPassRows &rows, XPassObserver &observer, int iLimit)
 {
     // Rows still being listed are bounded by the limit alone.
     const int total = rows.count() < 0 ? std::max(iLimit, 0) : std::clamp(iLimit, 0, rows.count());
-    return Loop(m_mode, m_settings, rows, observer, total, {m_bLeaveReaders, m_bJournalled}).run();
+    return Loop(m_mode, m_settings, rows, observer, total, {m_bLeaveReaders, m_bJournalled, m_bGrouping}).run();
 }
 
 int XPassRun::executeAlone(XFileRecord &record, const XPath &settings)

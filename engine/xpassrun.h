@@ -114,6 +114,20 @@ public:
     /// baseline of what the journal costs.
     void setJournalled(bool bJournalled) { m_bJournalled = bJournalled; }
 
+    /// Files that belong together (a RAW and its JPEG, a Live Photo's still and movie, an edited
+    /// version and its original) move as one, and a rule's {seq} numbers bursts; only the
+    /// benchmarks turn it off, as the baseline of what it costs.
+    void setGrouping(bool bGrouping) { m_bGrouping = bGrouping; }
+
+    /// Whether a pass under settings wants its rows counted in advance rather than still being
+    /// listed: a file-name rule, or the phone and camera formats (where files belong together),
+    /// is settled from every row before the first; over rows still being listed each file is
+    /// named and filed alone.
+    static bool wantsWholeList(const XPath &settings)
+    {
+        return !settings.OnlyModFileTime && (!settings.FileNameRule.isEmpty() || settings.MoreFileTypes);
+    }
+
     /// Runs the pass over the first iLimit rows (a limit below 1 handles none).
     XPassSummary run(XPassRows &rows, XPassObserver &observer, int iLimit = INT_MAX);
 
@@ -126,4 +140,5 @@ private:
     XPath m_settings;
     bool m_bLeaveReaders = false;
     bool m_bJournalled = true;
+    bool m_bGrouping = true;
 };

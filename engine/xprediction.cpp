@@ -16,6 +16,7 @@
 
 #include "engine/xcontents.h"
 #include "engine/xfilerecord.h"
+#include "engine/xgroups.h"
 #include "engine/xsidecars.h"
 #include "engine/xtidypass.h"
 #include "index/xlibraryindex.h"
@@ -284,16 +285,8 @@ QString folderTimeReason(const XFileRecord &record, const XPath &settings)
             return QStringLiteral("修改时间 Exif.Image.DateTime");
         case CaptureTagMovie:
             return QStringLiteral("影片创建时间");
-        case CaptureTagFileName:
-            return QStringLiteral("文件名");
-        case CaptureTagFileNameDate:
-            return QStringLiteral("文件名（仅日期）");
-        case CaptureTagXmp:
-            return QStringLiteral("XMP");
-        case CaptureTagTakeout:
-            return QStringLiteral("Google 相册导出信息");
         default:
-            return QString();
+            return capturedElsewhereText(record.iCaptureTag);
         }
     }
     const QString why = noCaptureTimeReason(record) + QStringLiteral("，");
@@ -310,6 +303,22 @@ QString folderTimeReason(const XFileRecord &record, const XPath &settings)
         return why + QStringLiteral("使用当前时间");
     default:
         return why;
+    }
+}
+
+QString capturedElsewhereText(int iTag)
+{
+    switch (iTag) {
+    case CaptureTagFileName:
+        return QStringLiteral("文件名");
+    case CaptureTagFileNameDate:
+        return QStringLiteral("文件名（仅日期）");
+    case CaptureTagXmp:
+        return QStringLiteral("XMP");
+    case CaptureTagTakeout:
+        return QStringLiteral("Google 相册导出信息");
+    default:
+        return QString();
     }
 }
 
@@ -396,11 +405,12 @@ bool XPrediction::onDisk(const QString &path, struct stat &sb) const
 /// predict hand it on from one to the next.
 struct XForecast {
     explicit XForecast(const XFileRecord &record)
-        : strFolder(destinationFolder(record)),
+        : pRecord(&record), strFolder(destinationFolder(record)),
           strPrefix(strFolder.endsWith(kSlash) ? strFolder : strFolder + kSlash)
     {
     }
 
+    const XFileRecord *pRecord; ///< the row's record
     QString strFolder;          ///< the destination folder, as destinationFolder gives it
     QString strPrefix;          ///< the same, ending in "/"
     QString strDst;             ///< the planned destination path
@@ -523,7 +533,9 @@ bool XPrediction::companionTaken(const XForecast &row, const QString &name) cons
         if (taken(row.companions.target(i, row.strPrefix, name)))
             return true;
     }
-    return false;
+    // The first file of a group handled clashes on the names of the others, as the tidy does.
+    return row.pRecord && groupNameTaken(row.pRecord->namePlan, m_settings.FileExistsOpt, row.pRecord->strDstName, name,
+                                         row.strPrefix, [this](const QString &path) { return taken(path); });
 }
 
 XOutcome XPrediction::settleClash(XFileRecord &record, XForecast &row)

@@ -64,6 +64,10 @@ QString pathKey(const QString &path);
 /// or the fallback taken and the reason, or the file time the settings name folders by.
 QString folderTimeReason(const XFileRecord &record, const XPath &settings);
 
+/// The name of a capture time that comes from beside the file's own metadata (its name, its
+/// XMP packet, an export's sidecar), as the list and the picture pane show it; empty for another tag.
+QString capturedElsewhereText(int iTag);
+
 /// The grey text of a predicted outcome: "将跳过", "将改名", "将覆盖", "无法读取", "将失败", or
 /// nothing.
 QString predictionText(int outcome);

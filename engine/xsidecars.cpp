@@ -57,6 +57,23 @@ QString stemOf(const QString &name)
     return dot < 0 ? name : name.left(dot);
 }
 
+/// The stem of the original of an edited version: IMG_1234 for Apple's IMG_E1234, and a name
+/// the file-name rule made for one ("20240305_183000_E") without its mark; empty for any other.
+template <typename Text>
+Text originalStemOf(const Text &stem)
+{
+    const auto underscore = stem.lastIndexOf('_');
+    if (underscore < 0 || underscore + 1 >= stem.size() || stem.at(underscore + 1) != 'E')
+        return Text();
+    if (underscore + 2 == stem.size())
+        return stem.left(underscore);
+    for (auto i = underscore + 2; i < stem.size(); ++i) {
+        if (stem.at(i) < '0' || stem.at(i) > '9')
+            return Text();
+    }
+    return stem.left(underscore + 1) + stem.mid(underscore + 2);
+}
+
 /// The endings of companion files, in lower case.
 const char *const companionEndings[] = {"xmp", "aae"};
 
@@ -247,6 +264,22 @@ void XSidecars::find(const QString &photoPath, XSidecarIndex *index, bool editFi
                             form.afterName});
         }
     }
+    // An edited version of a phone's photo (IMG_E1234.HEIC) whose original is not beside it
+    // takes the adjustment file of the original's name (IMG_1234.AAE) along, which keeps that
+    // name: a movie never does (its still does).
+    const QByteArray original = originalStemOf(stemBytes);
+    if (original.isEmpty() || rankOf(lowerSuffix) >= rankCount - 1 || folderIndex.ownedByAnother(original, QByteArray()))
+        return;
+    for (const QByteArray &found : folderIndex.companionNames(original, "aae")) {
+        struct stat st;
+        if (!companionFile((folder + found).constData(), st))
+            continue;
+        const QPair<quint64, quint64> id(quint64(st.st_dev), quint64(st.st_ino));
+        if (seen.contains(id))
+            continue;
+        seen.append(id);
+        m_items.append({QFile::decodeName(folder + found), QFile::decodeName(found.mid(original.size())), false, false, true});
+    }
 }
 
 QString XSidecars::target(int index, const QString &folderPrefix, const QString &photoName) const
@@ -254,6 +287,12 @@ QString XSidecars::target(int index, const QString &folderPrefix, const QString 
     const Item &item = m_items.at(index);
     if (item.takeout)
         return folderPrefix + (photoName == m_photoName ? item.ending : takeoutSidecarNameFor(photoName));
+    if (item.original) {
+        // The original's stem where the new name still tells it, else the new name's own.
+        const QString stem = stemOf(photoName);
+        const QString original = originalStemOf(stem);
+        return folderPrefix + (original.isEmpty() ? stem : original) + item.ending;
+    }
     return folderPrefix + (item.afterName ? photoName : stemOf(photoName)) + item.ending;
 }
 

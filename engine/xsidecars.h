@@ -101,6 +101,9 @@ private:
         QString ending;  ///< what follows the photo's stem or name: ".xmp", ".XMP", ".aae", ...
         bool afterName;  ///< named after the whole photo name (IMG_1.CR2.xmp), not its stem
         bool takeout = false; ///< the photo's export sidecar: ending is its whole name
+        /// The adjustment file of an edited version's original (IMG_1234.AAE beside IMG_E1234.HEIC
+        /// alone): it follows under the original's stem of the photo's new name.
+        bool original = false;
     };
     QList<Item> m_items;
     QString m_photoName; ///< the photo's name when found

@@ -1,6 +1,5 @@
-// The library's index in SQLite: the status walk that builds and refreshes it, the lazy keys of
-// a file's bytes (XXH3 128-bit), the search for a file with the same bytes, and what a pass and
-// an undo tell it of the files they change.
+// The library index's keys of a file's bytes (XXH3 128-bit), filled lazily, the search for a
+// file with the same bytes, and what a pass and an undo tell it of the files they change.
 
 #include "index/xlibraryindex.h"
 
@@ -13,410 +12,24 @@
 #include <sqlite3.h>
 #include <xxhash.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-namespace {
-
-int g_busyTimeout = 10000;
-
-/// The version of the schema below; a database of another version is made anew.
-constexpr int kSchemaVersion = 1;
-
-/// The temporary and set-aside names a pass gives files while placing them: never photos.
-bool isOurTemporary(const char *name)
-{
-    return std::strncmp(name, ".kadrelo-", 9) == 0;
-}
-
-int64_t nanoseconds(const struct timespec &t)
-{
-    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-int64_t nanoseconds(const struct statx_timestamp &t)
-{
-    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-qint64 nowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-/// What the index holds of a file's status: a row is used only while these still match.
-struct Status {
-    uint64_t dev = 0, ino = 0;
-    uint64_t size = 0;
-    int64_t mtime = 0, ctime = 0;
-    bool operator==(const Status &o) const
-    {
-        return dev == o.dev && ino == o.ino && size == o.size && mtime == o.mtime && ctime == o.ctime;
-    }
-    bool operator!=(const Status &o) const { return !(*this == o); }
-};
-
-Status statusOf(const struct stat &sb)
-{
-    return {uint64_t(sb.st_dev), uint64_t(sb.st_ino), uint64_t(sb.st_size), nanoseconds(sb.st_mtim),
-            nanoseconds(sb.st_ctim)};
-}
-
-/// Reads exactly size bytes unless the file ends or fails first; the count read, or -1.
-ssize_t readFull(int fd, char *buffer, size_t size)
-{
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::read(fd, buffer + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        done += size_t(n);
-    }
-    return ssize_t(done);
-}
-
-int openForReading(const QByteArray &path)
-{
-    // Reading a file for its key must not change what the next walk sees of it (O_NOATIME where
-    // we own the file; the access time is no part of a row either way).
-    int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_NOATIME);
-    if (fd < 0 && errno == EPERM)
-        fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
-    return fd;
-}
-
-constexpr size_t kBlock = 1 << 20;
-
-/// The two files hold the same bytes: both regular, the same size, compared block by block.
-bool sameBytes(const QByteArray &a, const QByteArray &b)
-{
-    const int fa = openForReading(a);
-    const int fb = fa < 0 ? -1 : openForReading(b);
-    struct stat sa, sb;
-    bool same = fa >= 0 && fb >= 0 && ::fstat(fa, &sa) == 0 && ::fstat(fb, &sb) == 0 && S_ISREG(sa.st_mode)
-        && S_ISREG(sb.st_mode) && sa.st_size == sb.st_size;
-    if (same) {
-        ::posix_fadvise(fa, 0, 0, POSIX_FADV_SEQUENTIAL);
-        ::posix_fadvise(fb, 0, 0, POSIX_FADV_SEQUENTIAL);
-        thread_local std::unique_ptr<char[]> bufferA(new char[kBlock]);
-        thread_local std::unique_ptr<char[]> bufferB(new char[kBlock]);
-        off_t left = sa.st_size;
-        while (same && left > 0) {
-            const size_t want = size_t(left) < kBlock ? size_t(left) : kBlock;
-            same = readFull(fa, bufferA.get(), want) == ssize_t(want) && readFull(fb, bufferB.get(), want) == ssize_t(want)
-                && std::memcmp(bufferA.get(), bufferB.get(), want) == 0;
-            left -= off_t(want);
-        }
-        char extra;
-        same = same && readFull(fa, &extra, 1) == 0 && readFull(fb, &extra, 1) == 0;
-    }
-    if (fa >= 0)
-        ::close(fa);
-    if (fb >= 0)
-        ::close(fb);
-    return same;
-}
-
-QByteArray joined(const QByteArray &dir, const QByteArray &name)
-{
-    return dir.isEmpty() ? name : dir + '/' + name;
-}
-
-QByteArray cleanAbsolute(const QString &path)
-{
-    return QFile::encodeName(QDir::cleanPath(QDir::current().absoluteFilePath(path)));
-}
-
-} // namespace
-
-struct XLibraryIndex::Row {
-    int64_t id = 0;
-    QByteArray dir, name;
-    Status status;
-    XContentKeys keys;
-};
-
-struct XLibraryIndex::Statements {
-    sqlite3_stmt *selectDir = nullptr;
-    sqlite3_stmt *upsert = nullptr;
-    sqlite3_stmt *updateStatus = nullptr;
-    sqlite3_stmt *remove = nullptr;
-    sqlite3_stmt *removeName = nullptr;
-    sqlite3_stmt *bySize = nullptr;
-    sqlite3_stmt *setKeys = nullptr;
-    ~Statements()
-    {
-        for (sqlite3_stmt *s : {selectDir, upsert, updateStatus, remove, removeName, bySize, setKeys})
-            sqlite3_finalize(s);
-    }
-};
-
-void indexCrashPoint(long commit)
-{
-    const QByteArray value = qgetenv("KADRELO_INDEX_CRASH_AT");
-    if (!value.isEmpty() && value.toLong() == commit)
-        ::raise(SIGKILL);
-}
-
-XLibraryIndex::XLibraryIndex(const QString &root) : m_root(cleanAbsolute(root))
-{
-    // A test makes batches small enough for a few dozen files to take several.
-    const int rows = qEnvironmentVariableIntValue("KADRELO_INDEX_BATCH_ROWS");
-    m_iBatchRows = rows > 0 ? rows : kBatchRows;
-}
-
-XLibraryIndex::~XLibraryIndex()
-{
-    commit();
-    m_st.reset();
-    if (m_db)
-        sqlite3_close_v2(m_db);
-}
-
-QString XLibraryIndex::folder()
-{
-    // Relative values are to be ignored, as the base-directory rules say.
-    const QByteArray state = qgetenv("XDG_STATE_HOME");
-    const QString base = state.startsWith('/') ? QFile::decodeName(state) : QDir::homePath() + QStringLiteral("/.local/state");
-    return base + QStringLiteral("/kadrelo/index");
-}
-
-QString XLibraryIndex::databaseFile(const QString &root)
-{
-    struct stat sb;
-    const QByteArray path = cleanAbsolute(root);
-    if (root.isEmpty() || root.contains(QChar(0)) || ::stat(path.constData(), &sb) != 0 || !S_ISDIR(sb.st_mode))
-        return QString();
-    return folder() + QStringLiteral("/%1-%2.sqlite").arg(qulonglong(sb.st_dev)).arg(qulonglong(sb.st_ino));
-}
-
-void XLibraryIndex::setBusyTimeout(int ms)
-{
-    g_busyTimeout = ms;
-}
-
-bool XLibraryIndex::exec(const char *sql)
-{
-    return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
-sqlite3_stmt *XLibraryIndex::prepare(const char *sql)
-{
-    sqlite3_stmt *s = nullptr;
-    if (sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK)
-        return nullptr;
-    return s;
-}
-
-bool XLibraryIndex::createSchema()
-{
-    sqlite3_stmt *version = prepare("PRAGMA user_version");
-    int current = -1;
-    if (version && sqlite3_step(version) == SQLITE_ROW)
-        current = sqlite3_column_int(version, 0);
-    sqlite3_finalize(version);
-    if (current < 0)
-        return false;
-    if (current != kSchemaVersion && !exec("DROP TABLE IF EXISTS files"))
-        return false;
-    if (!exec("CREATE TABLE IF NOT EXISTS files(id INTEGER PRIMARY KEY, dir BLOB NOT NULL, name BLOB NOT NULL,"
-              " dev INTEGER NOT NULL, ino INTEGER NOT NULL, size INTEGER NOT NULL, mtime INTEGER NOT NULL,"
-              " ctime INTEGER NOT NULL, head BLOB, full BLOB, capture TEXT, capture_tag INTEGER,"
-              " UNIQUE(dir, name));"
-              "CREATE INDEX IF NOT EXISTS files_by_size ON files(size);"))
-        return false;
-    if (current != kSchemaVersion && !exec("PRAGMA user_version=1"))
-        return false;
-    m_st = std::make_unique<Statements>();
-    m_st->selectDir = prepare("SELECT id, name, dev, ino, size, mtime, ctime, head IS NOT NULL FROM files WHERE dir=?1");
-    m_st->upsert = prepare("INSERT INTO files(dir, name, dev, ino, size, mtime, ctime, head, full, capture, capture_tag)"
-                           " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) ON CONFLICT(dir, name) DO UPDATE SET"
-                           " dev=excluded.dev, ino=excluded.ino, size=excluded.size, mtime=excluded.mtime,"
-                           " ctime=excluded.ctime, head=excluded.head, full=excluded.full,"
-                           " capture=excluded.capture, capture_tag=excluded.capture_tag");
-    m_st->updateStatus = prepare("UPDATE files SET dev=?2, ino=?3, size=?4, mtime=?5, ctime=?6, head=NULL, full=NULL,"
-                                 " capture=NULL, capture_tag=NULL WHERE id=?1");
-    m_st->remove = prepare("DELETE FROM files WHERE id=?1");
-    m_st->removeName = prepare("DELETE FROM files WHERE dir=?1 AND name=?2");
-    m_st->bySize = prepare("SELECT id, dir, name, dev, ino, mtime, ctime, head, full FROM files WHERE size=?1");
-    m_st->setKeys = prepare("UPDATE files SET head=?2, full=?3 WHERE id=?1");
-    return m_st->selectDir && m_st->upsert && m_st->updateStatus && m_st->remove && m_st->removeName && m_st->bySize
-        && m_st->setKeys;
-}
-
-int XLibraryIndex::openDatabase(const QByteArray &file)
-{
-    m_st.reset();
-    if (m_db)
-        sqlite3_close_v2(m_db);
-    m_db = nullptr;
-    int rc = sqlite3_open_v2(file.constData(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
-    if (rc != SQLITE_OK)
-        return rc;
-    sqlite3_busy_timeout(m_db, g_busyTimeout);
-    // A test stands in for a full disk by capping the file's pages.
-    const QByteArray pages = qgetenv("KADRELO_INDEX_MAX_PAGES");
-    if (!pages.isEmpty())
-        exec(QByteArray("PRAGMA max_page_count=" + QByteArray::number(pages.toLong())).constData());
-    // WAL: a reader never waits for a writer, and a killed writer leaves the last commit whole.
-    // The index is a cache: a commit lost to a power cut is found again by the next walk.
-    sqlite3_stmt *wal = nullptr;
-    rc = sqlite3_prepare_v2(m_db, "PRAGMA journal_mode=WAL", -1, &wal, nullptr);
-    if (rc == SQLITE_OK)
-        rc = sqlite3_step(wal) == SQLITE_ROW ? SQLITE_OK : sqlite3_errcode(m_db);
-    sqlite3_finalize(wal);
-    if (rc != SQLITE_OK)
-        return rc;
-    exec("PRAGMA synchronous=NORMAL");
-    if (!exec("BEGIN IMMEDIATE"))
-        return sqlite3_errcode(m_db);
-    if (!createSchema()) {
-        rc = sqlite3_errcode(m_db);
-        exec("ROLLBACK");
-        return rc == SQLITE_OK ? SQLITE_ERROR : rc;
-    }
-    if (!exec("COMMIT")) {
-        rc = sqlite3_errcode(m_db);
-        exec("ROLLBACK");
-        return rc;
-    }
-    return SQLITE_OK;
-}
-
-void XLibraryIndex::openMemory(const QString &why)
-{
-    m_st.reset();
-    if (m_db)
-        sqlite3_close_v2(m_db);
-    m_db = nullptr;
-    m_bMemory = true;
-    m_strProblem = why;
-    if (sqlite3_open_v2(":memory:", &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK
-        || !createSchema()) {
-        m_bFailed = true;
-        m_strProblem = QStringLiteral("库索引无法建立");
-    }
-}
-
-int XLibraryIndex::open()
-{
-    const QString file = databaseFile(QFile::decodeName(m_root));
-    // A library not made yet holds nothing: its index is what the pass puts there.
-    if (file.isEmpty()) {
-        openMemory(QString());
-        return m_bFailed ? -1 : 0;
-    }
-    const QByteArray bytes = QFile::encodeName(file);
-    if (!QDir().mkpath(folder())) {
-        openMemory(QStringLiteral("库索引的文件夹无法创建（%1），本次在内存中建立索引").arg(folder()));
-        return m_bFailed ? -1 : 0;
-    }
-    ::chmod(QFile::encodeName(folder()).constData(), 0700);
-    // Turning a new database to WAL while another process makes it does not wait on SQLite's
-    // busy handler: the whole opening is tried again until the busy timeout has passed.
-    const qint64 start = nowMs();
-    int rc = openDatabase(bytes);
-    while ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && nowMs() - start < g_busyTimeout) {
-        ::usleep(20000);
-        rc = openDatabase(bytes);
-    }
-    if (rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT) {
-        // The index is only a cache of what the library holds: a damaged one is made anew.
-        m_st.reset();
-        sqlite3_close_v2(m_db);
-        m_db = nullptr;
-        for (const char *suffix : {"", "-wal", "-shm"})
-            ::unlink((bytes + suffix).constData());
-        m_strProblem = QStringLiteral("库索引已损坏，已重建：%1").arg(file);
-        rc = openDatabase(bytes);
-    }
-    if (rc != SQLITE_OK) {
-        const QString reason = m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QString::fromUtf8(sqlite3_errstr(rc));
-        openMemory(QStringLiteral("库索引无法使用（%1：%2），本次在内存中建立索引").arg(file, reason));
-        return m_bFailed ? -1 : 0;
-    }
-    return 0;
-}
-
-qint64 XLibraryIndex::rowCount()
-{
-    if (!m_db || m_bFailed)
-        return 0;
-    sqlite3_stmt *s = prepare("SELECT count(*) FROM files");
-    qint64 n = s && sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
-    sqlite3_finalize(s);
-    return n;
-}
-
-void XLibraryIndex::fail(const char *what)
-{
-    const int code = m_db ? sqlite3_errcode(m_db) : SQLITE_ERROR;
-    const QString reason = m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QString();
-    if (m_bInTransaction)
-        exec("ROLLBACK");
-    m_bInTransaction = false;
-    m_bFailed = true;
-    m_strProblem = QStringLiteral("库索引出错（%1：%2），本次不再使用").arg(QLatin1String(what), reason);
-    if (!m_bMemory && (code == SQLITE_CORRUPT || code == SQLITE_NOTADB)) {
-        // Made anew by the next run.
-        const QByteArray file = QFile::encodeName(databaseFile(QFile::decodeName(m_root)));
-        m_st.reset();
-        sqlite3_close_v2(m_db);
-        m_db = nullptr;
-        for (const char *suffix : {"", "-wal", "-shm"})
-            ::unlink((file + suffix).constData());
-        m_strProblem = QStringLiteral("库索引已损坏，已删除，下次重建");
-    }
-}
-
-bool XLibraryIndex::beginIfNeeded()
-{
-    if (m_bFailed || !m_db)
-        return false;
-    if (m_bInTransaction)
-        return true;
-    if (!exec("BEGIN IMMEDIATE")) {
-        fail("begin");
-        return false;
-    }
-    m_bInTransaction = true;
-    m_iWritten = 0;
-    m_msBegun = nowMs();
-    return true;
-}
-
-void XLibraryIndex::wrote()
-{
-    ++m_iWritten;
-    if (m_iWritten >= m_iBatchRows || nowMs() - m_msBegun >= kBatchMilliseconds)
-        commit();
-}
-
-int XLibraryIndex::commit()
-{
-    if (!m_bInTransaction)
-        return m_bFailed ? -1 : 0;
-    if (!exec("COMMIT")) {
-        fail("commit");
-        return -1;
-    }
-    m_bInTransaction = false;
-    indexCrashPoint(++m_iCommits);
-    return 0;
-}
+#include "index/indexparallel.h"
+#include "index/indexrows.h"
 
 bool XLibraryIndex::relativePath(const QString &path, QByteArray &dir, QByteArray &name) const
 {
@@ -547,168 +160,6 @@ void XLibraryIndex::updateKeys(int64_t id, const XContentKeys &keys)
     wrote();
 }
 
-int XLibraryIndex::walkFolder(int fd, const QByteArray &dir, const Progress &progress, bool heads, qint64 &files,
-                              QList<QByteArray> &pending)
-{
-    // The rows of this folder, read once: the folder's entries are then matched in memory.
-    QHash<QByteArray, Row> rows;
-    sqlite3_stmt *s = m_st->selectDir;
-    sqlite3_bind_blob(s, 1, dir.constData(), int(dir.size()), SQLITE_STATIC);
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-        Row row;
-        row.id = sqlite3_column_int64(s, 0);
-        row.name = QByteArray(static_cast<const char *>(sqlite3_column_blob(s, 1)), sqlite3_column_bytes(s, 1));
-        row.status = {uint64_t(sqlite3_column_int64(s, 2)), uint64_t(sqlite3_column_int64(s, 3)),
-                      uint64_t(sqlite3_column_int64(s, 4)), sqlite3_column_int64(s, 5), sqlite3_column_int64(s, 6)};
-        row.keys.bHead = sqlite3_column_int(s, 7) != 0;
-        rows.insert(row.name, row);
-    }
-    sqlite3_reset(s);
-    if (rc != SQLITE_DONE) {
-        ::close(fd);
-        fail("select");
-        return -1;
-    }
-    DIR *d = ::fdopendir(fd);
-    if (!d) {
-        ::close(fd);
-        return 0;
-    }
-    while (struct dirent *e = ::readdir(d)) {
-        const char *name = e->d_name;
-        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
-            continue;
-        struct stat sb;
-        if (::fstatat(::dirfd(d), name, &sb, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        const QByteArray bytes(name);
-        if (S_ISDIR(sb.st_mode)) {
-            pending.append(joined(dir, bytes));
-            continue;
-        }
-        if (!S_ISREG(sb.st_mode) || isOurTemporary(name))
-            continue;
-        ++files;
-        if (progress && (files & 1023) == 0 && progress(files)) {
-            ::closedir(d);
-            return 1;
-        }
-        const Status now = statusOf(sb);
-        auto it = rows.find(bytes);
-        const bool known = it != rows.end();
-        const bool same = known && it->status == now;
-        const bool hasHead = same && it->keys.bHead;
-        const int64_t id = known ? it->id : 0;
-        if (known)
-            rows.erase(it);
-        XContentKeys keys;
-        if (heads && !hasHead)
-            hashOf(m_root + '/' + joined(dir, bytes), keys, false, now.size);
-        if (same) {
-            // Unchanged: a walk costs it nothing, unless the build fills its first key now.
-            if (keys.bHead)
-                updateKeys(id, keys);
-            continue;
-        }
-        if (!beginIfNeeded()) {
-            ::closedir(d);
-            return -1;
-        }
-        sqlite3_stmt *u = m_st->upsert;
-        sqlite3_bind_blob(u, 1, dir.constData(), int(dir.size()), SQLITE_STATIC);
-        sqlite3_bind_blob(u, 2, bytes.constData(), int(bytes.size()), SQLITE_STATIC);
-        sqlite3_bind_int64(u, 3, int64_t(now.dev));
-        sqlite3_bind_int64(u, 4, int64_t(now.ino));
-        sqlite3_bind_int64(u, 5, int64_t(now.size));
-        sqlite3_bind_int64(u, 6, now.mtime);
-        sqlite3_bind_int64(u, 7, now.ctime);
-        if (keys.bHead)
-            sqlite3_bind_blob(u, 8, keys.head, sizeof keys.head, SQLITE_STATIC);
-        else
-            sqlite3_bind_null(u, 8);
-        if (keys.bFull)
-            sqlite3_bind_blob(u, 9, keys.full, sizeof keys.full, SQLITE_STATIC);
-        else
-            sqlite3_bind_null(u, 9);
-        sqlite3_bind_null(u, 10);
-        sqlite3_bind_null(u, 11);
-        const bool ok = sqlite3_step(u) == SQLITE_DONE;
-        sqlite3_reset(u);
-        if (!ok) {
-            ::closedir(d);
-            fail("insert");
-            return -1;
-        }
-        wrote();
-    }
-    ::closedir(d);
-    // Rows of files no longer in the folder.
-    for (const Row &row : std::as_const(rows)) {
-        if (!beginIfNeeded())
-            return -1;
-        sqlite3_bind_int64(m_st->remove, 1, row.id);
-        const bool ok = sqlite3_step(m_st->remove) == SQLITE_DONE;
-        sqlite3_reset(m_st->remove);
-        if (!ok) {
-            fail("delete");
-            return -1;
-        }
-        wrote();
-    }
-    return m_bFailed ? -1 : 0;
-}
-
-int XLibraryIndex::refresh(const Progress &progress, bool heads)
-{
-    if (!m_db || m_bFailed)
-        return -1;
-    struct stat sb;
-    if (::stat(m_root.constData(), &sb) != 0 || !S_ISDIR(sb.st_mode))
-        return 0;
-    qint64 files = 0;
-    QSet<QByteArray> visited;
-    QList<QByteArray> pending{QByteArray("")};
-    while (!pending.isEmpty()) {
-        const QByteArray dir = pending.takeLast();
-        visited.insert(dir);
-        const QByteArray abs = dir.isEmpty() ? m_root : m_root + '/' + dir;
-        // The root may be a link to the library; the folders below it are never followed.
-        const int fd = ::open(abs.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (dir.isEmpty() ? 0 : O_NOFOLLOW));
-        if (fd < 0) {
-            // A folder that cannot be read keeps its rows: they are confirmed before any use.
-            continue;
-        }
-        const int code = walkFolder(fd, dir, progress, heads, files, pending);
-        if (code != 0) {
-            commit();
-            return code;
-        }
-    }
-    // Folders gone since the last walk.
-    QList<QByteArray> gone;
-    sqlite3_stmt *s = prepare("SELECT DISTINCT dir FROM files");
-    while (s && sqlite3_step(s) == SQLITE_ROW) {
-        const QByteArray dir(static_cast<const char *>(sqlite3_column_blob(s, 0)), sqlite3_column_bytes(s, 0));
-        if (!visited.contains(dir))
-            gone.append(dir);
-    }
-    sqlite3_finalize(s);
-    if (!gone.isEmpty() && beginIfNeeded()) {
-        sqlite3_stmt *d = prepare("DELETE FROM files WHERE dir=?1");
-        for (const QByteArray &dir : std::as_const(gone)) {
-            sqlite3_bind_blob(d, 1, dir.constData(), int(dir.size()), SQLITE_STATIC);
-            if (sqlite3_step(d) != SQLITE_DONE)
-                fail("delete");
-            sqlite3_reset(d);
-        }
-        sqlite3_finalize(d);
-    }
-    if (progress)
-        progress(files);
-    return commit() == 0 && !m_bFailed ? 0 : -1;
-}
-
 QByteArray XLibraryIndex::findSame(const QString &src, XContentKeys &keys)
 {
     if (!m_db || m_bFailed || src.contains(QChar(0)))
@@ -781,10 +232,10 @@ QByteArray XLibraryIndex::findSame(const QString &src, XContentKeys &keys)
         if (sameBytes(srcBytes, abs))
             return joined(row.dir, row.name);
     }
-    // What earlier rows of a preview put into the library.
-    for (Planned &p : m_planned) {
-        if (p.size != size)
-            continue;
+    // What earlier rows of a preview put into the library, by size: a preview of many files
+    // looks at the few of its size, not at every earlier row.
+    for (auto at = m_plannedBySize.constFind(size); at != m_plannedBySize.constEnd() && at.key() == size; ++at) {
+        Planned &p = m_planned[*at];
         const QByteArray other = QFile::encodeName(p.src);
         struct stat ob;
         if (::stat(other.constData(), &ob) != 0 || (ob.st_dev == sb.st_dev && ob.st_ino == sb.st_ino))
@@ -819,33 +270,7 @@ void XLibraryIndex::added(const QString &path, const struct statx *status, const
     }
     if (!beginIfNeeded())
         return;
-    sqlite3_stmt *u = m_st->upsert;
-    sqlite3_bind_blob(u, 1, dir.constData(), int(dir.size()), SQLITE_STATIC);
-    sqlite3_bind_blob(u, 2, name.constData(), int(name.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(u, 3, int64_t(now.dev));
-    sqlite3_bind_int64(u, 4, int64_t(now.ino));
-    sqlite3_bind_int64(u, 5, int64_t(now.size));
-    sqlite3_bind_int64(u, 6, now.mtime);
-    sqlite3_bind_int64(u, 7, now.ctime);
-    if (keys.bHead)
-        sqlite3_bind_blob(u, 8, keys.head, 16, SQLITE_STATIC);
-    else
-        sqlite3_bind_null(u, 8);
-    if (keys.bFull)
-        sqlite3_bind_blob(u, 9, keys.full, 16, SQLITE_STATIC);
-    else
-        sqlite3_bind_null(u, 9);
-    const QByteArray capture = captureText.toUtf8();
-    if (capture.isEmpty()) {
-        sqlite3_bind_null(u, 10);
-        sqlite3_bind_null(u, 11);
-    } else {
-        sqlite3_bind_text(u, 10, capture.constData(), int(capture.size()), SQLITE_STATIC);
-        sqlite3_bind_int(u, 11, captureTag);
-    }
-    const bool ok = sqlite3_step(u) == SQLITE_DONE;
-    sqlite3_reset(u);
-    if (!ok)
+    if (!upsert(dir, name, now, keys, captureText.toUtf8(), captureTag))
         fail("insert");
     else
         wrote();
@@ -882,6 +307,7 @@ void XLibraryIndex::planned(const QString &src, const QString &path, const XCont
     if (!relativePath(path, dir, name) || src.contains(QChar(0))
         || ::stat(QFile::encodeName(src).constData(), &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size == 0)
         return;
+    m_plannedBySize.insert(uint64_t(sb.st_size), m_planned.size());
     m_planned.append({src, joined(dir, name), uint64_t(sb.st_size), keys});
 }
 
@@ -985,4 +411,35 @@ void XLibraryIndex::recheckPaths(const QString &root, const QList<QByteArray> &p
     for (const QByteArray &path : paths)
         index.recheck(QFile::decodeName(path));
     index.commit();
+}
+
+bool XLibraryIndex::upsert(const QByteArray &dir, const QByteArray &name, const Status &now,
+                           const XContentKeys &keys, const QByteArray &capture, int captureTag)
+{
+    sqlite3_stmt *u = m_st->upsert;
+    sqlite3_bind_blob(u, 1, dir.constData(), int(dir.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(u, 2, name.constData(), int(name.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(u, 3, int64_t(now.dev));
+    sqlite3_bind_int64(u, 4, int64_t(now.ino));
+    sqlite3_bind_int64(u, 5, int64_t(now.size));
+    sqlite3_bind_int64(u, 6, now.mtime);
+    sqlite3_bind_int64(u, 7, now.ctime);
+    if (keys.bHead)
+        sqlite3_bind_blob(u, 8, keys.head, sizeof keys.head, SQLITE_STATIC);
+    else
+        sqlite3_bind_null(u, 8);
+    if (keys.bFull)
+        sqlite3_bind_blob(u, 9, keys.full, sizeof keys.full, SQLITE_STATIC);
+    else
+        sqlite3_bind_null(u, 9);
+    if (capture.isEmpty()) {
+        sqlite3_bind_null(u, 10);
+        sqlite3_bind_null(u, 11);
+    } else {
+        sqlite3_bind_text(u, 10, capture.constData(), int(capture.size()), SQLITE_STATIC);
+        sqlite3_bind_int(u, 11, captureTag);
+    }
+    const bool ok = sqlite3_step(u) == SQLITE_DONE;
+    sqlite3_reset(u);
+    return ok;
 }

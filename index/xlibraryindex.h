@@ -10,6 +10,7 @@
 // compared: a stale, damaged or missing index can cost time, never a photo.
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -17,8 +18,12 @@
 #include <functional>
 #include <memory>
 
+namespace libindex {
+struct Status;
+}
 struct sqlite3;
 struct sqlite3_stmt;
+class XParallel;
 struct statx;
 
 /// The keys of one file's bytes, filled as they are needed.
@@ -120,8 +125,15 @@ private:
     bool hashOf(const QByteArray &abs, XContentKeys &keys, bool full, uint64_t size);
     bool confirm(Row &row, uint64_t size);
     void updateKeys(int64_t id, const XContentKeys &keys);
+    /// The rows of the folder dir, by name; false when the database could not be read.
+    bool rowsOfFolder(const QByteArray &dir, QHash<QByteArray, Row> &rows);
+    /// Takes the rows out; false when the database refused.
+    bool removeRows(const QHash<QByteArray, Row> &rows);
+    /// Puts in (or replaces) the row of dir/name; false when the database refused it.
+    bool upsert(const QByteArray &dir, const QByteArray &name, const libindex::Status &now, const XContentKeys &keys,
+                const QByteArray &capture, int captureTag);
     int walkFolder(int fd, const QByteArray &dir, const Progress &progress, bool heads, qint64 &files,
-                   QList<QByteArray> &pending);
+                   QList<QByteArray> &pending, XParallel &workers);
 
     QByteArray m_root;       ///< absolute, clean, no trailing "/"
     sqlite3 *m_db = nullptr;
@@ -142,6 +154,7 @@ private:
         XContentKeys keys;
     };
     QList<Planned> m_planned;
+    QMultiHash<uint64_t, qsizetype> m_plannedBySize; ///< where in m_planned, by size
 };
 
 /// A test hook: KADRELO_INDEX_CRASH_AT=N kills the process right after an index's N-th commit,

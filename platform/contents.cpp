@@ -35,8 +35,9 @@ private:
     int m_fd = -1;
 };
 
-/// Reads exactly size bytes unless the file ends or fails first; the count read, or -1.
-ssize_t readFull(int fd, char *buffer, size_t size)
+} // namespace
+
+ssize_t platform::readFull(int fd, char *buffer, size_t size)
 {
     size_t done = 0;
     while (done < size) {
@@ -51,8 +52,6 @@ ssize_t readFull(int fd, char *buffer, size_t size)
     }
     return ssize_t(done);
 }
-
-} // namespace
 
 bool platform::sameBytes(const QByteArray &a, const QByteArray &b, bool followB)
 {
@@ -73,8 +72,8 @@ bool platform::sameBytes(const QByteArray &a, const QByteArray &b, bool followB)
     off_t left = sa.st_size;
     while (left > 0) {
         const size_t want = size_t(left) < kBlock ? size_t(left) : kBlock;
-        const ssize_t na = readFull(fa.get(), bufferA.get(), want);
-        const ssize_t nb = readFull(fb.get(), bufferB.get(), want);
+        const ssize_t na = platform::readFull(fa.get(), bufferA.get(), want);
+        const ssize_t nb = platform::readFull(fb.get(), bufferB.get(), want);
         if (na != ssize_t(want) || nb != ssize_t(want))
             return false;
         if (std::memcmp(bufferA.get(), bufferB.get(), want) != 0)
@@ -83,5 +82,5 @@ bool platform::sameBytes(const QByteArray &a, const QByteArray &b, bool followB)
     }
     // A file that grew while it was read is not the same as one that did not.
     char extra;
-    return readFull(fa.get(), &extra, 1) == 0 && readFull(fb.get(), &extra, 1) == 0;
+    return platform::readFull(fa.get(), &extra, 1) == 0 && platform::readFull(fb.get(), &extra, 1) == 0;
 }

@@ -4,7 +4,13 @@
 
 #include <QByteArray>
 
+#include <sys/types.h>
+
 namespace platform {
+
+/// Reads exactly size bytes from fd unless the file ends or fails first (a read interrupted by a
+/// signal goes on); the count read, or -1.
+ssize_t readFull(int fd, char *buffer, size_t size);
 
 /// The files at a (a link followed) and b (with followB a link followed; without, the entry
 /// itself, so that a link there is never the same) are regular files of the same size with the

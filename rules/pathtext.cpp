@@ -97,7 +97,7 @@ void appendNumber(QString &out, int value, int width)
     out.append(QLatin1String(digits, width));
 }
 
-/// The folder formats of the list, and every custom one made only of yyyy, MM, dd, hh, mm, ss
+/// The folder formats of the list, and every custom one made only of yyyy, MM, dd, hh (or HH), mm, ss
 /// and characters that are not ASCII letters or quotes, written directly: the locale's general
 /// formatter costs about as much as a third of reading a photo's Exif block. Anything else (names,
 /// short fields, quoted text, AP) returns false and goes to the locale, which gives the same text
@@ -127,7 +127,8 @@ bool formatFixedFields(const QDateTime &local, const QString &format, QString &o
         case u'y': value = date.year(); break;
         case u'M': value = date.month(); break;
         case u'd': value = date.day(); break;
-        case u'h': value = time.hour(); break;
+        case u'h':
+        case u'H': value = time.hour(); break;
         case u'm': value = time.minute(); break;
         case u's': value = time.second(); break;
         default: return false;
@@ -142,13 +143,17 @@ bool formatFixedFields(const QDateTime &local, const QString &format, QString &o
 
 } // namespace
 
-QString relativeFolder(const SYSTEMTIME &time, const QString &format)
+QString formatLocalTime(const QDateTime &local, const QString &format)
 {
-    const QDateTime local = fromSystemTime(time);
-    QString folder;
-    if (formatFixedFields(local, format, folder))
-        return folder;
+    QString text;
+    if (formatFixedFields(local, format, text))
+        return text;
     // QDateTime::toString names days and months in English whatever the locale; custom formats
     // take them from the system locale instead.
     return QLocale::system().toString(local, format);
+}
+
+QString relativeFolder(const SYSTEMTIME &time, const QString &format)
+{
+    return formatLocalTime(fromSystemTime(time), format);
 }

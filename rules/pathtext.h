@@ -3,6 +3,7 @@
 
 #include "platform/win32.h"
 
+class QDateTime;
 class QString;
 
 /// a and b joined with one backslash, separators trimmed at the seam.
@@ -22,3 +23,6 @@ int trimBoth(QString &s, const QString &chars);
 /// Relative destination folder: the UTC time in local time, formatted with format (day and month
 /// names from the system locale).
 QString relativeFolder(const SYSTEMTIME &time, const QString &format);
+/// A local time written with a date format (the letters of QDateTime's formats; day and month
+/// names from the system locale), as the folder formats and the file-name rule write it.
+QString formatLocalTime(const QDateTime &local, const QString &format);

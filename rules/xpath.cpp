@@ -349,6 +349,7 @@ int XPath::fromJson(const QJsonObject &object)
     DateFromExport = boolMember(object, "DateFromExport");
     DayStartHour = intMember(object, "DayStartHour");
     TimeShifts = stringMember(object, "TimeShifts");
+    FileNameRule = stringMember(object, "FileNameRule");
     return 0;
 }
 
@@ -440,6 +441,8 @@ int XPath::toJson(QJsonObject &object) const
         object.insert(QStringLiteral("DayStartHour"), double(DayStartHour));
     if (!TimeShifts.isEmpty())
         object.insert(QStringLiteral("TimeShifts"), TimeShifts);
+    if (!FileNameRule.isEmpty())
+        object.insert(QStringLiteral("FileNameRule"), FileNameRule);
     return 0;
 }
 
@@ -479,6 +482,7 @@ QJsonObject XPath::allMembers()
     model.DateFromExport = true;
     model.DayStartHour = 1;
     model.TimeShifts = QStringLiteral("-");
+    model.FileNameRule = QStringLiteral("yyyyMMdd_HHmmss");
     QJsonObject object;
     model.toJson(object);
     return object;
@@ -539,7 +543,7 @@ static QStringList sortedKeys(const QJsonObject &object)
 // Members added after the first fifteen go after them, in this order, so the lines of the
 // fifteen keep their places whether these are written or not.
 static const char *const laterMembers[] = {"MoreFileTypes", "DateFromFileName", "ShowPictures", "WindowWidth", "WindowHeight",
-                                            "ColumnWidths", "SkipInLibrary", "DateFromExport", "DayStartHour", "TimeShifts"};
+                                            "ColumnWidths", "SkipInLibrary", "DateFromExport", "DayStartHour", "TimeShifts", "FileNameRule"};
 
 static QStringList memberOrder(const QJsonObject &object)
 {

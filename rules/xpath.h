@@ -160,4 +160,7 @@ public:
     int DayStartHour;
     /// Camera clock corrections, in the text form of rules/timeshift.h. Written only when not empty.
     QString TimeShifts;
+    /// The name a tidied file gets (see rules/namerule.h); empty keeps every name as it is.
+    /// Written only while set, like MoreFileTypes.
+    QString FileNameRule;
 };

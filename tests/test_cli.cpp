@@ -325,6 +325,36 @@ private slots:
         QCOMPARE(fileNames(rows(r.out)), images);
     }
 
+    // The file-name rule is a setting of the command line too, and with it the list is taken
+    // whole, so that a RAW and its JPEG get one stem and a burst its order, as in the window.
+    void fileNameRuleFromSet()
+    {
+        const QString pair = tmp.filePath(QStringLiteral("pair"));
+        QVERIFY(QDir().mkpath(pair));
+        QVERIFY(Fixtures::writeDng(pair + QStringLiteral("/IMG_0009.DNG"), {ExifDate, {}, {}}));
+        QVERIFY(Fixtures::writeJpeg(pair + QStringLiteral("/IMG_0009.JPG"), {ExifDate, {}, {}}));
+        QVERIFY(Fixtures::writeJpeg(pair + QStringLiteral("/IMG_0010.JPG"), {ExifDate, {}, {}}));
+        const QStringList args{QStringLiteral("--set"), QStringLiteral("SrcPath=") + pair,
+                               QStringLiteral("--set"), QStringLiteral("DstPath=") + dst,
+                               QStringLiteral("--set"), QStringLiteral("PathRuleTime=7"),
+                               QStringLiteral("--set"), QStringLiteral("MoreFileTypes=true"),
+                               QStringLiteral("--set"), QStringLiteral("FileNameRule=yyyyMMdd_HHmmss_{seq}")};
+        const QStringList names{QStringLiteral("20210203_040506_01.DNG"), QStringLiteral("20210203_040506_01.JPG"),
+                                QStringLiteral("20210203_040506_02.JPG")};
+        for (const QString &command : {QStringLiteral("preview"), QStringLiteral("tidy")}) {
+            const Run r = run(args + QStringList{command});
+            QVERIFY2(r.exitCode == 0, r.err.constData());
+            const QList<QStringList> table = rows(r.out);
+            QCOMPARE(table.size(), 4);
+            QStringList got;
+            for (int i = 1; i < table.size(); ++i)
+                got << table.at(i).value(3);
+            QCOMPARE(got, names);
+        }
+        for (const QString &name : names)
+            QVERIFY(QFileInfo::exists(dst + QStringLiteral("/2021/02/03/") + name));
+    }
+
     // The window keeps its size and column widths in the same file: a file holding them is
     // complete for the command line, as is one without them.
     void windowLayoutInConfigTaken()

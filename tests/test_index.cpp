@@ -259,6 +259,49 @@ private slots:
         qunsetenv("KADRELO_INDEX_MAX_PAGES");
     }
 
+    /// A folder of many files has its entries read in batches on the walk's helper threads:
+    /// every file gets its row and first-block key, changes in the folder are seen, and the
+    /// same bytes are found in it.
+    void largeFolder()
+    {
+        const int count = 2500; // more than one batch of entries
+        for (int i = 0; i < count; ++i)
+            put(QStringLiteral("big/%1.jpg").arg(i), bytesOf(1000 + i, 1000 + i));
+        put(QStringLiteral("big/sub/inner.jpg"), bytesOf(5, 900));
+        {
+            XLibraryIndex index(m_lib);
+            QCOMPARE(index.open(), 0);
+            QCOMPARE(index.refresh({}, true), 0);
+            QCOMPARE(index.rowCount(), qint64(count + 4));
+        }
+        sqlite3 *db = nullptr;
+        QCOMPARE(sqlite3_open(QFile::encodeName(XLibraryIndex::databaseFile(m_lib)).constData(), &db), SQLITE_OK);
+        sqlite3_stmt *s = nullptr;
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM files WHERE head IS NULL", -1, &s, nullptr);
+        QCOMPARE(sqlite3_step(s), SQLITE_ROW);
+        QCOMPARE(sqlite3_column_int(s, 0), 0);
+        sqlite3_finalize(s);
+        sqlite3_close(db);
+
+        QVERIFY(QFile::remove(lib(QStringLiteral("big/7.jpg"))));
+        put(QStringLiteral("big/new.jpg"), bytesOf(77, 4321));
+        put(QStringLiteral("big/1999.jpg"), bytesOf(78, 2999)); // changed in place, same size
+        XLibraryIndex index(m_lib);
+        QCOMPARE(index.open(), 0);
+        QCOMPARE(index.refresh(), 0);
+        QCOMPARE(index.rowCount(), qint64(count + 4));
+        const QString src = m_tmp.filePath(QStringLiteral("big-copy.jpg"));
+        for (const auto &[bytes, expected] :
+             {std::pair{bytesOf(1000 + 1234, 1000 + 1234), QByteArray("big/1234.jpg")},
+              std::pair{bytesOf(78, 2999), QByteArray("big/1999.jpg")},
+              std::pair{bytesOf(1000 + 1999, 1000 + 1999), QByteArray()},
+              std::pair{bytesOf(5, 900), QByteArray("big/sub/inner.jpg")}}) {
+            QVERIFY(Fixtures::writeBytes(src, bytes));
+            XContentKeys keys;
+            QCOMPARE(index.findSame(src, keys), expected);
+        }
+    }
+
     void killedBuildContinues()
     {
         for (int i = 0; i < 30; ++i)

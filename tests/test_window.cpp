@@ -18,6 +18,8 @@
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QHeaderView>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -48,6 +50,7 @@
 #include "app/qkadrelo.h"
 #include "app/thumbnailer.h"
 #include "app/qstatuslabel.h"
+#include "rules/namerule.h"
 #include "rules/xpath.h"
 
 namespace {
@@ -183,6 +186,14 @@ private slots:
         QVERIFY(format->isReadOnly());
         QVERIFY(format->isEnabled());
         QCOMPARE(format->text(), pathRuleFormat(0));
+        // Every name kept as it is until another name is chosen.
+        auto *names = child<QComboBox>(w.get(), "cbFileNameRule");
+        QCOMPARE(names->currentIndex(), 0);
+        QCOMPARE(names->count(), FileNameRuleCount);
+        QCOMPARE(names->itemText(0), QStringLiteral("保留原文件名"));
+        QCOMPARE(names->itemText(3), QStringLiteral("yyyyMMdd_HHmmss_原文件名"));
+        QVERIFY(child<QLineEdit>(w.get(), "leFileNameRule")->isReadOnly());
+        QCOMPARE(child<QLabel>(w.get(), "lbFileNameRule")->text(), QStringLiteral("整理后的文件名："));
 
         auto *list = child<QTreeWidget>(w.get(), "twFileList");
         QCOMPARE(list->topLevelItemCount(), 0);
@@ -211,7 +222,7 @@ private slots:
                                 "sbPathDepth", "tbFindFile", "twFileList", "lb3", "leDstPath", "tbSelDstPath",
                                 "lb6", "cbPathRuleTimeSrc", "lb7", "cbPathRuleTime", "lePathRuleTimeStr",
                                 "lb4", "cbFileModTimeSrc", "lb5", "cbFileCreateTimeSrc", "lb45",
-                                "cbFileExistsOpt", "lb42", "cbNoOrgTimeOpt", "cbDateFromFileName", "cbKeepSrcFile",
+                                "cbFileExistsOpt", "cbSkipInLibrary", "lbFileNameRule", "cbFileNameRule", "leFileNameRule", "lb42", "cbNoOrgTimeOpt", "cbDateFromFileName", "cbKeepSrcFile",
                                 "cbDateFromExport", "cbReserveAttribute", "lbDayStartHour", "sbDayStartHour", "cbOnlyModFileTime", "cbMoreFileTypes", "tbPreview", "tbTimeShifts", "tbTidy",
                                 "tbAbout", "picturePane", "tbShowPictures", "libraryPane", "tbLibrary"};
         QStringList created;
@@ -404,6 +415,31 @@ private slots:
         QCOMPARE(saved.DayStartHour, 5);
     }
 
+    // The library check box is bound like the others, and the file holds its member only
+    // while it is on.
+    void skipInLibraryBox()
+    {
+        XPath stored;
+        stored.SkipInLibrary = true;
+        QCOMPARE(stored.saveFile(configFile), 0);
+        for (const bool on : {false, true}) {
+            auto w = open();
+            auto *box = child<QCheckBox>(w.get(), "cbSkipInLibrary");
+            QCOMPARE(box->text(), QStringLiteral("目标库中已有相同的照片时跳过"));
+            QCOMPARE(box->isChecked(), !on);
+            box->setChecked(on);
+            QVERIFY(w->close());
+            w.reset();
+            QFile file(configFile);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const QJsonObject object = QJsonDocument::fromJson(file.readAll()).object();
+            QCOMPARE(object.contains(QStringLiteral("SkipInLibrary")), on);
+            XPath saved;
+            QCOMPARE(saved.loadFile(configFile), 0);
+            QCOMPARE(saved.SkipInLibrary, on);
+        }
+    }
+
     void storedFormat_data()
     {
         QTest::addColumn<int>("index");
@@ -454,6 +490,39 @@ private slots:
         combo->setCurrentIndex(5);
         QVERIFY(edit->isReadOnly());
         QCOMPARE(edit->text(), pathRuleFormat(5));
+    }
+
+    // The file-name rule: a form shows its text read-only, the custom one edits what was shown,
+    // the first keeps the names (nothing written), and a stored rule comes back under its form.
+    void choosingFileNameRules()
+    {
+        {
+            auto w = open();
+            auto *combo = child<QComboBox>(w.get(), "cbFileNameRule");
+            auto *edit = child<QLineEdit>(w.get(), "leFileNameRule");
+            combo->setCurrentIndex(1);
+            QVERIFY(edit->isReadOnly());
+            QCOMPARE(edit->text(), fileNameRuleForm(1));
+            combo->setCurrentIndex(CustomFileNameRule);
+            QVERIFY(!edit->isReadOnly());
+            edit->setText(QStringLiteral("{camera}_yyyyMMdd_{seq}"));
+            QVERIFY(w->close());
+        }
+        XPath saved;
+        QCOMPARE(saved.loadFile(configFile), 0);
+        QCOMPARE(saved.FileNameRule, QStringLiteral("{camera}_yyyyMMdd_{seq}"));
+        {
+            auto w = open();
+            QCOMPARE(child<QComboBox>(w.get(), "cbFileNameRule")->currentIndex(), CustomFileNameRule);
+            QCOMPARE(child<QLineEdit>(w.get(), "leFileNameRule")->text(), saved.FileNameRule);
+            child<QComboBox>(w.get(), "cbFileNameRule")->setCurrentIndex(KeepFileName);
+            QVERIFY(w->close());
+        }
+        QCOMPARE(saved.loadFile(configFile), 0);
+        QVERIFY(saved.FileNameRule.isEmpty());
+        QFile file(configFile);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(!file.readAll().contains("FileNameRule"));
     }
 
     void backslashPathsNormalisedInRecordOnly()

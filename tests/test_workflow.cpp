@@ -44,6 +44,7 @@
 #include "app/qfiletreeitem.h"
 #include "app/xfileworker.h"
 #include "history/xjournal.h"
+#include "index/xlibraryindex.h"
 #include "app/qstatuslabel.h"
 #include "fixtures.h"
 
@@ -466,6 +467,89 @@ private slots:
         w.close();
     }
 
+    // Under SkipInLibrary the status line follows the walk of the library's index and keeps
+    // what went wrong with it; the summary breaks the skips down by kind, and its button saves
+    // every skipped and failed row with its reason, the box coming back with undo at hand.
+    void libraryInSummary()
+    {
+        const QByteArray state = qgetenv("XDG_STATE_HOME");
+        qputenv("XDG_STATE_HOME", QFile::encodeName(tmp.filePath(QStringLiteral("library-state"))));
+        const auto restoreState = qScopeGuard([state] { qputenv("XDG_STATE_HOME", state); });
+        QVERIFY(Fixtures::writeJpeg(src + QStringLiteral("/a.jpg"), {QStringLiteral("2021:02:03 04:05:06"), {}, {}}));
+        QVERIFY(Fixtures::writeJpeg(src + QStringLiteral("/b.jpg"), {QStringLiteral("2020:01:01 10:00:00"), {}, {}}));
+        writeFile(QStringLiteral("c.jpg"), false);
+        QVERIFY(Fixtures::writeBytes(src + QStringLiteral("/d.jpg"), "not an image"));
+        // b.jpg's bytes are in the library under another name and folder.
+        QVERIFY(QDir().mkpath(dst + QStringLiteral("/old")));
+        QVERIFY(QFile::copy(src + QStringLiteral("/b.jpg"), dst + QStringLiteral("/old/x.jpg")));
+
+        const auto previousChooser = QKadrelo::saveFileChooser;
+        const auto restoreChooser = qScopeGuard([&] { QKadrelo::saveFileChooser = previousChooser; });
+        const QString listFile = tmp.filePath(QStringLiteral("unfinished.tsv"));
+        // The first choice is a folder that does not exist: the user is told, and chooses again.
+        const QString badFile = tmp.filePath(QStringLiteral("no-such-folder/unfinished.tsv"));
+        QStringList captions;
+        QKadrelo::saveFileChooser = [&](QWidget *, const QString &caption, const QString &) {
+            captions << caption;
+            return captions.size() == 1 ? badFile : listFile;
+        };
+        QStringList warnings;
+        const auto previousWarning = QKadrelo::warningBox;
+        const auto restoreWarning = qScopeGuard([&] { QKadrelo::warningBox = previousWarning; });
+        QKadrelo::warningBox = [&](QWidget *, const QString &, const QString &text) {
+            warnings << text;
+            summary.click = QStringLiteral("保存跳过和失败的列表");
+        };
+        // What the status line says when the window has taken each word of the index walk.
+        QStringList walkTexts;
+        const auto previousSeam = QKadrelo::workerCreated;
+        const auto restoreSeam = qScopeGuard([&] { QKadrelo::workerCreated = previousSeam; });
+        QKadrelo w;
+        QKadrelo::workerCreated = [&](XFileWorker *worker) {
+            QObject::connect(worker, &XFileWorker::send_index_progress, &w,
+                             [&] { walkTexts << statusLabel(&w)->text(); });
+        };
+        w.show();
+        fillForm(&w);
+        widget<QCheckBox>(&w, "cbSkipInLibrary")->setChecked(true);
+
+        summary.click = QStringLiteral("保存跳过和失败的列表");
+        widget<QToolButton>(&w, "tbTidy")->click();
+        QTRY_COMPARE(summary.shown, 3);
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY2(warnings.at(0).startsWith(QStringLiteral("无法保存列表：") + badFile), qPrintable(warnings.at(0)));
+        QCOMPARE(walkTexts.value(0), QStringLiteral("Kadrelo工具，库索引：已检查1个文件......"));
+        QCOMPARE(summary.text, QStringLiteral("整理完成，其中：\n成功1 \n失败1 \n跳过2（库中已有1，没有拍摄时间1）\n\n列表已保存：")
+                                   + listFile);
+        QCOMPARE(summary.buttons, (QStringList{QStringLiteral("确定"), QStringLiteral("撤销"),
+                                               QStringLiteral("保存跳过和失败的列表")}));
+        QCOMPARE(captions, (QStringList{QStringLiteral("保存跳过和失败的列表"), QStringLiteral("保存跳过和失败的列表")}));
+        QFile saved(listFile);
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QList<QStringList> lines;
+        for (const QByteArray &line : saved.readAll().split('\n'))
+            if (!line.isEmpty())
+                lines << QString::fromUtf8(line).split(QLatin1Char('\t'));
+        QCOMPARE(lines.size(), 4);
+        QCOMPARE(lines.at(0), (QStringList{"原目录", "原文件", "状态", "原因"}));
+        QCOMPARE(lines.at(1), (QStringList{src, "b.jpg", "跳过", "库中已有：old/x.jpg"}));
+        QCOMPARE(lines.at(2).mid(0, 3), (QStringList{src, "c.jpg", "跳过"}));
+        QCOMPARE(lines.at(3).mid(0, 3), (QStringList{src, "d.jpg", "失败"}));
+        for (const QStringList &line : lines)
+            QVERIFY2(line.size() == 4 && !line.at(3).isEmpty(), qPrintable(line.join(QLatin1Char('|'))));
+
+        // A damaged index is built again, and the pass's last status line says so.
+        const QString db = XLibraryIndex::databaseFile(dst);
+        QFile::remove(db + QStringLiteral("-wal"));
+        QFile::remove(db + QStringLiteral("-shm"));
+        QVERIFY(Fixtures::writeBytes(db, QByteArray(8192, 'x')));
+        widget<QToolButton>(&w, "tbPreview")->click();
+        QTRY_VERIFY(statusLabel(&w)->text().startsWith(QStringLiteral("Kadrelo工具，完成准备工作。")));
+        QVERIFY2(statusLabel(&w)->text().endsWith(QStringLiteral("库索引已损坏，已重建：") + db + QStringLiteral("。")),
+                 qPrintable(statusLabel(&w)->text()));
+        w.close();
+    }
+
     // The status bar counts the rows a search found, and what the preview expects and the tidy
     // did with them, beside the status text.
     void countsInStatusBar()
@@ -829,7 +913,9 @@ private slots:
         QCOMPARE(summary.title, QStringLiteral("提示"));
         QCOMPARE(summary.text, QStringLiteral("整理完成，其中：\n成功1 \n失败1 \n跳过1"));
         QCOMPARE(summary.icon, QMessageBox::Information);
-        QCOMPARE(summary.buttons, (QStringList{QStringLiteral("确定"), QStringLiteral("撤销")}));
+        // A tidy that skipped or failed a file offers to save the list of them.
+        QCOMPARE(summary.buttons, (QStringList{QStringLiteral("确定"), QStringLiteral("撤销"),
+                                               QStringLiteral("保存跳过和失败的列表")}));
 
         const QStringList results{list->topLevelItem(0)->text(9), list->topLevelItem(1)->text(9),
                                   list->topLevelItem(2)->text(9)};

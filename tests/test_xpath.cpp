@@ -112,6 +112,7 @@ private slots:
     void memberProblems();
     void unknownKeysDropped();
     void moreFileTypesMember();
+    void fileNameRuleMember();
     void saveIntoMissingFolderFails();
     void saveIntoLockedFolderWritesInPlace_data();
     void saveIntoLockedFolderWritesInPlace();
@@ -426,7 +427,7 @@ void TestXPath::moreFileTypesMember()
 
     // Every member the file can hold, each with its type, for the command line's overrides.
     const QJsonObject all = XPath::allMembers();
-    QCOMPARE(all.size(), 25);
+    QCOMPARE(all.size(), 26);
     QVERIFY(all.value(QStringLiteral("MoreFileTypes")).isBool());
     QVERIFY(all.value(QStringLiteral("DateFromFileName")).isBool());
     QVERIFY(all.value(QStringLiteral("ColumnWidths")).isArray());
@@ -444,6 +445,37 @@ void TestXPath::moreFileTypesMember()
     library.toJson(onObject);
     QCOMPARE(onObject.value(QStringLiteral("SkipInLibrary")), QJsonValue(true));
     QVERIFY(XPath::configText(onObject).endsWith("\"SkipInLibrary\": true\n}"));
+    QVERIFY(all.value(QStringLiteral("FileNameRule")).isString());
+}
+
+// The file-name rule: absent from the file while empty (the bytes stay as they were), written last
+// when set, and read back as written.
+void TestXPath::fileNameRuleMember()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("Kadrelo.cfg"));
+    XPath off = hostileRecord();
+    QVERIFY(XPath().FileNameRule.isEmpty());
+    const QByteArray offText = textOf(off);
+    QVERIFY(!offText.contains("FileNameRule"));
+
+    XPath on = off;
+    on.MoreFileTypes = true;
+    on.FileNameRule = QStringLiteral("yyyy年MM月dd日_\"{name}\"");
+    QCOMPARE(on.saveFile(path), 0);
+    const QByteArray onText = readAll(path);
+    QCOMPARE(onText, offText.left(offText.size() - 2)
+                         + ",\n    \"MoreFileTypes\": true,\n    \"FileNameRule\": \"yyyy年MM月dd日_\\\"{name}\\\"\"\n}");
+    XPath loaded;
+    QCOMPARE(loaded.loadFile(path), 0);
+    QCOMPARE(loaded.FileNameRule, on.FileNameRule);
+    loaded.FileNameRule.clear();
+    loaded.MoreFileTypes = false;
+    QCOMPARE(loaded.saveFile(path), 0);
+    QCOMPARE(readAll(path), offText);
+    QCOMPARE(XPath::memberProblems(QJsonObject{{"FileNameRule", 3}}).filter(QStringLiteral("FileNameRule")),
+             QStringList{QStringLiteral("FileNameRule is not a string")});
 }
 
 void TestXPath::saveIntoMissingFolderFails()

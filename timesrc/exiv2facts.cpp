@@ -1,5 +1,6 @@
-// What the loader of the metadata library reads for the picture pane: the orientation, the camera
-// model and the embedded picture best suited to a size.
+// What the loader of the metadata library reads for the picture pane (the orientation, the camera
+// model and the embedded picture best suited to a size) and for a pass's names and groups (the
+// camera, the sub-second, the file number and the bytes of Apple's maker note).
 
 #include "timesrc/exiv2loader.h"
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "timesrc/imagefacts.h"
+#include "timesrc/namefacts.h"
 
 namespace {
 
@@ -79,6 +81,53 @@ int XExiv2Loader::readFacts(XImageFacts &facts, int iWanted)
         return -1;
     return shielded([&] {
         factsOf(*m_image, m_embedded, facts, iWanted);
+        return 0;
+    });
+}
+
+namespace {
+
+/// A text value of the Exif as far as its first NUL, trimmed.
+QString exifText(const std::string &text)
+{
+    QString s = QString::fromUtf8(text.data(), qsizetype(text.size()));
+    const qsizetype nul = s.indexOf(QChar(0));
+    if (nul >= 0)
+        s.truncate(nul);
+    return s.trimmed();
+}
+
+} // namespace
+
+int XExiv2Loader::readNameFacts(XNameFileFacts &facts)
+{
+    if (!m_image)
+        return -1;
+    return shielded([&] {
+        const Exiv2::ExifData &exif = m_image->exifData();
+        const auto text = [&exif](const char *key) {
+            const auto it = exif.findKey(Exiv2::ExifKey(key));
+            return it == exif.end() ? QString() : exifText(it->toString());
+        };
+        facts.strCamera = text("Exif.Image.Model");
+        QString sub = text("Exif.Photo.SubSecTimeOriginal");
+        if (sub.isEmpty())
+            sub = text("Exif.Photo.SubSecTime");
+        // "5" is half a second and "05" a twentieth: the digits are a fraction.
+        qsizetype digits = 0;
+        while (digits < sub.size() && digits < 6 && sub.at(digits).unicode() >= '0' && sub.at(digits).unicode() <= '9')
+            ++digits;
+        if (digits > 0)
+            facts.iSubSec = sub.left(digits).leftJustified(6, QLatin1Char('0')).toInt();
+        const auto number = exif.findKey(Exiv2::ExifKey("Exif.Canon.FileNumber"));
+        if (number != exif.end() && number->count() > 0)
+            facts.iFileNumber = number->toLong();
+        const auto note = exif.findKey(Exiv2::ExifKey("Exif.Photo.MakerNote"));
+        if (note != exif.end() && note->size() > 0) {
+            std::vector<unsigned char> bytes(note->size());
+            note->copy(bytes.data(), Exiv2::bigEndian);
+            facts.strContentId = appleMakerNoteContentId(bytes.data(), bytes.size());
+        }
         return 0;
     });
 }

@@ -15,6 +15,7 @@ namespace Exiv2 {
 class Image;
 }
 struct XImageFacts;
+struct XNameFileFacts;
 struct XFileBuffer;
 
 /// What the capture read takes from a picture besides its dates, each as stored, empty when absent.
@@ -83,6 +84,10 @@ public:
     /// the previews of a RAW file and the JPEG inside a RAF or RW2 file all count. 0, or -1 when
     /// nothing is loaded or the picture turns out damaged (errorMessage() says so).
     int readFacts(XImageFacts &facts, int iWanted);
+    /// What a pass names and groups the loaded picture by: its camera model, sub-second, file
+    /// number and Apple's content identifier (see namefacts.h, where it is written). 0, or -1
+    /// when nothing is loaded or the picture turns out damaged.
+    int readNameFacts(XNameFileFacts &facts);
 
 private:
     /// The work of load, which may throw.

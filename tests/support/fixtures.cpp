@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <QColor>
+#include <QList>
+#include <QPair>
 #include <QFile>
 #include <QImage>
 
@@ -220,19 +222,23 @@ bool writeMovie(const QString &path, const MovieTags &tags)
     mvhd += QByteArray(24, '\0') + be32(2);
     QByteArray moov = fullBox("mvhd", tags.headerVersion, mvhd);
 
-    if (!tags.appleDate.isEmpty()) {
+    if (!tags.appleDate.isEmpty() || !tags.contentId.isEmpty()) {
         // QuickTime metadata as phones write it: meta without version and flags, a handler,
         // the keys, and ilst items named by the key's index.
         const QByteArray hdlr = fullBox("hdlr", 0, be32(0) + "mdta" + QByteArray(12, '\0') + QByteArray(1, '\0'));
-        const QByteArray other = "mdtacom.apple.quicktime.make";
-        const QByteArray key = "mdtacom.apple.quicktime.creationdate";
-        const QByteArray keys = fullBox("keys", 0, be32(2) + be32(quint32(4 + other.size())) + other
-                                                     + be32(quint32(4 + key.size())) + key);
-        const auto item = [](quint32 index, const QByteArray &text) {
-            return be32(quint32(8 + 16 + text.size())) + be32(index) + box("data", be32(1) + be32(0) + text);
-        };
-        const QByteArray ilst = box("ilst", item(1, "Apple") + item(2, tags.appleDate));
-        moov += box("meta", hdlr + keys + ilst);
+        QList<QPair<QByteArray, QByteArray>> entries{{"mdtacom.apple.quicktime.make", "Apple"}};
+        if (!tags.appleDate.isEmpty())
+            entries.append({"mdtacom.apple.quicktime.creationdate", tags.appleDate});
+        if (!tags.contentId.isEmpty())
+            entries.append({"mdtacom.apple.quicktime.content.identifier", tags.contentId});
+        QByteArray keyList = be32(quint32(entries.size()));
+        QByteArray items;
+        for (int i = 0; i < entries.size(); ++i) {
+            keyList += be32(quint32(4 + entries.at(i).first.size())) + entries.at(i).first;
+            const QByteArray &text = entries.at(i).second;
+            items += be32(quint32(8 + 16 + text.size())) + be32(quint32(i + 1)) + box("data", be32(1) + be32(0) + text);
+        }
+        moov += box("meta", hdlr + fullBox("keys", 0, keyList) + box("ilst", items));
     }
     if (!tags.day.isEmpty()) {
         const QByteArray text = be16(quint32(tags.day.size())) + be16(0x55c4) + tags.day;

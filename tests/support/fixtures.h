@@ -38,6 +38,8 @@ struct MovieTags {
     quint64 creation = 0;   ///< mvhd creation time, seconds since 1904-01-01 UTC
     QByteArray appleDate;   ///< com.apple.quicktime.creationdate in moov/meta (keys, ilst); empty: none
     QByteArray day;         ///< a QuickTime ©day text in moov/udta; empty: none
+    /// com.apple.quicktime.content.identifier in moov/meta, as a Live Photo's movie has; empty: none
+    QByteArray contentId;
 };
 /// A minimal movie: ftyp, an mdat of a few bytes, then moov with mvhd (and the tags asked for),
 /// built box by box. Returns false when anything failed.
