@@ -148,7 +148,14 @@ QPicturePane::QPicturePane(QWidget *window, QTreeWidget *list, QBoxLayout *listR
     // rows is dropped, and the pictures in memory with it, as the files may change.
     QAbstractItemModel *model = list->model();
     connect(model, &QAbstractItemModel::modelAboutToBeReset, this, [this] { loader->dropPending(true); });
+    // The window takes a search's old rows out in one step rather than resetting the list.
+    connect(model, &QAbstractItemModel::rowsAboutToBeRemoved, this,
+            [this, model](const QModelIndex &parent, int first, int last) {
+                if (!parent.isValid() && first == 0 && last == model->rowCount() - 1)
+                    loader->dropPending(true);
+            });
     connect(model, &QAbstractItemModel::rowsInserted, this, &QPicturePane::on_rows_changed);
+    connect(model, &QAbstractItemModel::rowsRemoved, this, &QPicturePane::on_rows_changed);
     connect(model, &QAbstractItemModel::modelReset, this, &QPicturePane::on_rows_changed);
     connect(model, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex &first, const QModelIndex &last) {
         QTreeWidgetItem *current = this->list->currentItem();

@@ -5,6 +5,9 @@
 
 #include <QBrush>
 #include <QColor>
+#include <QGuiApplication>
+#include <QHash>
+#include <QTreeWidget>
 #include <QIcon>
 #include <QPainter>
 #include <QPixmap>
@@ -142,7 +145,7 @@ QString XRowFacts::columnText(int column) const
 }
 
 QFileTreeItem::QFileTreeItem(QTreeWidget *view)
-    : QObject(nullptr), QTreeWidgetItem(view, QTreeWidgetItem::Type), bOwnRecord(true), pRecord(nullptr)
+    : QTreeWidgetItem(view, QTreeWidgetItem::Type), bOwnRecord(true), pRecord(nullptr)
 {
 }
 
@@ -217,28 +220,81 @@ QFileTreeItem::Mark QFileTreeItem::outcomeMark() const
     }
 }
 
-QIcon QFileTreeItem::outcomeIcon() const
+namespace {
+
+/// A colour of hue and saturation as light as reads well on the palette's base: dark on a
+/// light base, light on a dark one.
+QColor onBase(int hue, int saturation, const QPalette &palette)
 {
-    // One small disc per outcome, drawn once: the first column tells every row's outcome at
-    // the window's own size, where the 状态 column is out of sight.
-    static QIcon icons[MarkFail + 1];
+    const int base = palette.color(QPalette::Base).lightness();
+    const int lightness = qBound(100, 100 + (255 - base) * 85 / 215, 185);
+    return QColor::fromHsl(hue, saturation, lightness);
+}
+
+QPalette listPalette(const QTreeWidget *list)
+{
+    return list ? list->palette() : QGuiApplication::palette();
+}
+
+} // namespace
+
+QColor QFileTreeItem::predictionColour(const QPalette &palette)
+{
+    return palette.color(QPalette::PlaceholderText);
+}
+
+QColor QFileTreeItem::failureColour(const QPalette &palette)
+{
+    return onBase(0, 200, palette);
+}
+
+QColor QFileTreeItem::markColour(Mark mark, const QPalette &palette)
+{
+    switch (mark) {
+    case MarkDone:
+        return onBase(135, 150, palette);
+    case MarkChange:
+        return onBase(38, 220, palette);
+    case MarkSkip: {
+        // The placeholder colour made opaque over the base: a disc has no text to carry it.
+        const QColor over = palette.color(QPalette::PlaceholderText);
+        const QColor base = palette.color(QPalette::Base);
+        const double a = over.alphaF();
+        return QColor::fromRgbF(float(over.redF() * a + base.redF() * (1 - a)), float(over.greenF() * a + base.greenF() * (1 - a)),
+                                float(over.blueF() * a + base.blueF() * (1 - a)));
+    }
+    case MarkFail:
+        return failureColour(palette);
+    case MarkNone:
+        break;
+    }
+    return QColor();
+}
+
+QIcon QFileTreeItem::outcomeIcon(const QPalette &palette) const
+{
+    // One small disc per outcome and colour, drawn once: the first column tells every row's
+    // outcome at the window's own size, where the 状态 column is out of sight.
+    static QHash<quint64, QIcon> icons;
     const Mark mark = outcomeMark();
     if (mark == MarkNone)
         return QIcon();
-    if (icons[mark].isNull()) {
-        static const QColor colours[] = {QColor(), QColor(0x2e, 0x9d, 0x4a), QColor(0xd0, 0x8a, 0x10),
-                                         QColor(0x8a, 0x8a, 0x8a), QColor(0xd3, 0x2f, 0x2f)};
-        QPixmap pixmap(12, 12);
-        pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(colours[mark]);
-        painter.drawEllipse(QRectF(1.5, 1.5, 9, 9));
-        painter.end();
-        icons[mark] = QIcon(pixmap);
-    }
-    return icons[mark];
+    const QColor colour = markColour(mark, palette);
+    const quint64 key = quint64(mark) << 32 | colour.rgba();
+    const auto found = icons.constFind(key);
+    if (found != icons.cend())
+        return *found;
+    QPixmap pixmap(12, 12);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colour);
+    painter.drawEllipse(QRectF(1.5, 1.5, 9, 9));
+    painter.end();
+    const QIcon icon(pixmap);
+    icons.insert(key, icon);
+    return icon;
 }
 
 QVariant QFileTreeItem::data(int column, int role) const
@@ -261,12 +317,80 @@ QVariant QFileTreeItem::data(int column, int role) const
         }
     }
     if (role == Qt::DecorationRole && column == 0 && m_resultKind != NoResult)
-        return outcomeIcon();
+        return outcomeIcon(listPalette(treeWidget()));
     if (role == Qt::ForegroundRole && column == 9 && m_resultKind != NoResult) {
-        // A preview's expectation in grey apart from the results; a failure in red.
+        // A preview's expectation in the placeholder colour apart from the results; a failure
+        // in red.
+        const QPalette palette = listPalette(treeWidget());
         if (m_resultKind == Predicted)
-            return QBrush(Qt::gray, Qt::SolidPattern);
-        return QBrush(m_resultCode < 0 ? Qt::red : Qt::black, Qt::SolidPattern);
+            return QBrush(predictionColour(palette), Qt::SolidPattern);
+        return QBrush(m_resultCode < 0 ? failureColour(palette) : palette.color(QPalette::Text), Qt::SolidPattern);
     }
     return stored;
+}
+
+namespace {
+
+int compareTexts(const QString &a, const QString &b)
+{
+    const int folded = a.compare(b, Qt::CaseInsensitive);
+    return folded != 0 ? folded : a.compare(b);
+}
+
+} // namespace
+
+bool QFileTreeItem::lessThan(const QFileTreeItem &a, const QFileTreeItem &b, int column)
+{
+    switch (column) {
+    case 0: {
+        const int r = compareTexts(a.m_strFolder, b.m_strFolder);
+        return r != 0 ? r < 0 : compareTexts(a.m_strName, b.m_strName) < 0;
+    }
+    case 1:
+        return compareTexts(a.m_strName, b.m_strName) < 0;
+    case 9:
+        return compareTexts(a.m_resultKind == NoResult ? QString() : a.m_strResult,
+                            b.m_resultKind == NoResult ? QString() : b.m_strResult)
+            < 0;
+    default:
+        break;
+    }
+    const XRowFacts *fa = a.m_facts.get();
+    const XRowFacts *fb = b.m_facts.get();
+    if (!fa || !fb)
+        return !fa && fb; // a row no pass has reached shows nothing, and goes first
+    const auto packed = [](const XRowFacts *f, int c) -> quint64 {
+        switch (c) {
+        case 4:
+            return f->bCollected ? f->uModify : 0;
+        case 5:
+            return f->bCollected ? f->uCreate : 0;
+        case 7:
+            return f->uNewModify;
+        default:
+            return f->uNewCreate;
+        }
+    };
+    switch (column) {
+    case 4:
+    case 5:
+        // The file's own times of a row never read are texts: they are compared as shown.
+        if (!fa->bCollected || !fb->bCollected)
+            return compareTexts(fa->columnText(column), fb->columnText(column)) < 0;
+        return packed(fa, column) < packed(fb, column);
+    case 7:
+    case 8:
+        return packed(fa, column) < packed(fb, column);
+    default:
+        return compareTexts(fa->columnText(column), fb->columnText(column)) < 0;
+    }
+}
+
+bool QFileTreeItem::operator<(const QTreeWidgetItem &other) const
+{
+    const auto *row = dynamic_cast<const QFileTreeItem *>(&other);
+    if (!row)
+        return QTreeWidgetItem::operator<(other);
+    const QTreeWidget *list = treeWidget();
+    return lessThan(*this, *row, list ? list->sortColumn() : 0);
 }

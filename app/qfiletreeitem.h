@@ -2,8 +2,9 @@
 // One row of the file list, carrying the record of its file while a pass works on it, and what
 // the row shows in a compact form.
 
+#include <QColor>
 #include <QIcon>
-#include <QObject>
+#include <QPalette>
 #include <QSet>
 #include <QString>
 #include <QTreeWidgetItem>
@@ -58,9 +59,10 @@ struct XRowFacts {
     static SYSTEMTIME unpackTime(quint64 packed);
 };
 
-class QFileTreeItem : public QObject, public QTreeWidgetItem
+/// Not a QObject: at a million rows the object's private part alone would cost more than a
+/// hundred megabytes, and a row needs neither signals nor a thread of its own.
+class QFileTreeItem : public QTreeWidgetItem
 {
-    Q_OBJECT
 public:
     explicit QFileTreeItem(QTreeWidget *view = nullptr);
     ~QFileTreeItem() override;
@@ -97,11 +99,23 @@ public:
 
     QVariant data(int column, int role) const override;
 
+    /// The colours of the list, from its palette so that a dark theme reads as well as a light
+    /// one: a preview's expectation in the placeholder colour, a result in the text colour, a
+    /// failure in a red as far from the base as the text is, and the outcome discs alike.
+    static QColor predictionColour(const QPalette &palette);
+    static QColor failureColour(const QPalette &palette);
+    static QColor markColour(Mark mark, const QPalette &palette);
+
+    /// The list's order by column: names and texts ignoring case (then exactly), times by
+    /// time, no text first. Reads only what the GUI thread has taken over, never a record.
+    static bool lessThan(const QFileTreeItem &a, const QFileTreeItem &b, int column);
+    bool operator<(const QTreeWidgetItem &other) const override;
+
     bool bOwnRecord;
     XFileRecord *pRecord;
 
 private:
-    QIcon outcomeIcon() const;
+    QIcon outcomeIcon(const QPalette &palette) const;
 
     QString m_strFolder;
     QString m_strName;

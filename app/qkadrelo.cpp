@@ -2,15 +2,26 @@
 #include "app/qkadrelo.h"
 
 #include <algorithm>
+#include <climits>
+#include <utility>
+#include <vector>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 
 #include <QBrush>
 #include <QCloseEvent>
+#include <QElapsedTimer>
 #include <QFileDialog>
+#include <QTimer>
 #include <QHelpEvent>
 #include <QStyle>
 #include <QToolTip>
 #include <QTreeWidget>
 #include <QFileInfo>
+#include <QHash>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
@@ -23,6 +34,7 @@
 #include "app/aboutmedlg.h"
 #include "app/desktop.h"
 #include "app/qstatuslabel.h"
+#include "app/librarypane.h"
 #include "app/picturepane.h"
 #include "engine/listing.h"
 #include "app/qfiletreeitem.h"
@@ -72,6 +84,55 @@ QString sourceFolderProblem(const QString &folder)
 
 } // namespace
 
+/// One thread for every search of the window. The rows a search makes are freed by the next
+/// one, and memory freed in the thread that made it is used again there: a thread per search
+/// would leave each search's freed rows behind in the heap of a thread that is gone.
+class QKadrelo::SearchThread
+{
+public:
+    SearchThread() : m_thread([this] { loop(); }) {}
+    ~SearchThread()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_quit = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    void post(std::function<void()> job)
+    {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_jobs.push_back(std::move(job));
+        }
+        m_wake.notify_all();
+    }
+
+private:
+    void loop()
+    {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_wake.wait(lock, [this] { return m_quit || !m_jobs.empty(); });
+                if (m_jobs.empty())
+                    return;
+                job = std::move(m_jobs.front());
+                m_jobs.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_jobs;
+    bool m_quit = false;
+    std::thread m_thread;
+};
+
 QKadrelo::QKadrelo(QWidget *parent)
     : QMainWindow(parent), workerThread(), ui(new Ui::QKadrelo)
 {
@@ -83,6 +144,7 @@ QKadrelo::QKadrelo(QWidget *parent)
     statusLabel = nullptr;
     init_view();
     ui->twFileList->viewport()->installEventFilter(this);
+    init_path_fields();
     formSize = size();
     for (int column = 0; column < ui->twFileList->columnCount(); ++column)
         formColumnWidths.append(ui->twFileList->columnWidth(column));
@@ -91,6 +153,13 @@ QKadrelo::QKadrelo(QWidget *parent)
     // The picture pane beside the list, with its button after the pass buttons.
     auto *pane = new QPicturePane(this, ui->twFileList, ui->horizontalLayout, ui->horizontalLayout_4, 3);
     connect(pane, &QPicturePane::send_row_menu, this, &QKadrelo::add_time_shift_action);
+    // And the pane of the library after the previewed tidy, its button after that one; a folder
+    // chosen in it narrows the list as the name filter does.
+    libraryPane = new QLibraryPane(this, ui->twFileList, ui->horizontalLayout, ui->horizontalLayout_4, 4);
+    connect(libraryPane, &QLibraryPane::chosenFolderChanged, this, [this] {
+        if (!passRunning)
+            apply_name_filter(ui->leFilterText->text());
+    });
     // A stored source folder that still exists is listed at once, as the find button would.
     const XPath *settings = XPath::instance();
     if (!settings->SrcPath.isEmpty() && QFileInfo(settings->SrcPath).isDir())
@@ -104,6 +173,9 @@ QKadrelo::~QKadrelo()
     // already; a window destroyed without being closed would otherwise wait for ever.
     if (passRunning && worker)
         worker->requestStop();
+    cancel_search();
+    // Joined here: a sort still running ends first (it only reads the rows).
+    searchThread.reset();
     quit_worker_thread();
     workerThread.wait();
     if (worker) {
@@ -128,6 +200,9 @@ void QKadrelo::init_view()
     // Every row is one line in the same font: the list need not measure a row to lay it out,
     // which at a million rows would freeze the first key press for most of a minute.
     list->setUniformRowHeights(true);
+    // A click on a column header sorts by it; the list sorts itself at no other time.
+    list->header()->setSectionsClickable(true);
+    connect(list->header(), &QHeaderView::sectionClicked, this, &QKadrelo::on_header_clicked);
     // Long paths are cut in the middle: the dated folders at their end stay in sight.
     list->setTextElideMode(Qt::ElideMiddle);
     // Column 0 existed before the form set the default section size and would keep the style's
@@ -302,10 +377,130 @@ void QKadrelo::sync_settings(bool toRecord)
     f->leFileNameRule->setReadOnly(fileNameRuleIndex(p->FileNameRule) != CustomFileNameRule);
 }
 
-QString QKadrelo::refresh_file_list()
+namespace {
+
+/// Thrown from the search's callback to leave a search nobody waits for any more; the listing
+/// has closed its folders by the time it calls back.
+struct SearchAbandoned {};
+
+/// Rows the search may find before the click that started it returns: a tree this small is
+/// listed at once, and a bigger one goes on from the event loop.
+constexpr int SearchRowsAtOnce = 10000;
+constexpr int SearchWaitMs = 60;
+/// Rows a sorted list takes back per batch.
+constexpr qsizetype SortBatchRows = 200000;
+/// How often the rows a running search found join the list.
+constexpr int SearchBatchMs = 50;
+
+} // namespace
+
+struct QKadrelo::SearchRun {
+    std::mutex mutex;
+    std::condition_variable wake;
+    QList<QTreeWidgetItem *> rows; ///< found and not yet in the list
+    int problemCount = 0;
+    QString firstProblem;
+    bool done = false;
+    std::atomic<bool> abandoned{false};
+
+    void run(const XPath &settings, QList<QTreeWidgetItem *> old, bool keepOrder)
+    {
+        // A sorted list keeps its order: each row found again takes the place it had.
+        QHash<QString, int> places;
+        if (keepOrder) {
+            places.reserve(old.size());
+            for (int i = 0; i < old.size(); ++i)
+                places.insert(static_cast<QFileTreeItem *>(old.at(i))->listedPath(), i);
+        }
+        // The last search's rows go first, here rather than in the GUI thread: a million rows
+        // take a while to free, and the new ones should not join them in memory.
+        qDeleteAll(old);
+        old.clear();
+        QList<QTreeWidgetItem *> kept; // rows of a sorted list, handed over once all are found
+        QString listedFolder;
+        QList<QTreeWidgetItem *> found;
+        const auto hand = [this, &found, &kept, keepOrder] {
+            if (keepOrder) {
+                kept.append(found);
+                found.clear();
+                return;
+            }
+            const std::lock_guard<std::mutex> lock(mutex);
+            rows.append(found);
+            found.clear();
+            wake.notify_all();
+        };
+        try {
+            searchImageFolder(
+                settings.SrcPath, 1, settings,
+                [&](const QFileInfo &info) {
+                    if (abandoned.load(std::memory_order_relaxed))
+                        throw SearchAbandoned{};
+                    auto *item = new QFileTreeItem();
+                    // The rows of one folder share one copy of its path; the row keeps only the
+                    // listed path, the record of its file is made when a pass reaches it.
+                    const QString folder = info.path();
+                    if (folder != listedFolder)
+                        listedFolder = folder;
+                    item->setSource(listedFolder, info.fileName());
+                    found.append(item);
+                    if (found.size() >= 1024)
+                        hand();
+                },
+                [this](const QString &path, const QString &reason) {
+                    const std::lock_guard<std::mutex> lock(mutex);
+                    if (problemCount++ == 0)
+                        firstProblem = path + QStringLiteral("（") + reason + QStringLiteral("）");
+                },
+                settings.MoreFileTypes);
+        } catch (const SearchAbandoned &) {
+        }
+        if (keepOrder) {
+            kept.append(found);
+            found.clear();
+            // New files after the known ones, in the search's order.
+            std::vector<std::pair<int, QTreeWidgetItem *>> order;
+            order.reserve(std::size_t(kept.size()));
+            for (QTreeWidgetItem *item : std::as_const(kept))
+                order.emplace_back(places.value(static_cast<QFileTreeItem *>(item)->listedPath(), INT_MAX), item);
+            std::stable_sort(order.begin(), order.end(),
+                             [](const auto &a, const auto &b) { return a.first < b.first; });
+            for (qsizetype i = 0; i < kept.size(); ++i)
+                kept[i] = order[std::size_t(i)].second;
+            found.swap(kept);
+        }
+        const std::lock_guard<std::mutex> lock(mutex);
+        rows.append(found);
+        if (abandoned.load()) {
+            qDeleteAll(rows);
+            rows.clear();
+        }
+        done = true;
+        wake.notify_all();
+    }
+};
+
+struct QKadrelo::SortJob {
+    std::mutex mutex;
+    std::condition_variable wake;
+    QList<QTreeWidgetItem *> rows;
+    bool done = false;
+    qsizetype iPut = 0; ///< rows back in the list
+};
+
+QString QKadrelo::refresh_file_list(std::function<void()> then)
 {
+    QElapsedTimer clock;
+    clock.start();
+    // The rows being sorted are shown sorted before they are found again.
+    wait_for_sort();
     sync_settings(true);
-    ui->twFileList->clear();
+    cancel_search();
+    // The old rows leave the list in one step and are freed by the search's thread.
+    if (libraryPane)
+        libraryPane->rowsReplaced();
+    QList<QTreeWidgetItem *> old = ui->twFileList->invisibleRootItem()->takeChildren();
+    shownRows.clear();
     const XPath *settings = XPath::instance();
     searchProblemCount = 0;
     firstSearchProblem.clear();
@@ -315,7 +510,7 @@ QString QKadrelo::refresh_file_list()
     }
     const QString problem = sourceFolderProblem(settings->SrcPath);
     if (!problem.isEmpty()) {
-        shownRows.clear();
+        qDeleteAll(old);
         listedRows = 0;
         if (countsLabel)
             countsLabel->clear();
@@ -323,56 +518,192 @@ QString QKadrelo::refresh_file_list()
         statusShowsSearchProblem = true;
         return problem;
     }
-    // One insertion for the whole search: row by row, the view's bookkeeping costs many times
-    // the walk of a big tree.
     searching = true;
-    search_folder(settings->SrcPath, 1, *settings);
+    afterSearch = std::move(then);
+    searchRun = std::make_shared<SearchRun>();
+    if (!searchThread)
+        searchThread = std::make_unique<SearchThread>();
+    searchThread->post([run = searchRun, copy = *settings, old = std::move(old), keep = sortColumn >= 0]() mutable {
+        run->run(copy, std::move(old), keep);
+    });
+    {
+        // The wait counts from the click: taking the old rows out took part of it.
+        std::unique_lock<std::mutex> lock(searchRun->mutex);
+        searchRun->wake.wait_for(lock, std::chrono::milliseconds(std::max<qint64>(SearchWaitMs - clock.elapsed(), 10)), [this] {
+            return searchRun->done || searchRun->rows.size() >= SearchRowsAtOnce;
+        });
+    }
+    take_search_rows();
+    if (searching) {
+        if (!searchTimer) {
+            searchTimer = new QTimer(this);
+            connect(searchTimer, &QTimer::timeout, this, &QKadrelo::take_search_rows);
+        }
+        searchTimer->start(SearchBatchMs);
+    }
+    return QString();
+}
+
+void QKadrelo::cancel_search()
+{
+    if (searchTimer)
+        searchTimer->stop();
+    if (searchRun) {
+        searchRun->abandoned.store(true);
+        {
+            const std::lock_guard<std::mutex> lock(searchRun->mutex);
+            qDeleteAll(searchRun->rows);
+            searchRun->rows.clear();
+        }
+    }
+    if (searchRun) {
+        std::unique_lock<std::mutex> lock(searchRun->mutex);
+        searchRun->wake.wait(lock, [this] { return searchRun->done; });
+    }
+    searchRun.reset();
     searching = false;
-    listedFolder.clear();
-    const QList<QTreeWidgetItem *> rows(pendingRows.cbegin(), pendingRows.cend());
-    pendingRows.clear();
-    ui->twFileList->addTopLevelItems(rows);
-    shownRows = QList<bool>(rows.size(), true);
-    listedRows = int(rows.size());
-    apply_name_filter(ui->leFilterText->text());
-    show_counts(-1);
+    afterSearch = nullptr;
+}
+
+void QKadrelo::take_search_rows()
+{
+    if (!searchRun)
+        return;
+    QList<QTreeWidgetItem *> rows;
+    bool done;
+    {
+        const std::lock_guard<std::mutex> lock(searchRun->mutex);
+        rows.swap(searchRun->rows);
+        done = searchRun->done;
+        searchProblemCount = searchRun->problemCount;
+        firstSearchProblem = searchRun->firstProblem;
+    }
+    if (!rows.isEmpty()) {
+        // One insertion per batch: row by row, the view's bookkeeping costs many times the walk.
+        ui->twFileList->addTopLevelItems(rows);
+        shownRows.resize(shownRows.size() + rows.size(), true);
+        listedRows = int(shownRows.size());
+        if (!done)
+            show_counts(-1);
+    }
+    if (done)
+        finish_search();
+}
+
+void QKadrelo::finish_search()
+{
+    if (searchTimer)
+        searchTimer->stop();
+    searchRun.reset();
+    searching = false;
+    listedRows = int(shownRows.size());
     // New rows are read from the top: the old scroll position would open the list in the middle.
     ui->twFileList->scrollToTop();
     if (searchProblemCount > 0) {
         statusLabel->setText(QStringLiteral("未能列出%1个条目：%2").arg(searchProblemCount).arg(firstSearchProblem));
         statusShowsSearchProblem = true;
     }
-    return QString();
+    std::function<void()> then = std::move(afterSearch);
+    afterSearch = nullptr;
+    apply_name_filter(ui->leFilterText->text(), [this, then] {
+        show_counts(-1);
+        if (then)
+            then();
+    });
 }
 
-void QKadrelo::search_folder(const QString &folder, int depth, const XPath &settings)
+void QKadrelo::on_header_clicked(int column)
 {
-    searchImageFolder(
-        folder, depth, settings, [this](const QFileInfo &info) { append_file_item(info); },
-        [this](const QString &path, const QString &reason) { note_search_problem(path, reason); },
-        settings.MoreFileTypes);
+    QHeaderView *header = ui->twFileList->header();
+    // The rows of a running pass, search or sort keep their order.
+    if (passRunning || searching || sortJob) {
+        if (sortColumn >= 0)
+            header->setSortIndicator(sortColumn, sortOrder);
+        else
+            header->setSortIndicatorShown(false);
+        return;
+    }
+    sortOrder = column == sortColumn && sortOrder == Qt::AscendingOrder ? Qt::DescendingOrder : Qt::AscendingOrder;
+    sortColumn = column;
+    header->setSortIndicatorShown(true);
+    header->setSortIndicator(sortColumn, sortOrder);
+    sort_rows();
 }
 
-void QKadrelo::note_search_problem(const QString &path, const QString &reason)
+void QKadrelo::sort_rows()
 {
-    if (searchProblemCount++ == 0)
-        firstSearchProblem = path + QStringLiteral("（") + reason + QStringLiteral("）");
+    // The rows are sorted on the search's thread, which only reads them: no pass, search or
+    // undo changes them meanwhile (they wait for the sort), and a new search frees them only
+    // after the sort, its job coming later. A small list is sorted before the click returns.
+    QTreeWidget *list = ui->twFileList;
+    const int count = list->topLevelItemCount();
+    auto job = std::make_shared<SortJob>();
+    job->rows.reserve(count);
+    for (int row = 0; row < count; ++row)
+        job->rows.append(list->topLevelItem(row));
+    const int column = sortColumn;
+    const bool descending = sortOrder == Qt::DescendingOrder;
+    sortJob = job;
+    if (!searchThread)
+        searchThread = std::make_unique<SearchThread>();
+    searchThread->post([job, column, descending] {
+        // The same stable sort the list's own would make, without its bookkeeping per row and
+        // column.
+        std::stable_sort(job->rows.begin(), job->rows.end(), [column, descending](QTreeWidgetItem *a, QTreeWidgetItem *b) {
+            const auto *ra = static_cast<QFileTreeItem *>(a);
+            const auto *rb = static_cast<QFileTreeItem *>(b);
+            return descending ? QFileTreeItem::lessThan(*rb, *ra, column) : QFileTreeItem::lessThan(*ra, *rb, column);
+        });
+        const std::lock_guard<std::mutex> lock(job->mutex);
+        job->done = true;
+        job->wake.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> lock(job->mutex);
+        job->wake.wait_for(lock, std::chrono::milliseconds(SearchWaitMs), [&job] { return job->done; });
+    }
+    take_sorted_rows(false);
 }
 
-QFileTreeItem *QKadrelo::append_file_item(const QFileInfo &info)
+void QKadrelo::take_sorted_rows(bool all)
 {
-    auto *item = new QFileTreeItem();
-    // The rows of one folder share one copy of its path: a big tree has many rows per folder.
-    // The row keeps only the listed path; the record of its file is made when a pass reaches it.
-    const QString folder = info.path();
-    if (folder != listedFolder)
-        listedFolder = folder;
-    item->setSource(listedFolder, info.fileName());
-    if (searching)
-        pendingRows.append(item);
-    else
-        ui->twFileList->addTopLevelItem(item);
-    return item;
+    if (!sortJob)
+        return;
+    {
+        const std::lock_guard<std::mutex> lock(sortJob->mutex);
+        if (!sortJob->done) {
+            QTimer::singleShot(20, this, [this] { take_sorted_rows(false); });
+            return;
+        }
+    }
+    // The rows come back in batches, as a search's do: one insertion of a million rows holds
+    // the window for longer than a batch between its events.
+    QTreeWidget *list = ui->twFileList;
+    if (sortJob->iPut == 0)
+        list->invisibleRootItem()->takeChildren();
+    const qsizetype total = sortJob->rows.size();
+    const qsizetype count = all ? total - sortJob->iPut : std::min<qsizetype>(SortBatchRows, total - sortJob->iPut);
+    list->addTopLevelItems(sortJob->rows.mid(sortJob->iPut, count));
+    sortJob->iPut += count;
+    if (sortJob->iPut < total) {
+        QTimer::singleShot(0, this, [this] { take_sorted_rows(false); });
+        return;
+    }
+    sortJob.reset();
+    // The filter hides again what it hid.
+    shownRows = QList<bool>(total, true);
+    apply_name_filter(ui->leFilterText->text());
+}
+
+void QKadrelo::wait_for_sort()
+{
+    if (!sortJob)
+        return;
+    {
+        std::unique_lock<std::mutex> lock(sortJob->mutex);
+        sortJob->wake.wait(lock, [this] { return sortJob->done; });
+    }
+    take_sorted_rows(true);
 }
 
 void QKadrelo::on_leFilterText_textChanged(QString newtext)
@@ -380,15 +711,15 @@ void QKadrelo::on_leFilterText_textChanged(QString newtext)
     if (filling)
         return;
     apply_name_filter(newtext);
-    if (countsLabel && !countsLabel->text().isEmpty())
-        show_counts(countsMode);
 }
 
-void QKadrelo::apply_name_filter(const QString &filter)
+void QKadrelo::apply_name_filter(const QString &filter, std::function<void()> then)
 {
     // Asking the view whether a row is hidden costs more than the match itself once most rows
     // are hidden, so the window keeps each row's state and tells the view only the changes, by
-    // row number (the item calls would look each row up in the list first).
+    // row number (the item calls would look each row up in the list first). The changes go in
+    // one step: the view lays every row out again after each, at a cost that grows with the
+    // rows hidden, so slices would cost that many layouts.
     QTreeWidget *list = ui->twFileList;
     const QModelIndex top;
     const int count = list->topLevelItemCount();
@@ -397,22 +728,34 @@ void QKadrelo::apply_name_filter(const QString &filter)
         for (int row = 0; row < count; ++row)
             shownRows[row] = !list->isRowHidden(row, top);
     }
-    // Every text contains the empty text: without a filter no row's texts need reading.
-    const bool all = filter.isEmpty();
+    // Every text contains the empty text: without a filter no row's texts need reading. A
+    // folder chosen in the library pane narrows the rows as well.
+    const bool anyFolder = !libraryPane || libraryPane->chosenFolder().isEmpty();
+    const bool all = filter.isEmpty() && anyFolder;
     for (int row = 0; row < count; ++row) {
         if (all && shownRows.at(row))
             continue;
         const QTreeWidgetItem *item = list->topLevelItem(row);
-        const bool match = all || item->text(1).contains(filter) || item->text(2).contains(filter);
+        const bool match = all
+            || ((filter.isEmpty() || item->text(1).contains(filter) || item->text(2).contains(filter))
+                && (anyFolder || libraryPane->inChosenFolder(dynamic_cast<const QFileTreeItem *>(item))));
         if (shownRows.at(row) != match) {
             list->setRowHidden(row, top, !match);
             shownRows[row] = match;
         }
     }
+    if (countsLabel && !countsLabel->text().isEmpty())
+        show_counts(countsMode);
+    if (then)
+        then();
 }
 
 bool QKadrelo::eventFilter(QObject *watched, QEvent *event)
 {
+    for (int side = 0; side < 2; ++side) {
+        if (watched == path_field(side) && path_field_event(side, event))
+            return true;
+    }
     if (event->type() == QEvent::ToolTip && watched == ui->twFileList->viewport()) {
         const auto *help = static_cast<QHelpEvent *>(event);
         const QString tip = cell_tooltip(help->pos());
@@ -559,6 +902,8 @@ void QKadrelo::on_aboutMe_triggered()
 void QKadrelo::on_tbFindFile_clicked()
 {
     const QString problem = refresh_file_list();
+    if (problem.isEmpty())
+        remember_folder(0, XPath::instance()->SrcPath);
     if (!problem.isEmpty())
         warningBox(this, QStringLiteral("提示"), problem);
 }

@@ -2,6 +2,7 @@
 // The main window: the form, the settings binding, the file list, and the two passes.
 
 #include <functional>
+#include <memory>
 
 #include <QHash>
 #include <QList>
@@ -115,32 +116,74 @@ private:
     /// Copies the form into the record and lists the source folder again. When the source
     /// folder cannot be searched, the list stays empty, the status line says why and so does
     /// the returned text (empty when the search ran).
-    QString refresh_file_list();
-    /// An entry the running search could not handle and no row can name.
-    void note_search_problem(const QString &path, const QString &reason);
+    QString refresh_file_list(std::function<void()> then = {});
     /// What the last search could not handle: how many entries, and the first one as shown.
     int searchProblemCount = 0;
     QString firstSearchProblem;
     /// True while the status line shows why the last search did not run or was incomplete.
     bool statusShowsSearchProblem = false;
-    void search_folder(const QString &folder, int depth, const XPath &settings);
-    QFileTreeItem *append_file_item(const QFileInfo &info);
-    void apply_name_filter(const QString &filter);
+    /// The search runs on a thread of its own; its rows join the list in batches from the event
+    /// loop, so a big tree never holds the window up. A small tree is listed before the call
+    /// that starts the search returns. then runs once the rows are listed and filtered.
+    struct SearchRun;
+    std::shared_ptr<SearchRun> searchRun;
+    class SearchThread;
+    std::unique_ptr<SearchThread> searchThread;
+    class QTimer *searchTimer = nullptr;
+    std::function<void()> afterSearch;
+    /// Ends the running search, if any, dropping its rows not listed yet.
+    void cancel_search();
+    /// Adds the rows the search has found since the last call; ends the search when it is done.
+    void take_search_rows();
+    void finish_search();
+    /// Sorting by a column header: the column (-1: the search's own order) and its direction.
+    /// A new search keeps the rows it finds again in the order shown, so that a pass, which
+    /// handles the rows in the list's order, goes in the order the user sees.
+    int sortColumn = -1;
+    Qt::SortOrder sortOrder = Qt::AscendingOrder;
+    void on_header_clicked(int column);
+    /// Sorts the rows by sortColumn on the search's thread and shows them in that order.
+    void sort_rows();
+    struct SortJob;
+    std::shared_ptr<SortJob> sortJob; ///< the sort running, if any
+    /// Shows the sorted rows once the sort is done, all at once or a batch at a time.
+    void take_sorted_rows(bool all);
+    /// Waits for a running sort and shows its rows.
+    void wait_for_sort();
+    /// The name filter over every row; then runs once every row follows it.
+    void apply_name_filter(const QString &filter, std::function<void()> then = {});
     /// Columns 2 to 8 of a row: the facts the worker published for it.
     void fill_row_from_record(QFileTreeItem *item);
     /// Column 9 of an executed row: the result text, red for a failure, black otherwise.
     void set_row_result(QFileTreeItem *item, int iCode, const QString &strInfo);
-    /// Rows found by the running search, added to the list in one step when it ends.
-    QList<QFileTreeItem *> pendingRows;
     bool searching = false;
     /// Whether each row of the list is shown, as the name filter last left it.
     QList<bool> shownRows;
-    /// Folder text of the last row listed, shared by the rows of the same folder.
-    QString listedFolder;
+
+    // qkadrelo_workflow.cpp: the path fields' dropped and recent folders.
+    /// The last ten folders of each path field, newest first, kept in the state folder
+    /// ($XDG_STATE_HOME/kadrelo/recent-folders.json) and never in Kadrelo.cfg.
+    QStringList recentFolders[2];
+    class QMenu *recentMenus[2] = {nullptr, nullptr};
+    /// The field of a side: 0 the source, 1 the destination.
+    class QLineEdit *path_field(int side) const;
+    void init_path_fields();
+    void load_recent_folders();
+    /// Puts folder first among the side's recent folders and keeps them.
+    void remember_folder(int side, const QString &folder);
+    void fill_recent_menu(int side);
+    /// A drag or drop over a path field: a folder is taken, anything else refused.
+    bool path_field_event(int side, QEvent *event);
+public:
+    /// The file that keeps the recent folders.
+    static QString recent_folders_file();
+private:
 
     // qkadrelo_workflow.cpp: the passes.
     /// False, with the user told why and nothing started, when the source cannot be searched.
-    bool start_pass();
+    bool start_pass(std::function<void()> request);
+    /// The pass's worker, rows and progress, once its search has listed the rows.
+    void begin_pass();
     /// Drops the last pass's worker (deleted in its own thread) and makes a new one there.
     void replace_worker();
     /// Hands the connected worker to the test seam and starts the worker thread if needed.
@@ -166,9 +209,14 @@ private:
     void update_undo_action();
     class QAction *undoAction = nullptr;
     QString undoInfo;   ///< why the running undo could not start, shown in its summary
-    /// Rows of the list by their listed path, for the undo's results.
-    QHash<QString, QFileTreeItem *> undoRows;
+    /// Rows of the list by their listed name, for the undo's results.
+    QMultiHash<QString, QFileTreeItem *> undoRows;
+    void index_undo_rows(int from, const QString &journal);
+    /// The row that lists path, or null.
+    QFileTreeItem *undo_row(const QString &path) const;
 
+    /// What the library will look like after the previewed tidy, beside the list.
+    class QLibraryPane *libraryPane = nullptr;
     QMenu *aboutMenu;
     QStatusLabel *statusLabel;
     QThread workerThread;

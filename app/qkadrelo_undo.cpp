@@ -10,7 +10,9 @@
 #include <QFile>
 #include <QSaveFile>
 #include <QLabel>
+#include <QElapsedTimer>
 #include <QMessageBox>
+#include <QTimer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTreeWidget>
@@ -185,6 +187,8 @@ void QKadrelo::start_undo(const QString &journal)
 {
     if (passRunning)
         return;
+    // The undo writes into the rows: a sort reading them ends first.
+    wait_for_sort();
     passRunning = true;
     lock_pass_controls(true);
     update_undo_action();
@@ -197,13 +201,7 @@ void QKadrelo::start_undo(const QString &journal)
     connect(worker, &XFileWorker::send_finish_undo_all, this, &QKadrelo::on_finish_undo_all);
     start_worker();
 
-    // The rows by the path they list, so that each step finds its row at once.
     undoRows.clear();
-    QTreeWidget *list = ui->twFileList;
-    for (int row = 0; row < list->topLevelItemCount(); ++row) {
-        if (auto *item = dynamic_cast<QFileTreeItem *>(list->topLevelItem(row)))
-            undoRows.insert(listed_path(item), item);
-    }
     finishedRows.clear();
     rowStatus = QString();
     rowStatusItem = nullptr;
@@ -215,7 +213,42 @@ void QKadrelo::start_undo(const QString &journal)
     // Stopped like a pass, between two steps; a later undo of the journal finishes it.
     arm_stop(true);
     statusLabel->setText(QStringLiteral("Kadrelo工具，开始撤销......"));
+    index_undo_rows(0, journal);
+}
+
+void QKadrelo::index_undo_rows(int from, const QString &journal)
+{
+    // The rows by the name they list (the row's own text, no copy), so that each step finds its
+    // row at once; made in slices, as a million rows take a while, before the undo begins.
+    QTreeWidget *list = ui->twFileList;
+    const int count = list->topLevelItemCount();
+    if (from == 0)
+        undoRows.reserve(count);
+    QElapsedTimer clock;
+    clock.start();
+    int row = from;
+    for (; row < count; ++row) {
+        if (row % 1024 == 0 && row > from && clock.elapsed() >= 30)
+            break;
+        if (auto *item = dynamic_cast<QFileTreeItem *>(list->topLevelItem(row)))
+            undoRows.insert(item->name(), item);
+    }
+    if (row < count) {
+        QTimer::singleShot(0, this, [this, row, journal] { index_undo_rows(row, journal); });
+        return;
+    }
     emit send_undo(journal);
+}
+
+QFileTreeItem *QKadrelo::undo_row(const QString &path) const
+{
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    const QString name = slash < 0 ? path : path.mid(slash + 1);
+    for (auto it = undoRows.constFind(name); it != undoRows.cend() && it.key() == name; ++it) {
+        if (listed_path(it.value()) == path)
+            return it.value();
+    }
+    return nullptr;
 }
 
 void QKadrelo::on_start_undo_all(int iCount, const QString &strInfo)
@@ -233,9 +266,9 @@ void QKadrelo::on_undo_step(int iIndex, int iCount, const QString &strWhat, cons
     passHandled = iIndex;
     progressBar->setValue(iIndex);
     // A moved file is listed under its source; a copy's row lists the source it came from.
-    QFileTreeItem *item = undoRows.value(strPath);
+    QFileTreeItem *item = undo_row(strPath);
     if (!item && !strFrom.isEmpty())
-        item = undoRows.value(strFrom);
+        item = undo_row(strFrom);
     const QString result = iCode == 0 ? QStringLiteral("已撤销") : (iCode < 0 ? QStringLiteral("撤销失败") : QStringLiteral("未撤销"));
     if (item) {
         // Column 9 now tells of the undo: the tidy's note and failure reason would be read as

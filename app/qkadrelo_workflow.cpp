@@ -5,13 +5,25 @@
 
 #include <algorithm>
 #include <climits>
+#include <thread>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
 
 #include <QAbstractItemModel>
 #include <QAction>
+#include <QDir>
+#include <QDropEvent>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMenu>
+#include <QMimeData>
+#include <QSaveFile>
+#include <QStyle>
+#include <QUrl>
 #include <QScopeGuard>
 #include <QBrush>
 #include <QElapsedTimer>
@@ -27,6 +39,7 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
+#include "app/librarypane.h"
 #include "app/qfiletreeitem.h"
 #include "app/timeshiftdlg.h"
 #include "engine/xfilerecord.h"
@@ -51,8 +64,10 @@ void QKadrelo::on_tbSelSrcPath_clicked()
     if (!folderChooser)
         return;
     const QString dir = folderChooser(this, QStringLiteral("请选择要整理的照片目录"), ui->leSrcPath->text());
-    if (!dir.isEmpty())
+    if (!dir.isEmpty()) {
         ui->leSrcPath->setText(dir);
+        remember_folder(0, dir);
+    }
 }
 
 void QKadrelo::on_tbSelDstPath_clicked()
@@ -60,8 +75,158 @@ void QKadrelo::on_tbSelDstPath_clicked()
     if (!folderChooser)
         return;
     const QString dir = folderChooser(this, QStringLiteral("请选择整理后的照片目录"), ui->leDstPath->text());
-    if (!dir.isEmpty())
+    if (!dir.isEmpty()) {
         ui->leDstPath->setText(dir);
+        remember_folder(1, dir);
+    }
+}
+
+namespace {
+
+constexpr int RecentFolderCount = 10;
+const char *const recentKeys[2] = {"source", "destination"};
+
+/// The one local folder among what is dragged, or empty.
+QString droppedFolder(const QMimeData *mime)
+{
+    if (!mime || !mime->hasUrls())
+        return QString();
+    const QList<QUrl> urls = mime->urls();
+    if (urls.size() != 1 || !urls.first().isLocalFile())
+        return QString();
+    const QFileInfo info(urls.first().toLocalFile());
+    if (!info.isDir())
+        return QString();
+    return QDir::cleanPath(info.absoluteFilePath());
+}
+
+} // namespace
+
+QString QKadrelo::recent_folders_file()
+{
+    // Relative values are to be ignored, as the base-directory rules say.
+    const QByteArray state = qgetenv("XDG_STATE_HOME");
+    const QString base =
+        state.startsWith('/') ? QFile::decodeName(state) : QDir::homePath() + QStringLiteral("/.local/state");
+    return base + QStringLiteral("/kadrelo/recent-folders.json");
+}
+
+QLineEdit *QKadrelo::path_field(int side) const
+{
+    return side == 0 ? ui->leSrcPath : ui->leDstPath;
+}
+
+void QKadrelo::init_path_fields()
+{
+    load_recent_folders();
+    const char *const menuNames[2] = {"muRecentSrcPath", "muRecentDstPath"};
+    for (int side = 0; side < 2; ++side) {
+        QLineEdit *field = path_field(side);
+        // The window answers the field's drags before the field would insert the dropped
+        // address as text.
+        field->setAcceptDrops(true);
+        field->installEventFilter(this);
+        auto *menu = new QMenu(field);
+        menu->setObjectName(QLatin1String(menuNames[side]));
+        recentMenus[side] = menu;
+        connect(menu, &QMenu::aboutToShow, this, [this, side] { fill_recent_menu(side); });
+        QAction *open = field->addAction(style()->standardIcon(QStyle::SP_ArrowDown), QLineEdit::TrailingPosition);
+        open->setObjectName(side == 0 ? QStringLiteral("acRecentSrcPath") : QStringLiteral("acRecentDstPath"));
+        open->setToolTip(QStringLiteral("最近使用的目录"));
+        connect(open, &QAction::triggered, this, [this, side, menu] {
+            QLineEdit *edit = path_field(side);
+            menu->popup(edit->mapToGlobal(QPoint(0, edit->height())));
+        });
+        fill_recent_menu(side);
+    }
+}
+
+void QKadrelo::load_recent_folders()
+{
+    QFile file(recent_folders_file());
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const QJsonObject object = QJsonDocument::fromJson(file.read(1 << 20)).object();
+    for (int side = 0; side < 2; ++side) {
+        QStringList folders;
+        const QJsonArray array = object.value(QLatin1String(recentKeys[side])).toArray();
+        for (const QJsonValue &value : array) {
+            const QString folder = value.toString();
+            if (!folder.isEmpty() && !folders.contains(folder) && folders.size() < RecentFolderCount)
+                folders << folder;
+        }
+        recentFolders[side] = folders;
+    }
+}
+
+void QKadrelo::remember_folder(int side, const QString &folder)
+{
+    if (folder.isEmpty())
+        return;
+    QStringList &folders = recentFolders[side];
+    if (!folders.isEmpty() && folders.first() == folder)
+        return;
+    folders.removeAll(folder);
+    folders.prepend(folder);
+    while (folders.size() > RecentFolderCount)
+        folders.removeLast();
+    // Both lists in one small file, written whole so that a crash leaves the old one.
+    QJsonObject object;
+    for (int i = 0; i < 2; ++i)
+        object.insert(QLatin1String(recentKeys[i]), QJsonArray::fromStringList(recentFolders[i]));
+    const QString path = recent_folders_file();
+    QDir().mkpath(QFileInfo(path).path());
+    QSaveFile file(path);
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(QJsonDocument(object).toJson());
+        file.commit();
+    }
+}
+
+void QKadrelo::fill_recent_menu(int side)
+{
+    QMenu *menu = recentMenus[side];
+    if (!menu)
+        return;
+    menu->clear();
+    for (const QString &folder : std::as_const(recentFolders[side])) {
+        QAction *entry = menu->addAction(folder);
+        connect(entry, &QAction::triggered, this, [this, side, folder] {
+            path_field(side)->setText(folder);
+            remember_folder(side, folder);
+        });
+    }
+    if (recentFolders[side].isEmpty())
+        menu->addAction(QStringLiteral("（没有最近使用的目录）"))->setEnabled(false);
+}
+
+bool QKadrelo::path_field_event(int side, QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+        auto *drag = static_cast<QDragMoveEvent *>(event);
+        if (droppedFolder(drag->mimeData()).isEmpty() || passRunning)
+            drag->ignore();
+        else
+            drag->acceptProposedAction();
+        return true;
+    }
+    case QEvent::Drop: {
+        auto *drop = static_cast<QDropEvent *>(event);
+        const QString folder = droppedFolder(drop->mimeData());
+        if (folder.isEmpty() || passRunning) {
+            drop->ignore();
+            return true;
+        }
+        path_field(side)->setText(folder);
+        remember_folder(side, folder);
+        drop->acceptProposedAction();
+        return true;
+    }
+    default:
+        return false;
+    }
 }
 
 QString QKadrelo::destination_problem(const QString &dstPath)
@@ -107,18 +272,40 @@ void QKadrelo::start_worker()
     workerThread.start(QThread::InheritPriority);
 }
 
-bool QKadrelo::start_pass()
+bool QKadrelo::start_pass(std::function<void()> request)
 {
     lock_pass_controls(true);
-    const QString problem = refresh_file_list();
+    // From here until the end of the pass the rows and the settings must not change; the pass
+    // begins once its search has listed and filtered the rows.
+    passRunning = true;
+    stopRequested = false;
+    closeAfterPass = false;
+    const QString problem = refresh_file_list([this, request] {
+        remember_folder(0, XPath::instance()->SrcPath);
+        remember_folder(1, XPath::instance()->DstPath);
+        // Closed (or stopped) while the search ran: no pass begins.
+        if (stopRequested) {
+            passRunning = false;
+            lock_pass_controls(false);
+            statusLabel->setText(tr("Kadrelo工具"));
+            if (closeAfterPass)
+                close();
+            return;
+        }
+        begin_pass();
+        request();
+    });
     if (!problem.isEmpty()) {
+        passRunning = false;
         lock_pass_controls(false);
         warningBox(this, QStringLiteral("提示"), problem);
         return false;
     }
-    // From here until the end of the pass the rows and the settings must not change.
-    passRunning = true;
+    return true;
+}
 
+void QKadrelo::begin_pass()
+{
     replace_worker();
     connect(this, &QKadrelo::send_prepare, worker, &XFileWorker::on_prepare);
     connect(this, &QKadrelo::send_execute, worker, &XFileWorker::on_execute);
@@ -143,8 +330,6 @@ bool QKadrelo::start_pass()
     finishedRows.clear();
     rowStatus = QString();
     rowStatusItem = nullptr;
-    // Every row has one line of text in the same font, so the list can skip measuring each row
-    // again for every cell the pass writes; the form's own setting returns after the pass.
     passTotal = int(rows.size());
     passHandled = 0;
     passCounts = PassCounts();
@@ -153,7 +338,6 @@ bool QKadrelo::start_pass()
     progressBar->setValue(0);
     progressBar->setVisible(passTotal > 0);
     arm_stop(passTotal > 0);
-    return true;
 }
 
 void QKadrelo::arm_stop(bool shown)
@@ -183,9 +367,7 @@ void QKadrelo::on_tbPreview_clicked()
     // The buttons are disabled during a pass; a call from code must not queue a second one.
     if (passRunning)
         return;
-    if (!start_pass())
-        return;
-    emit send_prepare(ui->twFileList);
+    start_pass([this] { emit send_prepare(ui->twFileList); });
 }
 
 void QKadrelo::on_tbTidy_clicked()
@@ -200,9 +382,7 @@ void QKadrelo::on_tbTidy_clicked()
         warningBox(this, QStringLiteral("提示"), problem);
         return;
     }
-    if (!start_pass())
-        return;
-    emit send_execute(ui->twFileList, INT_MAX);
+    start_pass([this] { emit send_execute(ui->twFileList, INT_MAX); });
 }
 
 void QKadrelo::on_start_prepare_all()
@@ -228,6 +408,8 @@ void QKadrelo::on_finish_prepare_all(int iSuccess, int iFail, int iIgnore)
     const bool stopped = worker && worker->wasStopped();
     end_pass();
     show_counts(0);
+    if (libraryPane)
+        libraryPane->previewFinished(XPath::instance()->DstPath);
     if (stopped) {
         statusLabel->setText(QStringLiteral("Kadrelo工具，准备已停止，已处理%1个（共%2个）。")
                                  .arg(iSuccess + iFail + iIgnore)
@@ -324,14 +506,15 @@ QString QKadrelo::listed_path(const QFileTreeItem *item)
 
 QList<QFileTreeItem *> QKadrelo::visible_rows() const
 {
-    // By row number: asking each item whether it is hidden makes the view look the item up in
-    // the list first, which on a big list costs far more than the whole walk.
+    // By the filter's own account of each row: asking the view whether a row is hidden costs a
+    // look-up among its hidden rows, which on a big list costs far more than the whole walk.
     QTreeWidget *list = ui->twFileList;
     const int count = list->topLevelItemCount();
+    const bool known = shownRows.size() == count;
     QList<QFileTreeItem *> rows;
     rows.reserve(count);
     for (int row = 0; row < count; ++row) {
-        if (list->isRowHidden(row, QModelIndex()))
+        if (known ? !shownRows.at(row) : list->isRowHidden(row, QModelIndex()))
             continue;
         if (auto *item = dynamic_cast<QFileTreeItem *>(list->topLevelItem(row)))
             rows.append(item);
@@ -460,9 +643,11 @@ void QKadrelo::end_pass()
 {
     // The pass's records and bookkeeping are gone; what they held goes back to the system,
     // leaving the window with its rows' compact facts.
+    // On its own thread: at a million rows the trim walks a gigabyte of heap for a third of a
+    // second, and the window goes on meanwhile.
     const auto trim = qScopeGuard([] {
 #ifdef __GLIBC__
-        malloc_trim(0);
+        std::thread([] { malloc_trim(0); }).detach();
 #endif
     });
     if (rowTimer)

@@ -10,6 +10,8 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
 #include <QScrollBar>
@@ -219,17 +221,43 @@ int main(int argc, char *argv[])
     const Step resized = measure([window] { window->resize(1275, 800); }, [] { return true; });
     std::printf("| resize to 1275x800 | %.0f | | %.0f | |\n", resized.wallMs, resized.stallMs);
 
+    // Sorting by the name column: a first click sorts ascending (the order the rows have), a
+    // second descending, done when the last name is first.
+    QHeaderView *header = list->header();
+    const QPoint nameSection(header->sectionViewportPosition(1) + header->sectionSize(1) / 2, header->height() / 2);
+    // A sort ends with its rows put back in one insertion.
+    bool reinserted = false;
+    const QMetaObject::Connection watch = QObject::connect(
+        list->model(), &QAbstractItemModel::rowsInserted, [&](const QModelIndex &, int first, int last) {
+            reinserted = reinserted || (first == 0 && last == rows() - 1);
+        });
+    const Step sortUp = measure([&] { QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier, nameSection); },
+                                [&] { return reinserted; });
+    QObject::disconnect(watch);
+    std::printf("| sort by name, ascending (header click) | %.0f | | %.0f | |\n", sortUp.wallMs, sortUp.stallMs);
+    const QString lastName = list->model()->index(rows() - 1, 1).data().toString();
+    const Step sortDown = measure([&] { QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier, nameSection); },
+                                  [&] { return list->model()->index(0, 1).data().toString() == lastName; });
+    std::printf("| sort by name, descending (header click) | %.0f | | %.0f | |\n", sortDown.wallMs, sortDown.stallMs);
+
     // The filter narrowed keystroke by keystroke to one row, then emptied at once.
     filter->setFocus();
     double typed = 0, typedStall = 0;
     const QString name = QStringLiteral("IMG_0012345");
-    for (const QChar ch : name) {
-        const Step s = measure([&] { QTest::keyClick(filter, ch.toLatin1()); }, [] { return true; });
+    // The filter works in slices: the last keystroke's step lasts until one row is shown, and
+    // the clearing until every row is back.
+    auto *counts = window->findChild<QLabel *>(QStringLiteral("lbCounts"));
+    const auto showing = [counts](const QString &part) { return counts && counts->text().contains(part); };
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const QChar ch = name.at(i);
+        const bool last = i + 1 == name.size();
+        const Step s = measure([&] { QTest::keyClick(filter, ch.toLatin1()); },
+                               [&] { return !last || showing(QStringLiteral("（显示1个）")); });
         typed += s.wallMs;
         typedStall = std::max(typedStall, s.stallMs);
     }
     std::printf("| filter typed, %lld keystrokes | %.0f | | %.0f | |\n", qint64(name.size()), typed, typedStall);
-    const Step cleared = measure([filter] { filter->clear(); }, [] { return true; });
+    const Step cleared = measure([filter] { filter->clear(); }, [&] { return !showing(QStringLiteral("显示")); });
     std::printf("| filter cleared (all rows back) | %.0f | | %.0f | %.0f |\n", cleared.wallMs, cleared.stallMs,
                 memoryMb("VmRSS:") - baseMb);
     std::printf("\nwindow peak memory (VmHWM less the memory before the window): %.0f MB; kadrelo-cli preview: %.0f "

@@ -1,6 +1,14 @@
 // The main window: its form, the binding of the form to the settings and the config file, the
 // file search with the depth controls, and the name filter.
 #include <QtTest>
+#include <QAction>
+#include <QScopeGuard>
+#include <QDropEvent>
+#include <QUrl>
+#include <QMimeData>
+#include <QJsonObject>
+#include <QJsonDocument>
+#include <QJsonArray>
 
 #include <QAbstractTextDocumentLayout>
 #include <QCheckBox>
@@ -31,12 +39,14 @@
 #include <QTreeView>
 #include <QTreeWidget>
 
+#include <cmath>
 #include <memory>
 
 #include "app/aboutmedlg.h"
 #include "app/desktop.h"
 #include "fixtures.h"
 #include "app/picturepane.h"
+#include "app/qfiletreeitem.h"
 #include "app/qkadrelo.h"
 #include "app/thumbnailer.h"
 #include "app/qstatuslabel.h"
@@ -214,7 +224,7 @@ private slots:
                                 "lb4", "cbFileModTimeSrc", "lb5", "cbFileCreateTimeSrc", "lb45",
                                 "cbFileExistsOpt", "cbSkipInLibrary", "lbFileNameRule", "cbFileNameRule", "leFileNameRule", "lb42", "cbNoOrgTimeOpt", "cbDateFromFileName", "cbKeepSrcFile",
                                 "cbDateFromExport", "cbReserveAttribute", "lbDayStartHour", "sbDayStartHour", "cbOnlyModFileTime", "cbMoreFileTypes", "tbPreview", "tbTimeShifts", "tbTidy",
-                                "tbAbout", "picturePane", "tbShowPictures"};
+                                "tbAbout", "picturePane", "tbShowPictures", "libraryPane", "tbLibrary"};
         QStringList created;
         for (QObject *o : w->centralWidget()->children())
             if (o->isWidgetType())
@@ -574,6 +584,213 @@ private slots:
         QCOMPARE(visibleNames(list), QStringList{"c.jpeg"});
     }
 
+    void dropFolderOnPathField_data()
+    {
+        QTest::addColumn<QByteArray>("field");
+        QTest::addColumn<int>("side");
+        QTest::newRow("source") << QByteArray("leSrcPath") << 0;
+        QTest::newRow("destination") << QByteArray("leDstPath") << 1;
+    }
+
+    // A folder dropped onto a path field becomes its text, and the first of its recent folders;
+    // a file, or more than one thing, is refused and the text stays.
+    void dropFolderOnPathField()
+    {
+        QFETCH(QByteArray, field);
+        const QByteArray state = qgetenv("XDG_STATE_HOME");
+        qputenv("XDG_STATE_HOME", QFile::encodeName(workDir->filePath(QStringLiteral("state"))));
+        const auto restoreState = qScopeGuard([state] { qputenv("XDG_STATE_HOME", state); });
+        const QString folder = workDir->filePath(QStringLiteral("dropped"));
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(touch(folder + QStringLiteral("/a.jpg")));
+        auto w = open();
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        auto *edit = child<QLineEdit>(w.get(), field.constData());
+        edit->setText(QStringLiteral("/before"));
+        const auto drop = [edit](const QList<QUrl> &urls) {
+            QMimeData mime;
+            mime.setUrls(urls);
+            const QPoint at = edit->rect().center();
+            QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(edit, &enter);
+            const bool accepted = enter.isAccepted();
+            QDropEvent dropped(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(edit, &dropped);
+            return accepted && dropped.isAccepted();
+        };
+        QVERIFY(!drop({QUrl::fromLocalFile(folder + QStringLiteral("/a.jpg"))}));
+        QCOMPARE(edit->text(), QStringLiteral("/before"));
+        QVERIFY(!drop({QUrl::fromLocalFile(folder), QUrl::fromLocalFile(workDir->path())}));
+        QCOMPARE(edit->text(), QStringLiteral("/before"));
+        {
+            // Text is not inserted either.
+            QMimeData mime;
+            mime.setText(folder);
+            QDragEnterEvent enter(edit->rect().center(), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(edit, &enter);
+            QVERIFY(!enter.isAccepted());
+            QDropEvent dropped(QPointF(edit->rect().center()), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(edit, &dropped);
+            QCOMPARE(edit->text(), QStringLiteral("/before"));
+        }
+        QVERIFY(drop({QUrl::fromLocalFile(folder)}));
+        QCOMPARE(edit->text(), folder);
+        QFile kept(QKadrelo::recent_folders_file());
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        const QJsonObject object = QJsonDocument::fromJson(kept.readAll()).object();
+        QFETCH(int, side);
+        QCOMPARE(object.value(side == 0 ? QStringLiteral("source") : QStringLiteral("destination")).toArray(),
+                 QJsonArray{folder});
+        QCOMPARE(object.value(side == 0 ? QStringLiteral("destination") : QStringLiteral("source")).toArray(), QJsonArray{});
+    }
+
+    // Each path field offers its last ten folders, newest first, from the state folder; the
+    // configuration file holds none of them.
+    void recentFolders()
+    {
+        const QByteArray state = qgetenv("XDG_STATE_HOME");
+        qputenv("XDG_STATE_HOME", QFile::encodeName(workDir->filePath(QStringLiteral("state"))));
+        const auto restoreState = qScopeGuard([state] { qputenv("XDG_STATE_HOME", state); });
+        QStringList chosen;
+        for (int i = 0; i < 12; ++i) {
+            chosen << workDir->filePath(QStringLiteral("src%1").arg(i));
+            QVERIFY(QDir().mkpath(chosen.last()));
+        }
+        const QString dst = workDir->filePath(QStringLiteral("library"));
+        QVERIFY(QDir().mkpath(dst));
+        QByteArray config;
+        {
+            auto w = open();
+            int next = 0;
+            const auto saved = QKadrelo::folderChooser;
+            QKadrelo::folderChooser = [&](QWidget *, const QString &, const QString &) { return chosen.value(next++); };
+            const auto restore = qScopeGuard([saved] { QKadrelo::folderChooser = saved; });
+            for (int i = 0; i < 12; ++i)
+                QTest::mouseClick(child<QToolButton>(w.get(), "tbSelSrcPath"), Qt::LeftButton);
+            // Chosen again: first once more, not twice.
+            next = 5;
+            QTest::mouseClick(child<QToolButton>(w.get(), "tbSelSrcPath"), Qt::LeftButton);
+            child<QLineEdit>(w.get(), "leDstPath")->setText(dst);
+            QTest::mouseClick(child<QToolButton>(w.get(), "tbFindFile"), Qt::LeftButton);
+            w->close();
+        }
+        QFile cfg(QStringLiteral("Kadrelo.cfg"));
+        QVERIFY(cfg.open(QIODevice::ReadOnly));
+        config = cfg.readAll();
+        cfg.close();
+        // The configuration names the folder in the field only.
+        for (int i = 0; i < 12; ++i)
+            QCOMPARE(config.contains(QFile::encodeName(chosen.at(i)) + '"'), i == 5);
+
+        QStringList expected{chosen.at(5), chosen.at(11), chosen.at(10), chosen.at(9), chosen.at(8),
+                             chosen.at(7), chosen.at(6), chosen.at(4), chosen.at(3), chosen.at(2)};
+        auto w = open();
+        auto *menu = child<QMenu>(w.get(), "muRecentSrcPath");
+        QMetaObject::invokeMethod(menu, "aboutToShow");
+        QStringList offered;
+        for (QAction *action : menu->actions())
+            offered << action->text();
+        QCOMPARE(offered, expected);
+        auto *dstMenu = child<QMenu>(w.get(), "muRecentDstPath");
+        QMetaObject::invokeMethod(dstMenu, "aboutToShow");
+        QCOMPARE(dstMenu->actions().size(), 1);
+        QVERIFY(!dstMenu->actions().first()->isEnabled());
+        // A folder chosen from the menu fills the field.
+        menu->actions().at(3)->trigger();
+        QCOMPARE(child<QLineEdit>(w.get(), "leSrcPath")->text(), chosen.at(9));
+        // The field's button opens the menu.
+        auto *button = child<QLineEdit>(w.get(), "leSrcPath")->findChild<QAction *>(QStringLiteral("acRecentSrcPath"));
+        QVERIFY(button);
+        w->close();
+        w.reset();
+        // The configuration file the window writes at close has not changed by the recents.
+        QVERIFY(cfg.open(QIODevice::ReadOnly));
+        QVERIFY(!cfg.readAll().contains(QFile::encodeName(chosen.at(11)) + '"'));
+    }
+
+    static QPalette darkPalette()
+    {
+        QPalette dark;
+        const QColor window(0x35, 0x35, 0x35), base(0x26, 0x26, 0x26), text(0xe8, 0xe8, 0xe8);
+        dark.setColor(QPalette::Window, window);
+        dark.setColor(QPalette::WindowText, text);
+        dark.setColor(QPalette::Base, base);
+        dark.setColor(QPalette::AlternateBase, window);
+        dark.setColor(QPalette::Text, text);
+        dark.setColor(QPalette::Button, window);
+        dark.setColor(QPalette::ButtonText, text);
+        dark.setColor(QPalette::Highlight, QColor(0x2a, 0x82, 0xda));
+        dark.setColor(QPalette::HighlightedText, Qt::white);
+        dark.setColor(QPalette::PlaceholderText, QColor(0xe8, 0xe8, 0xe8, 0x80));
+        dark.setColor(QPalette::ToolTipBase, window);
+        dark.setColor(QPalette::ToolTipText, text);
+        return dark;
+    }
+
+    /// WCAG's contrast ratio of two colours (an alpha taken over the second).
+    static double contrast(QColor a, const QColor &b)
+    {
+        if (a.alpha() < 255) {
+            const double f = a.alphaF();
+            a = QColor::fromRgbF(float(a.redF() * f + b.redF() * (1 - f)), float(a.greenF() * f + b.greenF() * (1 - f)),
+                                 float(a.blueF() * f + b.blueF() * (1 - f)));
+        }
+        const auto luminance = [](const QColor &c) {
+            const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+            return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+        };
+        const double la = luminance(a), lb = luminance(b);
+        return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+    }
+
+    // The list's colours come from its palette and read on a light base and on a dark one:
+    // expectations in the placeholder colour, results in the text colour, failures in a red,
+    // and the outcome discs alike.
+    void coloursFollowThePalette()
+    {
+        auto w = open();
+        auto *list = child<QTreeWidget>(w.get(), "twFileList");
+        QList<QFileTreeItem *> rows;
+        for (int i = 0; i < 4; ++i) {
+            rows << new QFileTreeItem(list);
+            rows.last()->setSource(QStringLiteral("/photos"), QStringLiteral("p%1.jpg").arg(i));
+        }
+        rows[0]->setResult(QFileTreeItem::Predicted, 0, QStringLiteral("将改名"));
+        rows[1]->setResult(QFileTreeItem::Executed, 0, QStringLiteral("成功"));
+        rows[2]->setResult(QFileTreeItem::Executed, 1, QStringLiteral("跳过"));
+        rows[3]->setResult(QFileTreeItem::Executed, -1, QStringLiteral("失败"));
+        const QPalette light = QApplication::palette();
+        QVERIFY2(light.color(QPalette::Base).lightness() > 200, "the default palette is not a light one");
+        QList<QColor> seen[2];
+        int side = 0;
+        for (const QPalette &palette : {light, darkPalette()}) {
+            w->setPalette(palette);
+            const QColor base = list->palette().color(QPalette::Base);
+            QCOMPARE(base, palette.color(QPalette::Base));
+            QCOMPARE(rows[0]->foreground(9).color(), palette.color(QPalette::PlaceholderText));
+            QCOMPARE(rows[1]->foreground(9).color(), palette.color(QPalette::Text));
+            QCOMPARE(rows[2]->foreground(9).color(), palette.color(QPalette::Text));
+            const QColor failure = rows[3]->foreground(9).color();
+            QVERIFY(failure.hslHue() <= 10 || failure.hslHue() >= 350);
+            QVERIFY(failure.hslSaturation() >= 150);
+            QVERIFY2(contrast(failure, base) >= 4.5, qPrintable(failure.name()));
+            QVERIFY(contrast(palette.color(QPalette::PlaceholderText), base) >= 2.5);
+            seen[side] << failure;
+            // The discs: done, skipped, failed, each standing out from the base.
+            for (int row = 1; row < 4; ++row) {
+                const QImage disc = rows[row]->icon(0).pixmap(12, 12).toImage();
+                const QColor centre = disc.pixelColor(disc.width() / 2, disc.height() / 2);
+                QVERIFY2(contrast(centre, base) >= (row == 2 ? 2.0 : 3.0), qPrintable(centre.name()));
+                seen[side] << centre;
+            }
+            ++side;
+        }
+        // Each colour follows the palette: none is the same on both.
+        for (int i = 0; i < seen[0].size(); ++i)
+            QVERIFY2(seen[0].at(i) != seen[1].at(i), qPrintable(seen[0].at(i).name()));
+    }
+
     void filter_data()
     {
         QTest::addColumn<QString>("filter");
@@ -684,8 +901,8 @@ private slots:
     void dropsRefused()
     {
         auto w = open();
-        for (const char *name : {"leSrcPath", "leDstPath", "leFilterText"})
-            QVERIFY2(!child<QLineEdit>(w.get(), name)->acceptDrops(), name);
+        // The path fields take a dropped folder and nothing else (dropFolderOnPathField).
+        QVERIFY(!child<QLineEdit>(w.get(), "leFilterText")->acceptDrops());
         auto *list = child<QTreeWidget>(w.get(), "twFileList");
         QVERIFY(!list->acceptDrops());
         QVERIFY(!list->viewport()->acceptDrops());

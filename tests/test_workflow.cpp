@@ -25,15 +25,21 @@
 #include <QThread>
 #include <QToolButton>
 #include <QToolTip>
+#include <QHeaderView>
 #include <QHelpEvent>
 #include <QTreeWidget>
 
 #include <unistd.h>
 #include <atomic>
+#include <initializer_list>
+#include <utility>
+#include <cmath>
 #include <functional>
 #include <memory>
 
 #include "app/picturepane.h"
+#include "app/librarypane.h"
+#include "app/thumbnailer.h"
 #include "app/qkadrelo.h"
 #include "app/qfiletreeitem.h"
 #include "app/xfileworker.h"
@@ -592,6 +598,242 @@ private slots:
         w.close();
     }
 
+    /// WCAG's contrast ratio of two colours.
+    static double contrast(const QColor &a, const QColor &b)
+    {
+        const auto luminance = [](const QColor &c) {
+            const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+            return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+        };
+        const double la = luminance(a), lb = luminance(b);
+        return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+    }
+
+    /// A red that reads as text on the palette's base.
+    static bool isFailureRed(const QColor &colour, const QPalette &palette)
+    {
+        const int hue = colour.hslHue();
+        return (hue <= 10 || hue >= 350) && colour.hslSaturation() >= 150
+            && contrast(colour, palette.color(QPalette::Base)) >= 4.5;
+    }
+
+    static void clickHeader(QTreeWidget *list, int column)
+    {
+        QHeaderView *header = list->header();
+        const QPoint at(header->sectionViewportPosition(column) + header->sectionSize(column) / 2, header->height() / 2);
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    }
+
+    static QStringList columnTexts(QTreeWidget *list, int column)
+    {
+        QStringList texts;
+        for (int row = 0; row < list->topLevelItemCount(); ++row)
+            texts << list->topLevelItem(row)->text(column);
+        return texts;
+    }
+
+    // Sorted by a column header, the list is handled in the order shown: the first row shown
+    // takes the plain name, and the preview's names are the tidy's.
+    void sortedPreviewAndTidyAgree()
+    {
+        // Two photos of one name taken on one day, in two folders.
+        for (const char *folder : {"a", "b"})
+            QVERIFY(QDir().mkpath(src + QLatin1Char('/') + QLatin1String(folder)));
+        QVERIFY(Fixtures::writeJpeg(src + QStringLiteral("/a/IMG.jpg"), {QStringLiteral("2021:02:03 04:05:06"), {}, {}}));
+        QVERIFY(Fixtures::writeJpeg(src + QStringLiteral("/b/IMG.jpg"), {QStringLiteral("2021:02:03 07:08:09"), {}, {}}));
+        QFile fromB(src + QStringLiteral("/b/IMG.jpg"));
+        QVERIFY(fromB.open(QIODevice::ReadOnly));
+        const QByteArray bytesOfB = fromB.readAll();
+        fromB.close();
+        QKadrelo w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        fillForm(&w);
+        auto *list = widget<QTreeWidget>(&w, "twFileList");
+        widget<QToolButton>(&w, "tbFindFile")->click();
+        QCOMPARE(columnTexts(list, 0), (QStringList{src + QStringLiteral("/a"), src + QStringLiteral("/b")}));
+        // The folder column twice: descending.
+        clickHeader(list, 0);
+        QCOMPARE(list->header()->sortIndicatorOrder(), Qt::AscendingOrder);
+        clickHeader(list, 0);
+        QCOMPARE(list->header()->sortIndicatorSection(), 0);
+        QCOMPARE(list->header()->sortIndicatorOrder(), Qt::DescendingOrder);
+        const QStringList shown{src + QStringLiteral("/b"), src + QStringLiteral("/a")};
+        QCOMPARE(columnTexts(list, 0), shown);
+
+        widget<QToolButton>(&w, "tbPreview")->click();
+        QTRY_COMPARE(statusLabel(&w)->text(), QStringLiteral("Kadrelo工具，完成准备工作。"));
+        // The pass's own search found the rows again in the order shown.
+        QCOMPARE(columnTexts(list, 0), shown);
+        const QStringList previewNames = columnTexts(list, 3);
+        QCOMPARE(previewNames.value(0), QStringLiteral("IMG.jpg"));
+        QVERIFY2(previewNames.value(1) != QStringLiteral("IMG.jpg") && !previewNames.value(1).isEmpty(),
+                 qPrintable(previewNames.join(QLatin1Char(' '))));
+        QCOMPARE(columnTexts(list, 9), (QStringList{QString(), QStringLiteral("将改名")}));
+
+        widget<QToolButton>(&w, "tbTidy")->click();
+        QTRY_COMPARE(summary.shown, 1);
+        QCOMPARE(columnTexts(list, 0), shown);
+        QCOMPARE(columnTexts(list, 3), previewNames);
+        QCOMPARE(columnTexts(list, 9), (QStringList{QStringLiteral("成功"), QStringLiteral("成功")}));
+        QFile plain(dst + QStringLiteral("/2021/02/03/IMG.jpg"));
+        QVERIFY(plain.open(QIODevice::ReadOnly));
+        QCOMPARE(plain.readAll(), bytesOfB);
+        QVERIFY(QFile::exists(dst + QStringLiteral("/2021/02/03/") + previewNames.value(1)));
+
+        // A column of the pass's facts sorts too: the new names, ascending, then descending.
+        clickHeader(list, 3);
+        QStringList sorted = previewNames;
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const QString &a, const QString &b) { return a.compare(b, Qt::CaseInsensitive) < 0; });
+        QCOMPARE(columnTexts(list, 3), sorted);
+        clickHeader(list, 3);
+        std::reverse(sorted.begin(), sorted.end());
+        QCOMPARE(columnTexts(list, 3), sorted);
+        w.close();
+    }
+
+    // After a preview, the library pane shows the destination as its day folders with what
+    // the preview expects in each and a few of each day's pictures; choosing a folder lists
+    // its rows only.
+    void libraryPaneAfterPreview()
+    {
+        writeFile(QStringLiteral("a.jpg"));
+        writeFile(QStringLiteral("b.jpg"));
+        QVERIFY(Fixtures::writeJpeg(src + QStringLiteral("/c.jpg"), {QStringLiteral("2022:05:06 07:08:09"), {}, {}}));
+        writeFile(QStringLiteral("scan.jpg"), false);
+        QVERIFY(Fixtures::writeBytes(src + QStringLiteral("/broken.jpg"), "not a picture"));
+        QVERIFY(QDir().mkpath(dst + QStringLiteral("/2021/02/03")));
+        QVERIFY(Fixtures::writeBytes(dst + QStringLiteral("/2021/02/03/a.jpg"), "taken"));
+        QKadrelo w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        fillForm(&w);
+        auto *list = widget<QTreeWidget>(&w, "twFileList");
+        auto *pane = w.findChild<QLibraryPane *>(QStringLiteral("libraryPane"));
+        QVERIFY(pane);
+        auto *button = widget<QToolButton>(&w, "tbLibrary");
+        QVERIFY(!pane->isVisible());
+        button->click();
+        QVERIFY(pane->isVisible());
+        widget<QToolButton>(&w, "tbPreview")->click();
+        QTRY_COMPARE(statusLabel(&w)->text(), QStringLiteral("Kadrelo工具，完成准备工作。"));
+        QTRY_VERIFY(pane->isBuilt());
+
+        auto *tree = widget<QTreeWidget>(&w, "twLibrary");
+        const auto counts = [](const QTreeWidgetItem *item) {
+            return QStringList{item->text(1), item->text(2), item->text(3), item->text(4)};
+        };
+        QCOMPARE(tree->topLevelItemCount(), 2);
+        QTreeWidgetItem *root = tree->topLevelItem(0);
+        QCOMPARE(root->text(0), dst);
+        QCOMPARE(counts(root), (QStringList{"2", "1", "0", "0"}));
+        QTreeWidgetItem *none = tree->topLevelItem(1);
+        QCOMPARE(none->text(0), QStringLiteral("（没有目录）"));
+        QCOMPARE(counts(none), (QStringList{"0", "0", "1", "1"}));
+        QCOMPARE(root->childCount(), 2);
+        QTreeWidgetItem *year = root->child(0);
+        QCOMPARE(year->text(0), QStringLiteral("2021"));
+        QTreeWidgetItem *day = year->child(0)->child(0);
+        QCOMPARE(year->child(0)->text(0), QStringLiteral("02"));
+        QCOMPARE(day->text(0), QStringLiteral("03"));
+        QCOMPARE(counts(day), (QStringList{"1", "1", "0", "0"}));
+        QTreeWidgetItem *other = root->child(1)->child(0)->child(0);
+        QCOMPARE(root->child(1)->text(0) + QLatin1Char('/') + root->child(1)->child(0)->text(0) + QLatin1Char('/')
+                     + other->text(0),
+                 QStringLiteral("2022/05/06"));
+        QCOMPARE(counts(other), (QStringList{"1", "0", "0", "0"}));
+        // The day's pictures: its two files.
+        QTRY_COMPARE(day->data(5, Qt::UserRole + 1).toInt(), 2);
+        QVERIFY(!day->icon(5).isNull());
+        QTRY_COMPARE(other->data(5, Qt::UserRole + 1).toInt(), 1);
+
+        auto *countsLabel = widget<QLabel>(&w, "lbCounts");
+        const auto shown = [list] {
+            QStringList names;
+            for (int row = 0; row < list->topLevelItemCount(); ++row)
+                if (!list->topLevelItem(row)->isHidden())
+                    names << list->topLevelItem(row)->text(1);
+            return names;
+        };
+        const QStringList all{"a.jpg", "b.jpg", "broken.jpg", "c.jpg", "scan.jpg"};
+        QCOMPARE(shown(), all);
+        tree->setCurrentItem(day);
+        QCOMPARE(shown(), (QStringList{"a.jpg", "b.jpg"}));
+        QVERIFY2(countsLabel->text().contains(QStringLiteral("（显示2个）")), qPrintable(countsLabel->text()));
+        tree->setCurrentItem(root->child(1));
+        QCOMPARE(shown(), QStringList{"c.jpg"});
+        tree->setCurrentItem(none);
+        QCOMPARE(shown(), (QStringList{"broken.jpg", "scan.jpg"}));
+        // With the name filter, both narrow the list.
+        widget<QLineEdit>(&w, "leFilterText")->setText(QStringLiteral("scan"));
+        QCOMPARE(shown(), QStringList{"scan.jpg"});
+        widget<QLineEdit>(&w, "leFilterText")->clear();
+        tree->setCurrentItem(root);
+        QCOMPARE(shown(), (QStringList{"a.jpg", "b.jpg", "c.jpg"}));
+        // Closed, the pane narrows the list no more.
+        button->click();
+        QVERIFY(!pane->isVisible());
+        QCOMPARE(shown(), all);
+        // A preview made while it is closed shows when it opens.
+        widget<QToolButton>(&w, "tbPreview")->click();
+        QTRY_COMPARE(statusLabel(&w)->text(), QStringLiteral("Kadrelo工具，完成准备工作。"));
+        QVERIFY(!pane->isBuilt());
+        button->click();
+        QTRY_VERIFY(pane->isBuilt());
+        QCOMPARE(counts(tree->topLevelItem(0)), (QStringList{"2", "1", "0", "0"}));
+        w.close();
+    }
+
+    // The window after a preview on a light and on a dark palette, written as pictures into
+    // the folder KADRELO_SCREENSHOTS names (for the documentation; skipped without it).
+    void themeScreenshots()
+    {
+        const QString folder = qEnvironmentVariable("KADRELO_SCREENSHOTS");
+        if (folder.isEmpty())
+            QSKIP("KADRELO_SCREENSHOTS names no folder");
+        for (const char *name : {"IMG_0001.jpg", "IMG_0002.jpg", "IMG_0003.jpg"})
+            writeFile(QLatin1String(name));
+        writeFile(QStringLiteral("scan.jpg"), false);
+        QVERIFY(Fixtures::writeBytes(src + QStringLiteral("/broken.jpg"), "not a picture"));
+        QVERIFY(QDir().mkpath(dst + QStringLiteral("/2021/02/03")));
+        QVERIFY(Fixtures::writeBytes(dst + QStringLiteral("/2021/02/03/IMG_0002.jpg"), "taken"));
+        QKadrelo w;
+        w.resize(1100, 640);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        fillForm(&w);
+        widget<QToolButton>(&w, "tbPreview")->click();
+        QTRY_COMPARE(statusLabel(&w)->text(), QStringLiteral("Kadrelo工具，完成准备工作。"));
+        auto *list = widget<QTreeWidget>(&w, "twFileList");
+        for (int column = 0; column < 9; ++column)
+            list->setColumnWidth(column, column == 2 ? 150 : column < 4 ? 105 : 80);
+        list->setColumnWidth(9, 80);
+        list->scrollToTop();
+        QPalette dark;
+        const QColor window(0x35, 0x35, 0x35), base(0x26, 0x26, 0x26), text(0xe8, 0xe8, 0xe8);
+        for (const auto &[role, colour] : std::initializer_list<std::pair<QPalette::ColorRole, QColor>>{
+                 {QPalette::Window, window}, {QPalette::WindowText, text}, {QPalette::Base, base},
+                 {QPalette::AlternateBase, window}, {QPalette::Text, text}, {QPalette::Button, window},
+                 {QPalette::ButtonText, text}, {QPalette::Highlight, QColor(0x2a, 0x82, 0xda)},
+                 {QPalette::HighlightedText, Qt::white}, {QPalette::PlaceholderText, QColor(0xe8, 0xe8, 0xe8, 0x80)}})
+            dark.setColor(role, colour);
+        QVERIFY(w.grab().save(folder + QStringLiteral("/theme-light.png")));
+        w.setPalette(dark);
+        QCoreApplication::processEvents();
+        QVERIFY(w.grab().save(folder + QStringLiteral("/theme-dark.png")));
+        // The library pane beside the list, on the light palette.
+        w.setPalette(QPalette());
+        w.resize(1500, 640);
+        widget<QToolButton>(&w, "tbLibrary")->click();
+        auto *pane = w.findChild<QLibraryPane *>(QStringLiteral("libraryPane"));
+        QTRY_VERIFY(pane->isBuilt());
+        pane->thumbnailer()->waitForIdle();
+        QTest::qWait(200);
+        QVERIFY(w.grab().save(folder + QStringLiteral("/library.png")));
+        w.close();
+    }
+
     // Preview, then tidy, through the buttons: rows, colours, locks, files and the summary.
     void previewThenTidy()
     {
@@ -640,7 +882,7 @@ private slots:
                                     list->topLevelItem(2)->text(9)};
         QCOMPARE(predicted, (QStringList{"将改名", "无法读取", "将跳过"}));
         for (int row = 0; row < 3; ++row)
-            QCOMPARE(list->topLevelItem(row)->foreground(9).color(), QColor(Qt::gray));
+            QCOMPARE(list->topLevelItem(row)->foreground(9).color(), list->palette().color(QPalette::PlaceholderText));
         // An unreadable row has no destination.
         QVERIFY(list->topLevelItem(1)->text(2).isEmpty());
         QVERIFY(list->topLevelItem(1)->text(3).isEmpty());
@@ -678,9 +920,9 @@ private slots:
         const QStringList results{list->topLevelItem(0)->text(9), list->topLevelItem(1)->text(9),
                                   list->topLevelItem(2)->text(9)};
         QCOMPARE(results, (QStringList{"成功", "失败", "跳过"}));
-        QCOMPARE(list->topLevelItem(0)->foreground(9).color(), QColor(Qt::black));
-        QCOMPARE(list->topLevelItem(1)->foreground(9).color(), QColor(Qt::red));
-        QCOMPARE(list->topLevelItem(2)->foreground(9).color(), QColor(Qt::black));
+        QCOMPARE(list->topLevelItem(0)->foreground(9).color(), list->palette().color(QPalette::Text));
+        QVERIFY(isFailureRed(list->topLevelItem(1)->foreground(9).color(), list->palette()));
+        QCOMPARE(list->topLevelItem(2)->foreground(9).color(), list->palette().color(QPalette::Text));
         QVERIFY(QFile::exists(dst + QStringLiteral("/2021/02/03/a-1.jpg")));
         // After the tidy, column 3 shows the name the file got.
         QCOMPARE(list->topLevelItem(0)->text(3), QStringLiteral("a-1.jpg"));
@@ -824,13 +1066,13 @@ private slots:
         QTRY_VERIFY(widget<QToolButton>(&w, "tbPreview")->isEnabled());
         QCOMPARE(list->topLevelItemCount(), 1);
         QCOMPARE(list->topLevelItem(0)->text(9), QStringLiteral("将失败"));
-        QCOMPARE(list->topLevelItem(0)->foreground(9).color(), QColor(Qt::gray));
+        QCOMPARE(list->topLevelItem(0)->foreground(9).color(), list->palette().color(QPalette::PlaceholderText));
         QCOMPARE(tooltipAt(0, 9), reason);
 
         widget<QToolButton>(&w, "tbTidy")->click();
         QTRY_COMPARE(summary.shown, 1);
         QCOMPARE(list->topLevelItem(0)->text(9), QStringLiteral("失败"));
-        QCOMPARE(list->topLevelItem(0)->foreground(9).color(), QColor(Qt::red));
+        QVERIFY(isFailureRed(list->topLevelItem(0)->foreground(9).color(), list->palette()));
         QCOMPARE(tooltipAt(0, 9), reason);
         QVERIFY(QFile::exists(src + QStringLiteral("/a.jpg")));
         w.close();
