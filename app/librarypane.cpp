@@ -2,6 +2,7 @@
 // counts and pictures, and the list narrowed to a chosen folder.
 
 #include "app/librarypane.h"
+#include "app/panebutton.h"
 
 #include <algorithm>
 
@@ -59,15 +60,7 @@ QLibraryPane::QLibraryPane(QWidget *window, QTreeWidget *list, QBoxLayout *listR
     hide();
     listRow->addWidget(this);
 
-    button = new QToolButton(window);
-    button->setObjectName(QStringLiteral("tbLibrary"));
-    button->setText(QStringLiteral("整理后的样子"));
-    button->setCheckable(true);
-    button->setMinimumSize(0, 28);
-    button->setToolButtonStyle(Qt::ToolButtonTextOnly);
-    buttonRow->insertWidget(iButtonIndex, button);
-    if (QLayoutItem *before = buttonRow->itemAt(iButtonIndex - 1); before && before->widget())
-        QWidget::setTabOrder(before->widget(), button);
+    button = addPaneButton(window, buttonRow, iButtonIndex, QStringLiteral("tbLibrary"), QStringLiteral("整理后的样子"));
     connect(button, &QToolButton::toggled, this, &QLibraryPane::on_toggled);
 
     sliceTimer->setSingleShot(true);

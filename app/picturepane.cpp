@@ -2,6 +2,7 @@
 // tooltip, and the file list's context menu.
 
 #include "app/picturepane.h"
+#include "app/panebutton.h"
 
 #include <QAbstractItemModel>
 #include <QAction>
@@ -123,16 +124,7 @@ QPicturePane::QPicturePane(QWidget *window, QTreeWidget *list, QBoxLayout *listR
     hide();
     listRow->addWidget(this);
 
-    button = new QToolButton(window);
-    button->setObjectName(QStringLiteral("tbShowPictures"));
-    button->setText(QStringLiteral("显示图片"));
-    button->setCheckable(true);
-    button->setMinimumSize(0, 28);
-    button->setToolButtonStyle(Qt::ToolButtonTextOnly);
-    buttonRow->insertWidget(iButtonIndex, button);
-    // In the keyboard order where it stands, after the button before it.
-    if (QLayoutItem *before = buttonRow->itemAt(iButtonIndex - 1); before && before->widget())
-        QWidget::setTabOrder(before->widget(), button);
+    button = addPaneButton(window, buttonRow, iButtonIndex, QStringLiteral("tbShowPictures"), QStringLiteral("显示图片"));
     connect(button, &QToolButton::toggled, this, &QPicturePane::on_tbShowPictures_toggled);
 
     connect(list, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem *current) { on_current_changed(current); });
