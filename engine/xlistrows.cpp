@@ -13,23 +13,37 @@ XListRows::XListRows(const QStringList &paths) : m_paths(paths) {}
 
 XListRows::~XListRows() = default;
 
-XFileRecord *XListRows::record(int i)
+XHeldRecords::XHeldRecords() = default;
+
+XHeldRecords::~XHeldRecords() = default;
+
+XFileRecord *XHeldRecords::at(int i, const std::function<QString(int)> &path)
 {
     while (m_first + int(m_held.size()) <= i) {
         auto record = std::make_unique<XFileRecord>();
-        record->fiSrc = QFileInfo(m_paths.at(m_first + int(m_held.size())));
+        record->fiSrc = QFileInfo(path(m_first + int(m_held.size())));
         m_held.push_back(std::move(record));
     }
     return m_held.at(size_t(i - m_first)).get();
 }
 
-void XListRows::release(int i)
+void XHeldRecords::dropBefore(int i)
 {
     while (!m_held.empty() && m_first < i) {
         m_held.pop_front();
         ++m_first;
     }
     m_first = std::max(m_first, i);
+}
+
+XFileRecord *XListRows::record(int i)
+{
+    return m_held.at(i, [this](int j) { return m_paths.at(j); });
+}
+
+void XListRows::release(int i)
+{
+    m_held.dropBefore(i);
 }
 
 namespace {
@@ -91,21 +105,12 @@ QString XStreamRows::path(int i) const
 
 XFileRecord *XStreamRows::record(int i)
 {
-    while (m_first + int(m_held.size()) <= i) {
-        auto record = std::make_unique<XFileRecord>();
-        record->fiSrc = QFileInfo(path(m_first + int(m_held.size())));
-        m_held.push_back(std::move(record));
-    }
-    return m_held.at(size_t(i - m_first)).get();
+    return m_held.at(i, [this](int j) { return path(j); });
 }
 
 void XStreamRows::release(int i)
 {
-    while (!m_held.empty() && m_first < i) {
-        m_held.pop_front();
-        ++m_first;
-    }
-    m_first = std::max(m_first, i);
+    m_held.dropBefore(i);
     std::lock_guard<std::mutex> lock(m_mutex);
     while (m_pathsFirst < i && !m_paths.empty()) {
         m_paths.pop_front();

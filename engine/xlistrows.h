@@ -13,6 +13,21 @@
 
 #include "engine/xpassrun.h"
 
+/// The records of the rows a pass has in hand or ahead: made on first use from the row's path,
+/// dropped once the pass is done with their rows.
+class XHeldRecords
+{
+public:
+    XHeldRecords();
+    ~XHeldRecords();
+    XFileRecord *at(int i, const std::function<QString(int)> &path);
+    void dropBefore(int i);
+
+private:
+    std::deque<std::unique_ptr<XFileRecord>> m_held;
+    int m_first = 0; ///< the row of m_held's first record
+};
+
 /// Only the paths are kept for the whole list (a record per file would cost kilobytes on a
 /// large tree); records live from their first use, a read or a declaration ahead of their
 /// turn, until the pass is done with their row.
@@ -28,8 +43,7 @@ public:
 
 private:
     const QStringList &m_paths;
-    std::deque<std::unique_ptr<XFileRecord>> m_held;
-    int m_first = 0; ///< the row of m_held's first record
+    XHeldRecords m_held;
 };
 
 /// The rows of a pass over a listing that goes on while the pass runs, on a thread of its own:
@@ -70,7 +84,6 @@ private:
     int m_stored = 0; ///< rows whose paths were kept (the rest came after the stop)
     bool m_done = false;
     bool m_unwanted = false;
-    std::deque<std::unique_ptr<XFileRecord>> m_held;
-    int m_first = 0;
+    XHeldRecords m_held;
     std::thread m_thread;
 };
