@@ -309,12 +309,15 @@ int runFileList(Command command, const XPath &settings, bool why)
     if (command == Command::List) {
         total = listRows(settings, why, output, searchProblems, summary);
     } else {
-        const int expected = isatty(STDERR_FILENO) == 1 ? countFiles(settings) : 0;
+        // The progress line counts to the files of the list; a walk ahead counts a streamed one.
+        int expected = 0;
         if (XPassRun::wantsWholeList(settings)) {
             // The names and groups of a pass are settled from all its rows: the list comes first.
             listFiles(settings, [&paths](const QFileInfo &file) { paths << file.filePath(); }, &searchProblems);
             rows = std::make_unique<XListRows>(paths);
+            expected = int(paths.size());
         } else {
+            expected = isatty(STDERR_FILENO) == 1 ? countFiles(settings) : 0;
             auto streamed = std::make_unique<XStreamRows>([&settings, &searchProblems](const auto &found) {
                 listFiles(settings, [&found](const QFileInfo &file) { found(file.filePath()); }, &searchProblems);
             });
