@@ -95,8 +95,8 @@ int compareLowered(const Entry &a, const Entry &b)
         return ascii && c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c;
     };
     const qsizetype n = qMin(sa.size(), sb.size());
-    const char16_t *pa = reinterpret_cast<const char16_t *>(sa.utf16());
-    const char16_t *pb = reinterpret_cast<const char16_t *>(sb.utf16());
+    const char16_t *pa = reinterpret_cast<const char16_t *>(sa.constData());
+    const char16_t *pb = reinterpret_cast<const char16_t *>(sb.constData());
     qsizetype i = 0;
     // Names of one folder mostly share a long start ("IMG_0"): equal units need no lowering,
     // and are passed over four at a time.
