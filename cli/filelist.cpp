@@ -182,14 +182,15 @@ private:
 /// The files of the search as the list shows them (the name filter on a fresh list, column 2
 /// still empty), each handed to found in list order as the walk finds it; what it cannot list
 /// goes to problems.
-void listFiles(const XPath &settings, const std::function<void(const QFileInfo &)> &found, SearchProblems *problems)
+void listFiles(const XPath &settings, const std::function<void(const XListedFile &)> &found, SearchProblems *problems)
 {
-    searchImageFolder(
+    // The filter matches the name column (sourceColumnTexts' second); an empty one matches all.
+    const bool filtered = !settings.FilterText.isEmpty();
+    searchImageFiles(
         settings.SrcPath, 1, settings,
-        [&](const QFileInfo &info) {
-            // The filter matches the name column (sourceColumnTexts' second).
-            if (info.fileName().contains(settings.FilterText, Qt::CaseSensitive))
-                found(info);
+        [&](const XListedFile &file) {
+            if (!filtered || file.name().contains(settings.FilterText, Qt::CaseSensitive))
+                found(file);
         },
         {}, settings.MoreFileTypes, [problems](const QByteArray &nativePath, const QString &reason) {
             if (problems)
@@ -201,11 +202,12 @@ void listFiles(const XPath &settings, const std::function<void(const QFileInfo &
 /// A stop ends the rows; the walk goes on only to count the files. Returns how many were found.
 int listRows(const XPath &settings, bool why, RowWriter &output, SearchProblems &problems, XPassSummary &summary)
 {
-    const int columnCount = int(fileListHeaders().size());
+    // The columns of sourceColumnTexts (the folder and the name), straight from their bytes.
+    const int emptyColumns = int(fileListHeaders().size()) - 2 + (why ? 1 : 0);
     int found = 0;
     listFiles(
         settings,
-        [&](const QFileInfo &file) {
+        [&](const XListedFile &file) {
             ++found;
             if (summary.bStopped || output.failure() != 0)
                 return;
@@ -213,12 +215,7 @@ int listRows(const XPath &settings, bool why, RowWriter &output, SearchProblems 
                 summary.bStopped = true;
                 return;
             }
-            QStringList columns = sourceColumnTexts(file);
-            while (columns.size() < columnCount)
-                columns << QString();
-            if (why)
-                columns << QString();
-            output.write(columns);
+            output.writeSource(file.nativeFolder(), file.nativeName(), emptyColumns);
             ++summary.iHandled;
         },
         &problems);
@@ -230,7 +227,7 @@ int listRows(const XPath &settings, bool why, RowWriter &output, SearchProblems 
 int countFiles(const XPath &settings)
 {
     int count = 0;
-    listFiles(settings, [&count](const QFileInfo &) { ++count; }, nullptr);
+    listFiles(settings, [&count](const XListedFile &) { ++count; }, nullptr);
     return count;
 }
 
@@ -313,13 +310,13 @@ int runFileList(Command command, const XPath &settings, bool why)
         int expected = 0;
         if (XPassRun::wantsWholeList(settings)) {
             // The names and groups of a pass are settled from all its rows: the list comes first.
-            listFiles(settings, [&paths](const QFileInfo &file) { paths << file.filePath(); }, &searchProblems);
+            listFiles(settings, [&paths](const XListedFile &file) { paths << file.filePath(); }, &searchProblems);
             rows = std::make_unique<XListRows>(paths);
             expected = int(paths.size());
         } else {
             expected = isatty(STDERR_FILENO) == 1 ? countFiles(settings) : 0;
             auto streamed = std::make_unique<XStreamRows>([&settings, &searchProblems](const auto &found) {
-                listFiles(settings, [&found](const QFileInfo &file) { found(file.filePath()); }, &searchProblems);
+                listFiles(settings, [&found](const XListedFile &file) { found(file.filePath()); }, &searchProblems);
             });
             stream = streamed.get();
             rows = std::move(streamed);

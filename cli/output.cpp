@@ -63,6 +63,32 @@ bool RowWriter::write(const QStringList &columns)
         journalformat::appendEscaped(bytes, QFile::encodeName(columns.at(i)));
     }
     bytes += '\n';
+    return rowDone(bytes);
+}
+
+bool RowWriter::writeSource(const QByteArray &nativeFolder, QByteArrayView nativeName, int emptyColumns)
+{
+    if (error != 0)
+        return false;
+    if (nativeFolder != shownFolder || shownFolder.isNull()) {
+        shownFolder = nativeFolder;
+        shownFolderEscaped.truncate(0);
+        journalformat::appendEscaped(shownFolderEscaped, nativeFolder);
+    }
+    QByteArray own;
+    QByteArray &bytes = gathering ? pending : own;
+    bytes += shownFolderEscaped;
+    bytes += '\t';
+    journalformat::appendEscaped(bytes, QByteArray::fromRawData(nativeName.data(), nativeName.size()));
+    static const char tabs[] = "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
+    for (int left = emptyColumns; left > 0; left -= 16)
+        bytes.append(tabs, qMin(left, 16));
+    bytes += '\n';
+    return rowDone(bytes);
+}
+
+bool RowWriter::rowDone(QByteArray &bytes)
+{
     if (!gathering)
         return writeOut(bytes.constData(), bytes.size());
     return pending.size() < kGatherBytes || flush();

@@ -3,6 +3,7 @@
 // messages on standard error.
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 #include <QStringList>
 
@@ -34,6 +35,10 @@ public:
     RowWriter &operator=(const RowWriter &) = delete;
 
     bool write(const QStringList &columns);
+    /// The same as write({folder, name} and emptyColumns empty columns) for texts given as the
+    /// file system's bytes: a listing's row without a QString or a list of columns per row.
+    /// The folder's escape is kept for the next row of the same folder.
+    bool writeSource(const QByteArray &nativeFolder, QByteArrayView nativeName, int emptyColumns);
     /// Writes out the gathered rows; false when that failed.
     bool flush();
 
@@ -49,7 +54,12 @@ public:
 private:
     bool writeOut(const char *data, qsizetype size);
 
+    /// The row is done: out at once, or when enough is gathered.
+    bool rowDone(QByteArray &bytes);
+
     bool gathering;
     QByteArray pending;
+    QByteArray shownFolder; ///< the folder of the last writeSource, and its escape
+    QByteArray shownFolderEscaped;
     int error = 0;
 };

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <dirent.h>
@@ -76,31 +78,47 @@ QString folderErrorText(int error)
     }
 }
 
+/// One entry of a folder; its name's bytes lie in the folder's Names.
 struct Entry {
-    QString name;
-    QString key; ///< the name lower-cased; left empty for an ASCII name, lowered while comparing
-    QByteArray raw; ///< the name's bytes, kept only for a name that does not decode
-    bool ascii;
+    quint32 offset;
+    quint32 length;
+    qint32 wide; ///< index of its decoded name and lowered key in Names::wide; -1 for an ASCII name
     bool dir;
     Problem problem;
 };
 
-/// Compares the lower-cased names code unit by code unit. Most names are ASCII, whose lower case
-/// is one code unit each: those are lowered on the fly instead of through a copy per entry.
-int compareLowered(const Entry &a, const Entry &b)
+/// A name that is not ASCII: decoded, and lower-cased once for the order.
+struct WideName {
+    QString name;
+    QString key;
+};
+
+/// The names of one folder's entries: all their bytes in one buffer, a decoded form only for
+/// the few that are not ASCII (an ASCII name is its own code units, and lowers in place).
+struct Names {
+    std::string bytes;
+    std::vector<WideName> wide;
+
+    const char *at(const Entry &e) const { return bytes.data() + e.offset; }
+    QString name(const Entry &e) const
+    {
+        return e.wide >= 0 ? wide[size_t(e.wide)].name : QString::fromLatin1(at(e), qsizetype(e.length));
+    }
+};
+
+char16_t lowerAscii(char16_t c)
 {
-    const QString &sa = a.ascii ? a.name : a.key;
-    const QString &sb = b.ascii ? b.name : b.key;
-    const auto lower = [](char16_t c, bool ascii) -> char16_t {
-        return ascii && c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c;
-    };
-    const qsizetype n = qMin(sa.size(), sb.size());
-    const char16_t *pa = reinterpret_cast<const char16_t *>(sa.constData());
-    const char16_t *pb = reinterpret_cast<const char16_t *>(sb.constData());
-    qsizetype i = 0;
-    // Names of one folder mostly share a long start ("IMG_0"): equal units need no lowering,
-    // and are passed over four at a time.
-    for (; i + 4 <= n; i += 4) {
+    return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c;
+}
+
+/// Compares two ASCII names by their lower case, byte by byte: the order of their lower-cased
+/// code units. Names of one folder mostly share a long start ("IMG_0"): equal bytes need no
+/// lowering, and are passed over eight at a time.
+int compareLoweredAscii(const char *pa, size_t na, const char *pb, size_t nb)
+{
+    const size_t n = std::min(na, nb);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
         quint64 wa, wb;
         std::memcpy(&wa, pa + i, sizeof wa);
         std::memcpy(&wb, pb + i, sizeof wb);
@@ -110,12 +128,61 @@ int compareLowered(const Entry &a, const Entry &b)
     for (; i < n; ++i) {
         if (pa[i] == pb[i])
             continue;
-        const char16_t ca = lower(pa[i], a.ascii);
-        const char16_t cb = lower(pb[i], b.ascii);
+        const char16_t ca = lowerAscii(char16_t(pa[i]));
+        const char16_t cb = lowerAscii(char16_t(pb[i]));
         if (ca != cb)
             return ca < cb ? -1 : 1;
     }
-    return sa.size() == sb.size() ? 0 : (sa.size() < sb.size() ? -1 : 1);
+    return na == nb ? 0 : (na < nb ? -1 : 1);
+}
+
+/// The code units of a name, lowered or not: an ASCII name's bytes or a wide name's QString.
+struct Units {
+    const char *bytes;
+    const char16_t *wide;
+    qsizetype size;
+    bool lower;
+    char16_t at(qsizetype i) const { return wide ? wide[i] : (lower ? lowerAscii(char16_t(bytes[i])) : char16_t(bytes[i])); }
+};
+
+Units unitsOf(const Names &names, const Entry &e, bool lowered)
+{
+    if (e.wide < 0)
+        return Units{names.at(e), nullptr, qsizetype(e.length), lowered};
+    const QString &text = lowered ? names.wide[size_t(e.wide)].key : names.wide[size_t(e.wide)].name;
+    return Units{nullptr, reinterpret_cast<const char16_t *>(text.constData()), text.size(), false};
+}
+
+int compareUnits(const Units &a, const Units &b)
+{
+    const qsizetype n = std::min(a.size, b.size);
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t ca = a.at(i);
+        const char16_t cb = b.at(i);
+        if (ca != cb)
+            return ca < cb ? -1 : 1;
+    }
+    return a.size == b.size ? 0 : (a.size < b.size ? -1 : 1);
+}
+
+/// QDir's order for Name | IgnoreCase | DirsLast: files first, then by the lower-cased name code
+/// unit by code unit, the exact name breaking ties.
+bool listedBefore(const Names &names, const Entry &a, const Entry &b)
+{
+    if (a.dir != b.dir)
+        return !a.dir;
+    if (a.wide < 0 && b.wide < 0) {
+        const int r = compareLoweredAscii(names.at(a), a.length, names.at(b), b.length);
+        if (r != 0)
+            return r < 0;
+        return std::string_view(names.at(a), a.length) < std::string_view(names.at(b), b.length);
+    }
+    const int r = compareUnits(unitsOf(names, a, true), unitsOf(names, b, true));
+    if (r != 0)
+        return r < 0;
+    // A name that is not valid UTF-8 can decode to the name of another entry.
+    const int exact = compareUnits(unitsOf(names, a, false), unitsOf(names, b, false));
+    return exact != 0 ? exact < 0 : a.problem < b.problem;
 }
 
 bool isAscii(const char *name, size_t length)
@@ -171,9 +238,46 @@ size_t qHash(const FolderId &id, size_t seed = 0)
     return qHashMulti(seed, id.device, id.inode);
 }
 
+/// What a folder's files show: the folder's text as the list shows it and its bytes, made once
+/// per folder rather than once per file.
+struct ShownFolder {
+    QString text;
+    QByteArray native;
+};
+
+/// The entries of one folder that the list needs, in list order.
+struct FolderList {
+    Names names;
+    std::vector<Entry> entries;
+};
+
+bool isImageAsciiName(const char *name, size_t length, bool moreTypes)
+{
+    const char *dot = static_cast<const char *>(std::memchr(name, '.', length));
+    if (!dot)
+        return false;
+    // The suffix is what follows the last dot; the few names with more dots than one take the
+    // general way, as do the phone and camera formats' longer list.
+    const char *last = dot;
+    for (const char *p = dot + 1; p < name + length; ++p) {
+        if (*p == '.')
+            last = p;
+    }
+    const size_t n = size_t(name + length - (last + 1));
+    if (n < 3 || n > 4)
+        return false;
+    char suffix[4];
+    for (size_t i = 0; i < n; ++i)
+        suffix[i] = char(lowerAscii(char16_t(last[1 + i])));
+    const auto is = [&](const char *s) { return std::strlen(s) == n && std::memcmp(suffix, s, n) == 0; };
+    if (is("jpg") || is("jpeg") || is("jpe") || is("jfif") || is("png"))
+        return true;
+    return moreTypes && isMoreFileType(QString::fromLatin1(name, qsizetype(length)));
+}
+
 struct Walker {
     const XPath &settings;
-    const std::function<void(const QFileInfo &)> &appendFile;
+    const std::function<void(const XListedFile &)> &appendFile;
     const SearchProblem &reportProblem;
     bool moreTypes;
     const SearchProblemNative &reportNative;
@@ -194,11 +298,44 @@ struct Walker {
             reportNative(native.isNull() ? QFile::encodeName(path) : native, reason);
     }
 
+    /// Adds the entry d of the folder to list when the list needs it: an image file or a folder
+    /// to search, with its problem if it cannot be handled.
+    void addEntry(const dirent *d, Kind kind, size_t prefixLength, bool subFoldersSearched, FolderList &list) const
+    {
+        const char *raw = d->d_name;
+        const size_t length = std::strlen(raw);
+        Entry e{quint32(list.names.bytes.size()), quint32(length), -1, kind == Kind::Dir, Problem::None};
+        if (isAscii(raw, length)) {
+            if (e.dir ? !subFoldersSearched : !isImageAsciiName(raw, length, moreTypes))
+                return;
+        } else {
+            WideName wide{QFile::decodeName(raw), QString()};
+            // Only what the list would show or search matters.
+            if (e.dir ? !subFoldersSearched : !isImageName(wide.name, moreTypes))
+                return;
+            // Invalid bytes decode to U+FFFD: under that name the entry cannot be opened,
+            // or another entry would be.
+            if (QFile::encodeName(wide.name) != QByteArray::fromRawData(raw, qsizetype(length)))
+                e.problem = Problem::BadName;
+            wide.key = wide.name.toLower();
+            e.wide = qint32(list.names.wide.size());
+            list.names.wide.push_back(std::move(wide));
+        }
+        if (e.problem == Problem::None) {
+            if (kind == Kind::Unreadable)
+                e.problem = Problem::NoAccess;
+            else if (prefixLength + length >= PATH_MAX)
+                e.problem = Problem::TooLong;
+        }
+        list.names.bytes.append(raw, length);
+        list.entries.push_back(e);
+    }
+
     /// Reads the entries of folder that the list needs: image files and folders, no hidden
     /// entries, each with its problem if it cannot be handled, in list order. false when the
     /// folder was searched before in this search; a problem with the folder itself goes to
     /// problem, to be reported before its entries.
-    bool readFolder(const QString &folder, int depth, std::vector<Entry> &entries, QString &problem)
+    bool readFolder(const QString &folder, int depth, FolderList &list, QString &problem)
     {
         const QByteArray native = QFile::encodeName(folder);
         DIR *dir = ::opendir(native.constData());
@@ -231,68 +368,64 @@ struct Walker {
                 readError = errno;
                 break;
             }
-            const char *raw = d->d_name;
-            if (raw[0] == '.') // hidden, and "." and ".."
+            if (d->d_name[0] == '.') // hidden, and "." and ".."
                 continue;
             const Kind kind = entryKind(fd, d);
-            if (kind == Kind::Skip)
-                continue;
-            const size_t length = std::strlen(raw);
-            Entry e;
-            e.ascii = isAscii(raw, length);
-            e.dir = kind == Kind::Dir;
-            e.problem = Problem::None;
-            if (e.ascii) {
-                e.name = QString::fromLatin1(raw, qsizetype(length));
-            } else {
-                e.name = QFile::decodeName(raw);
-                // Invalid bytes decode to U+FFFD: under that name the entry cannot be opened,
-                // or another entry would be.
-                if (QFile::encodeName(e.name) != QByteArray::fromRawData(raw, qsizetype(length))) {
-                    e.problem = Problem::BadName;
-                    e.raw = QByteArray(raw, qsizetype(length));
-                }
-                e.key = e.name.toLower();
-            }
-            // Only what the list would show or search matters.
-            if (e.dir ? !subFoldersSearched : !isImageName(e.name, moreTypes))
-                continue;
-            if (e.problem == Problem::None) {
-                if (kind == Kind::Unreadable)
-                    e.problem = Problem::NoAccess;
-                else if (prefixLength + length >= PATH_MAX)
-                    e.problem = Problem::TooLong;
-            }
-            entries.push_back(std::move(e));
+            if (kind != Kind::Skip)
+                addEntry(d, kind, prefixLength, subFoldersSearched, list);
         }
         ::closedir(dir);
         if (readError != 0)
             problem = folderErrorText(readError);
-        // QDir's order for Name | IgnoreCase | DirsLast: files first, then by the lower-cased
-        // name, the exact name breaking ties.
-        std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
-            if (a.dir != b.dir)
-                return !a.dir;
-            const int r = compareLowered(a, b);
-            if (r != 0)
-                return r < 0;
-            // A name that is not valid UTF-8 can decode to the name of another entry.
-            return a.name != b.name ? a.name < b.name : a.problem < b.problem;
-        });
+        const Names &names = list.names;
+        std::sort(list.entries.begin(), list.entries.end(),
+                  [&names](const Entry &a, const Entry &b) { return listedBefore(names, a, b); });
         return true;
     }
 
-    static QString entryPath(const QString &folder, const Entry &item)
+    static QString entryPath(const QString &folder, const QString &name)
     {
-        return (folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/')) + item.name;
+        return (folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/')) + name;
     }
 
     /// The bytes of an entry's path where its name does not decode; null otherwise.
-    static QByteArray nativePath(const QString &folder, const Entry &item)
+    static QByteArray nativePath(const QString &folder, const FolderList &list, const Entry &item)
     {
-        if (item.raw.isNull())
+        if (item.problem != Problem::BadName)
             return QByteArray();
-        return QFile::encodeName(folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/')) + item.raw;
+        return QFile::encodeName(folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/'))
+            + QByteArray(list.names.at(item), qsizetype(item.length));
+    }
+
+    /// What the files of folder show as their folder: the path of a file's path, as QFileInfo
+    /// takes it apart.
+    static ShownFolder shownFolder(const QString &folder)
+    {
+        ShownFolder shown{QFileInfo(entryPath(folder, QStringLiteral("x"))).path(), {}};
+        shown.native = QFile::encodeName(shown.text);
+        return shown;
+    }
+
+    /// The entries of one read folder in list order: its files handed over, its problems
+    /// reported, and each sub-folder to search given to descend.
+    template<typename Descend>
+    void emitEntries(const QString &folder, const FolderList &list, Descend &&descend)
+    {
+        ShownFolder shown;
+        for (size_t i = 0; i < list.entries.size(); ++i) {
+            const Entry &item = list.entries[i];
+            if (item.problem != Problem::None) {
+                report(entryPath(folder, list.names.name(item)), problemText(item.problem),
+                       nativePath(folder, list, item));
+            } else if (!item.dir) {
+                if (shown.text.isNull())
+                    shown = shownFolder(folder);
+                const QString *decoded = item.wide >= 0 ? &list.names.wide[size_t(item.wide)].name : nullptr;
+                appendFile(XListedFile(folder, shown.text, shown.native, list.names.at(item), item.length, decoded));
+            } else {
+                descend(i, item);
+            }
+        }
     }
 
     /// Without a depth limit: each real folder is searched at the first path that reaches it.
@@ -300,22 +433,16 @@ struct Walker {
     {
         if (beyondDepth(depth))
             return;
-        std::vector<Entry> entries;
+        FolderList list;
         QString problem;
-        const bool fresh = readFolder(folder, depth, entries, problem);
+        const bool fresh = readFolder(folder, depth, list, problem);
         if (!problem.isEmpty())
             report(folder, problem);
         if (!fresh)
             return;
-        for (const Entry &item : entries) {
-            const QString path = entryPath(folder, item);
-            if (item.problem != Problem::None)
-                report(path, problemText(item.problem), nativePath(folder, item));
-            else if (!item.dir)
-                appendFile(QFileInfo(path));
-            else
-                walk(QFileInfo(path).absoluteFilePath(), depth + 1);
-        }
+        emitEntries(folder, list, [&](size_t, const Entry &item) {
+            walk(QFileInfo(entryPath(folder, list.names.name(item))).absoluteFilePath(), depth + 1);
+        });
     }
 
     /// One folder of a search under a depth limit.
@@ -323,7 +450,7 @@ struct Walker {
         QString path;
         int depth;
         QString problem;
-        std::vector<Entry> entries;
+        FolderList list;
         std::vector<int> children; ///< per entry: the node searched there, or -1
     };
 
@@ -340,23 +467,24 @@ struct Walker {
         std::vector<Node> nodes;
         nodes.push_back(Node{folder, depth, {}, {}, {}});
         for (size_t at = 0; at < nodes.size(); ++at) {
-            std::vector<Entry> entries;
+            FolderList list;
             QString problem;
             const QString path = nodes[at].path;
             const int nodeDepth = nodes[at].depth;
-            const bool fresh = readFolder(path, nodeDepth, entries, problem);
+            const bool fresh = readFolder(path, nodeDepth, list, problem);
             nodes[at].problem = problem;
             if (!fresh)
                 continue;
-            std::vector<int> children(entries.size(), -1);
-            for (size_t i = 0; i < entries.size(); ++i) {
-                const Entry &item = entries[i];
+            std::vector<int> children(list.entries.size(), -1);
+            for (size_t i = 0; i < list.entries.size(); ++i) {
+                const Entry &item = list.entries[i];
                 if (item.dir && item.problem == Problem::None && !beyondDepth(nodeDepth + 1)) {
                     children[i] = int(nodes.size());
-                    nodes.push_back(Node{QFileInfo(entryPath(path, item)).absoluteFilePath(), nodeDepth + 1, {}, {}, {}});
+                    nodes.push_back(Node{QFileInfo(entryPath(path, list.names.name(item))).absoluteFilePath(),
+                                         nodeDepth + 1, {}, {}, {}});
                 }
             }
-            nodes[at].entries = std::move(entries);
+            nodes[at].list = std::move(list);
             nodes[at].children = std::move(children);
         }
         emitRows(nodes, 0);
@@ -364,20 +492,16 @@ struct Walker {
 
     void emitRows(std::vector<Node> &nodes, int index)
     {
-        Node &node = nodes[size_t(index)];
-        if (!node.problem.isEmpty())
-            report(node.path, node.problem);
-        for (size_t i = 0; i < node.entries.size(); ++i) {
-            const Entry &item = node.entries[i];
-            if (item.problem != Problem::None)
-                report(entryPath(node.path, item), problemText(item.problem), nativePath(node.path, item));
-            else if (!item.dir)
-                appendFile(QFileInfo(entryPath(node.path, item)));
-            else if (node.children[i] >= 0)
-                emitRows(nodes, node.children[i]);
-        }
-        // What has gone out is not needed again.
-        std::vector<Entry>().swap(node.entries);
+        if (!nodes[size_t(index)].problem.isEmpty())
+            report(nodes[size_t(index)].path, nodes[size_t(index)].problem);
+        // What has gone out is not needed again; the nodes may move as none are added now.
+        const FolderList list = std::move(nodes[size_t(index)].list);
+        const QString path = nodes[size_t(index)].path;
+        const std::vector<int> children = std::move(nodes[size_t(index)].children);
+        emitEntries(path, list, [&](size_t i, const Entry &) {
+            if (children[i] >= 0)
+                emitRows(nodes, children[i]);
+        });
     }
 };
 
@@ -403,10 +527,25 @@ bool isMoreFileType(const QString &name)
     return false;
 }
 
-void searchImageFolder(const QString &folder, int depth, const XPath &settings,
-                       const std::function<void(const QFileInfo &)> &appendFile,
-                       const SearchProblem &reportProblem, bool moreTypes,
-                       const SearchProblemNative &reportNative)
+QString XListedFile::name() const
+{
+    return m_decoded ? *m_decoded : QString::fromLatin1(m_name, qsizetype(m_length));
+}
+
+QString XListedFile::filePath() const
+{
+    return Walker::entryPath(m_searched, name());
+}
+
+QFileInfo XListedFile::info() const
+{
+    return QFileInfo(filePath());
+}
+
+void searchImageFiles(const QString &folder, int depth, const XPath &settings,
+                      const std::function<void(const XListedFile &)> &appendFile,
+                      const SearchProblem &reportProblem, bool moreTypes,
+                      const SearchProblemNative &reportNative)
 {
     if (folder.isEmpty())
         return;
@@ -415,6 +554,16 @@ void searchImageFolder(const QString &folder, int depth, const XPath &settings,
         walker.walkShallowest(folder, depth);
     else
         walker.walk(folder, depth);
+}
+
+void searchImageFolder(const QString &folder, int depth, const XPath &settings,
+                       const std::function<void(const QFileInfo &)> &appendFile,
+                       const SearchProblem &reportProblem, bool moreTypes,
+                       const SearchProblemNative &reportNative)
+{
+    searchImageFiles(
+        folder, depth, settings, [&appendFile](const XListedFile &file) { appendFile(file.info()); },
+        reportProblem, moreTypes, reportNative);
 }
 
 bool searchableFolder(const QString &folder, QString *reason)

@@ -1,12 +1,49 @@
 #pragma once
 // The listing of the image files of a folder tree, in the order the file list shows them.
 
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+#include <cstddef>
 #include <functional>
 
-class QByteArray;
 class QFileInfo;
-class QString;
 class XPath;
+
+/// One image file as the search lists it: the texts the list shows of it and the bytes they
+/// come from, made without a status read or a QFileInfo; a name is decoded only when asked for.
+/// Valid only during the call it is handed to.
+class XListedFile
+{
+public:
+    XListedFile(const QString &searched, const QString &shown, const QByteArray &nativeShown, const char *name,
+                size_t length, const QString *decoded)
+        : m_searched(searched), m_shown(shown), m_nativeShown(nativeShown), m_name(name), m_length(length),
+          m_decoded(decoded)
+    {
+    }
+
+    /// The folder as the list shows it: QFileInfo(filePath()).path().
+    const QString &folder() const { return m_shown; }
+    /// folder() as the file system's bytes; the same object for every file of one folder.
+    const QByteArray &nativeFolder() const { return m_nativeShown; }
+    /// The name's bytes as the folder holds them (a name that does not decode is never listed).
+    QByteArrayView nativeName() const { return QByteArrayView(m_name, qsizetype(m_length)); }
+    /// The name: QFileInfo(filePath()).fileName().
+    QString name() const;
+    /// The path the search reached the file by.
+    QString filePath() const;
+    QFileInfo info() const;
+
+private:
+    const QString &m_searched;
+    const QString &m_shown;
+    const QByteArray &m_nativeShown;
+    const char *m_name;
+    size_t m_length;
+    const QString *m_decoded; ///< the decoded name of a name that is not ASCII; null otherwise
+};
 
 /// True when the suffix (after the last dot of the name) is jpg, jpeg, jpe, jfif or png, any case;
 /// with moreTypes also when isMoreFileType(name).
@@ -39,6 +76,13 @@ void searchImageFolder(const QString &folder, int depth, const XPath &settings,
                        const std::function<void(const QFileInfo &)> &appendFile,
                        const SearchProblem &reportProblem = {}, bool moreTypes = false,
                        const SearchProblemNative &reportNative = {});
+
+/// The same search, each file handed over as an XListedFile: for a driver that needs its texts
+/// or bytes only, without the cost of a QFileInfo per file.
+void searchImageFiles(const QString &folder, int depth, const XPath &settings,
+                      const std::function<void(const XListedFile &)> &appendFile,
+                      const SearchProblem &reportProblem = {}, bool moreTypes = false,
+                      const SearchProblemNative &reportNative = {});
 
 /// Whether folder exists, is a folder and can be read: what a search of it needs. When not,
 /// reason (if given) receives a short Chinese text: "源文件夹不存在", "源文件夹不是文件夹",
