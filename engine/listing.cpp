@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QSet>
 #include <QString>
+#include <QtAlgorithms>
+#include <QtEndian>
 
 #include <algorithm>
 #include <cerrno>
@@ -113,17 +115,17 @@ char16_t lowerAscii(char16_t c)
 
 /// Compares two ASCII names by their lower case, byte by byte: the order of their lower-cased
 /// code units. Names of one folder mostly share a long start ("IMG_0"): equal bytes need no
-/// lowering, and are passed over eight at a time.
-int compareLoweredAscii(const char *pa, size_t na, const char *pb, size_t nb)
+/// lowering, and are passed over eight at a time up to the first that differs.
+inline int compareLoweredAscii(const char *pa, size_t na, const char *pb, size_t nb)
 {
     const size_t n = std::min(na, nb);
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        quint64 wa, wb;
-        std::memcpy(&wa, pa + i, sizeof wa);
-        std::memcpy(&wb, pb + i, sizeof wb);
-        if (wa != wb)
+        const quint64 diff = qFromLittleEndian<quint64>(pa + i) ^ qFromLittleEndian<quint64>(pb + i);
+        if (diff != 0) {
+            i += size_t(qCountTrailingZeroBits(diff) / 8);
             break;
+        }
     }
     for (; i < n; ++i) {
         if (pa[i] == pb[i])
@@ -165,24 +167,29 @@ int compareUnits(const Units &a, const Units &b)
     return a.size == b.size ? 0 : (a.size < b.size ? -1 : 1);
 }
 
-/// QDir's order for Name | IgnoreCase | DirsLast: files first, then by the lower-cased name code
-/// unit by code unit, the exact name breaking ties.
-bool listedBefore(const Names &names, const Entry &a, const Entry &b)
+/// listedBefore for names of which one at least is not ASCII.
+Q_NEVER_INLINE bool listedBeforeWide(const Names &names, const Entry &a, const Entry &b)
 {
-    if (a.dir != b.dir)
-        return !a.dir;
-    if (a.wide < 0 && b.wide < 0) {
-        const int r = compareLoweredAscii(names.at(a), a.length, names.at(b), b.length);
-        if (r != 0)
-            return r < 0;
-        return std::string_view(names.at(a), a.length) < std::string_view(names.at(b), b.length);
-    }
     const int r = compareUnits(unitsOf(names, a, true), unitsOf(names, b, true));
     if (r != 0)
         return r < 0;
     // A name that is not valid UTF-8 can decode to the name of another entry.
     const int exact = compareUnits(unitsOf(names, a, false), unitsOf(names, b, false));
     return exact != 0 ? exact < 0 : a.problem < b.problem;
+}
+
+/// QDir's order for Name | IgnoreCase | DirsLast: files first, then by the lower-cased name code
+/// unit by code unit, the exact name breaking ties.
+inline bool listedBefore(const Names &names, const Entry &a, const Entry &b)
+{
+    if (a.dir != b.dir)
+        return !a.dir;
+    if (a.wide >= 0 || b.wide >= 0)
+        return listedBeforeWide(names, a, b);
+    const int r = compareLoweredAscii(names.at(a), a.length, names.at(b), b.length);
+    if (r != 0)
+        return r < 0;
+    return std::string_view(names.at(a), a.length) < std::string_view(names.at(b), b.length);
 }
 
 bool isAscii(const char *name, size_t length)
