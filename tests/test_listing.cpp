@@ -188,6 +188,39 @@ private slots:
         QCOMPARE(list(root()), expected);
     }
 
+    // A listed file's texts and bytes are what a QFileInfo of its path gives, however the source
+    // is spelled; the names that are not ASCII included.
+    void listedFileAgreesWithFileInfo_data()
+    {
+        QTest::addColumn<QString>("spelling"); ///< the source, "@" for the source folder
+        QTest::newRow("as given") << QStringLiteral("@");
+        QTest::newRow("trailing slash") << QStringLiteral("@/");
+        QTest::newRow("two slashes") << QStringLiteral("@//");
+        QTest::newRow("dot segments") << QStringLiteral("@/sub/.././");
+        QTest::newRow("relative") << QStringLiteral("src");
+    }
+
+    void listedFileAgreesWithFileInfo()
+    {
+        QFETCH(QString, spelling);
+        for (const char *name : {"a.jpg", "\xc3\xa9.JPG", "B.png", "sub/\xe7\x85\xa7.jpeg", "sub/x.jpe"})
+            touch(QString::fromUtf8(name));
+        const QString cwd = QDir::currentPath();
+        QDir::setCurrent(tmp.path());
+        int count = 0;
+        searchImageFiles(spelling.replace(QLatin1Char('@'), root()), 1, XPath(), [&](const XListedFile &file) {
+            ++count;
+            const QFileInfo info(file.filePath());
+            QCOMPARE(file.info().filePath(), info.filePath());
+            QCOMPARE(file.folder(), info.path());
+            QCOMPARE(file.name(), info.fileName());
+            QCOMPARE(file.nativeFolder(), QFile::encodeName(info.path()));
+            QCOMPARE(file.nativeName().toByteArray(), QFile::encodeName(info.fileName()));
+        });
+        QDir::setCurrent(cwd);
+        QCOMPARE(count, 5);
+    }
+
     void emptyFolderPath()
     {
         touch(QStringLiteral("a.jpg"));
