@@ -124,6 +124,7 @@ bool XLibraryIndex::confirm(Row &row, uint64_t size)
     // Changed behind the index's back: its keys say nothing of what it holds now.
     row.status = now;
     row.keys = XContentKeys();
+    noteSize(now.size);
     if (beginIfNeeded()) {
         sqlite3_stmt *s = m_st->updateStatus;
         sqlite3_bind_int64(s, 1, row.id);
@@ -170,6 +171,11 @@ QByteArray XLibraryIndex::findSame(const QString &src, XContentKeys &keys)
     if (::stat(srcBytes.constData(), &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size == 0)
         return QByteArray();
     const uint64_t size = uint64_t(sb.st_size);
+    // A size no row has and no earlier row of a preview brings: nothing to look at or to hash.
+    if (!mayHoldSize(size) && !m_plannedBySize.contains(size))
+        return QByteArray();
+    if (m_bFailed)
+        return QByteArray();
 
     // The candidates of its size, read whole before any is looked at (a look may write).
     QList<Row> candidates;
@@ -441,5 +447,32 @@ bool XLibraryIndex::upsert(const QByteArray &dir, const QByteArray &name, const 
     }
     const bool ok = sqlite3_step(u) == SQLITE_DONE;
     sqlite3_reset(u);
+    noteSize(now.size);
     return ok;
+}
+
+bool XLibraryIndex::mayHoldSize(uint64_t size)
+{
+    if (!m_bSizes) {
+        // One scan of the size index, in its order, costs less than the query per source it
+        // saves (bench/README.md); the rows written from here on add theirs.
+        sqlite3_stmt *s = prepare("SELECT DISTINCT size FROM files ORDER BY size");
+        int rc = SQLITE_ERROR;
+        while (s && (rc = sqlite3_step(s)) == SQLITE_ROW)
+            m_sizes.push_back(uint64_t(sqlite3_column_int64(s, 0)));
+        sqlite3_finalize(s);
+        if (rc != SQLITE_DONE) {
+            m_sizes.clear();
+            fail("select");
+            return false;
+        }
+        m_bSizes = true;
+    }
+    return std::binary_search(m_sizes.cbegin(), m_sizes.cend(), size) || m_sizesAdded.contains(size);
+}
+
+void XLibraryIndex::noteSize(uint64_t size)
+{
+    if (m_bSizes && !std::binary_search(m_sizes.cbegin(), m_sizes.cend(), size))
+        m_sizesAdded.insert(size);
 }
