@@ -458,14 +458,18 @@ private:
                 index.refresh({}, false, XLibraryIndex::Walk::Trusting);
                 const double walked = seconds(t);
                 int found = 0;
+                double first = 0;
                 for (const QFileInfo &info : files) {
                     XContentKeys keys;
                     found += index.findSame(info.filePath(), keys).isEmpty() ? 0 : 1;
+                    if (first == 0)
+                        first = seconds(t) - walked;
                 }
                 const double looked = seconds(t);
                 index.commit();
-                std::printf("  parts: open %.3f, refresh %.3f, findSame %.3f (%d found), commit %.3f s\n", opened,
-                            walked - opened, looked - walked, found, seconds(t) - looked);
+                std::printf("  parts: open %.3f, refresh %.3f, findSame %.3f (the first, which reads the sizes, %.4f;"
+                            " %d found), commit %.3f s\n",
+                            opened, walked - opened, looked - walked, first, found, seconds(t) - looked);
             }
         }
         for (const XPassRun::Mode mode : {XPassRun::Preview, XPassRun::Tidy}) {

@@ -454,12 +454,25 @@ bool XLibraryIndex::upsert(const QByteArray &dir, const QByteArray &name, const 
 bool XLibraryIndex::mayHoldSize(uint64_t size)
 {
     if (!m_bSizes) {
-        // One scan of the size index, in its order, costs less than the query per source it
-        // saves (bench/README.md); the rows written from here on add theirs.
-        sqlite3_stmt *s = prepare("SELECT DISTINCT size FROM files ORDER BY size");
+        // Reading every row's size costs about what kRowsPerLookup queries by size do (one step
+        // of a scan of the size index against a search of it, bench/README.md): the queries
+        // answer until the lookups so far would have paid for the scan, as the rows' highest id
+        // (their number, or a little more) tells, so that a small pass into a large library never
+        // scans it and a large one pays at most twice the cheaper of the two.
+        if (m_iRowsGuess < 0) {
+            sqlite3_stmt *s = prepare("SELECT max(id) FROM files");
+            m_iRowsGuess = s && sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
+            sqlite3_finalize(s);
+        }
+        if (++m_iLookups * kRowsPerLookup < m_iRowsGuess)
+            return true;
+        sqlite3_stmt *s = prepare("SELECT size FROM files ORDER BY size");
         int rc = SQLITE_ERROR;
-        while (s && (rc = sqlite3_step(s)) == SQLITE_ROW)
-            m_sizes.push_back(uint64_t(sqlite3_column_int64(s, 0)));
+        while (s && (rc = sqlite3_step(s)) == SQLITE_ROW) {
+            const uint64_t each = uint64_t(sqlite3_column_int64(s, 0));
+            if (m_sizes.empty() || m_sizes.back() != each)
+                m_sizes.push_back(each);
+        }
         sqlite3_finalize(s);
         if (rc != SQLITE_DONE) {
             m_sizes.clear();

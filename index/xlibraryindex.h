@@ -108,9 +108,10 @@ public:
     /// at src, or of a file an earlier row of a preview puts there (planned); empty when there is
     /// none. Candidates come by size and first-block key, then full key, each confirmed by a fresh
     /// status read; the one returned has been compared byte for byte. keys: those of src, filled
-    /// as computed (kept by the caller for added()). The sizes present are read once, at the first
-    /// call, and kept with those this run adds: a source of a size no row has costs no query
-    /// (rows another process adds meanwhile are not looked at, as if it came later).
+    /// as computed (kept by the caller for added()). Once enough lookups were made to pay for it,
+    /// the sizes present are read in one scan and kept with those this run adds: a source of a
+    /// size no row has then costs no query (rows another process adds meanwhile are not looked
+    /// at, as if it had come later).
     QByteArray findSame(const QString &src, XContentKeys &keys);
 
     /// A file the pass has put at path (inside the root), with its status as read after its times
@@ -197,6 +198,10 @@ private:
     QList<Planned> m_planned;
     QMultiHash<uint64_t, qsizetype> m_plannedBySize; ///< where in m_planned, by size
     int64_t m_racyNs = int64_t(kRacyMilliseconds) * 1000000;
+    /// A query by size costs about as much as reading this many rows' sizes in one scan.
+    static constexpr qint64 kRowsPerLookup = 40;
+    qint64 m_iLookups = 0;
+    qint64 m_iRowsGuess = -1;       ///< the rows' highest id, read at the first lookup
     bool m_bSizes = false;          ///< m_sizes was read
     std::vector<uint64_t> m_sizes;  ///< the sizes of the rows when first looked up, sorted, once each
     QSet<uint64_t> m_sizesAdded;    ///< sizes of rows written since
