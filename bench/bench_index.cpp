@@ -467,8 +467,7 @@ private:
                 }
                 const double looked = seconds(t);
                 index.commit();
-                std::printf("  parts: open %.3f, refresh %.3f, findSame %.3f (the first, which reads the sizes, %.4f;"
-                            " %d found), commit %.3f s\n",
+                std::printf("  parts: open %.3f, refresh %.3f, findSame %.3f (the first %.4f; %d found), commit %.3f s\n",
                             opened, walked - opened, looked - walked, first, found, seconds(t) - looked);
             }
         }

@@ -124,7 +124,10 @@ inline QByteArray joined(const QByteArray &dir, const QByteArray &name)
 
 inline QByteArray cleanAbsolute(const QString &path)
 {
-    return QFile::encodeName(QDir::cleanPath(QDir::current().absoluteFilePath(path)));
+    // The working folder is asked of the system only for a relative path: a pass tells the index
+    // of each file by its absolute path.
+    const QString abs = QDir::isAbsolutePath(path) ? path : QDir::current().absoluteFilePath(path);
+    return QFile::encodeName(QDir::cleanPath(abs));
 }
 
 

@@ -171,6 +171,8 @@ QByteArray XLibraryIndex::findSame(const QString &src, XContentKeys &keys)
     if (::stat(srcBytes.constData(), &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size == 0)
         return QByteArray();
     const uint64_t size = uint64_t(sb.st_size);
+    m_strLooked = src;
+    m_iLookedSize = size;
     // A size no row has and no earlier row of a preview brings: nothing to look at or to hash.
     if (!mayHoldSize(size) && !m_plannedBySize.contains(size))
         return QByteArray();
@@ -309,12 +311,17 @@ void XLibraryIndex::recheck(const QString &path)
 void XLibraryIndex::planned(const QString &src, const QString &path, const XContentKeys &keys)
 {
     QByteArray dir, name;
-    struct stat sb;
-    if (!relativePath(path, dir, name) || src.contains(QChar(0))
-        || ::stat(QFile::encodeName(src).constData(), &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size == 0)
+    if (!relativePath(path, dir, name) || src.contains(QChar(0)))
         return;
-    m_plannedBySize.insert(uint64_t(sb.st_size), m_planned.size());
-    m_planned.append({src, joined(dir, name), uint64_t(sb.st_size), keys});
+    // The row was looked up just before (findSame): its size is known.
+    uint64_t size = src == m_strLooked ? m_iLookedSize : 0;
+    struct stat sb;
+    if (size == 0 && ::stat(QFile::encodeName(src).constData(), &sb) == 0 && S_ISREG(sb.st_mode))
+        size = uint64_t(sb.st_size);
+    if (size == 0)
+        return;
+    m_plannedBySize.insert(size, m_planned.size());
+    m_planned.append({src, joined(dir, name), size, keys});
 }
 
 QList<XLibraryIndex::Group> XLibraryIndex::duplicates(const Progress &progress)

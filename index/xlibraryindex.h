@@ -197,6 +197,8 @@ private:
     };
     QList<Planned> m_planned;
     QMultiHash<uint64_t, qsizetype> m_plannedBySize; ///< where in m_planned, by size
+    QString m_strLooked;        ///< the last source looked up, and its size then
+    uint64_t m_iLookedSize = 0;
     int64_t m_racyNs = int64_t(kRacyMilliseconds) * 1000000;
     /// A query by size costs about as much as reading this many rows' sizes in one scan.
     static constexpr qint64 kRowsPerLookup = 40;
