@@ -5,8 +5,8 @@
 //   alike) but only their first 63 KB are written: a real JPEG with its own Exif block and
 //   bytes, then a hole, so that the library takes the disk of its first blocks only;
 // - refresh of an unchanged library of --links files (default 1,000,000 hard links to the
-//   library's files, 1,000 folders of 1,000) against a bare status walk of the same tree, and
-//   the first use of a pass there (a build without keys), for the record;
+//   library's files, 1,000 folders of 1,000) against a bare status walk of the same tree, the
+//   first use of a pass there (a build without keys) and a pass's trusting walk, for the record;
 // - the peak memory of each (VmHWM growth);
 // - preview and tidy (move, journalled) of --source files (default 10,000, bytes of their own)
 //   into the library with SkipInLibrary against the same without it, once the index exists.
@@ -242,13 +242,21 @@ void removeDatabase(const QString &root)
         QFile::remove(db + suffix);
 }
 
-/// open and refresh, closed again, as a pass or `kadrelo-cli index` does it; the rows indexed.
-qint64 indexOnce(const QString &root, bool heads)
+/// open and refresh, closed again, as `kadrelo-cli index` (a full walk) or a pass (trusting)
+/// does it; the rows indexed.
+qint64 indexOnce(const QString &root, bool heads, XLibraryIndex::Walk walk = XLibraryIndex::Walk::Full)
 {
     XLibraryIndex index(root);
-    if (index.open() != 0 || index.refresh({}, heads) != 0 || !index.problem().isEmpty())
+    if (index.open() != 0 || index.refresh({}, heads, walk) != 0 || !index.problem().isEmpty())
         qFatal("the index of %s failed: %s", qPrintable(root), qPrintable(index.problem()));
     return index.rowCount();
+}
+
+/// Waits until what was just written is older than the index's racy margin, so that the next
+/// walk may trust the folders it reads (as it does a library left alone for a few seconds).
+void settle()
+{
+    ::usleep(useconds_t(XLibraryIndex::kRacyMilliseconds + 500) * 1000);
 }
 
 void warm(const std::string &root)
@@ -398,6 +406,27 @@ private:
         m_rows.push_back({QStringLiteral("refresh of %1 unchanged hard links").arg(rows), QStringLiteral("status walk"),
                           median(bare), median(ours), QStringLiteral("<= 2")});
         m_memory.push_back({QStringLiteral("refresh"), rows, peak, QStringLiteral("<= 100 MB")});
+
+        // A pass's walk of the same unchanged tree: each folder's status, no file's.
+        settle();
+        indexOnce(links, false);
+        bare.clear();
+        ours.clear();
+        for (int rep = 0; rep < m_opt.reps; ++rep) {
+            for (int half = 0; half < 2; ++half) {
+                timer.start();
+                if ((rep + half) % 2 == 0) {
+                    bareStatus(root, sink);
+                    bare.push_back(seconds(timer));
+                } else {
+                    indexOnce(links, false, XLibraryIndex::Walk::Trusting);
+                    ours.push_back(seconds(timer));
+                }
+            }
+        }
+        std::printf("  pass's refresh: bare %.3f s, index %.3f s (%llx)\n", median(bare), median(ours), sink & 0xff);
+        m_rows.push_back({QStringLiteral("pass's refresh (trusting) of %1 unchanged hard links").arg(rows),
+                          QStringLiteral("status walk"), median(bare), median(ours), QStringLiteral("(none)")});
         removeDatabase(links);
         QDir(links).removeRecursively();
     }
@@ -415,7 +444,9 @@ private:
         std::vector<QFileInfo> files;
         searchImageFolder(src, 1, settings, [&](const QFileInfo &info) { files.push_back(info); });
         warm(QFile::encodeName(src).toStdString());
-        // The index exists: built by the first step, refreshed here to what the disk holds.
+        // The index exists: built by the first step, refreshed here to what the disk holds, once
+        // the library's folders are old enough to be trusted by the passes' walks.
+        settle();
         indexOnce(lib, false);
         if (qEnvironmentVariableIsSet("BENCH_INDEX_PARTS")) {
             for (int r = 0; r < 3; ++r) {
@@ -424,17 +455,20 @@ private:
                 XLibraryIndex index(lib);
                 index.open();
                 const double opened = seconds(t);
-                index.refresh();
+                index.refresh({}, false, XLibraryIndex::Walk::Trusting);
                 const double walked = seconds(t);
                 int found = 0;
+                double first = 0;
                 for (const QFileInfo &info : files) {
                     XContentKeys keys;
                     found += index.findSame(info.filePath(), keys).isEmpty() ? 0 : 1;
+                    if (first == 0)
+                        first = seconds(t) - walked;
                 }
                 const double looked = seconds(t);
                 index.commit();
-                std::printf("  parts: open %.3f, refresh %.3f, findSame %.3f (%d found), commit %.3f s\n", opened,
-                            walked - opened, looked - walked, found, seconds(t) - looked);
+                std::printf("  parts: open %.3f, refresh %.3f, findSame %.3f (the first %.4f; %d found), commit %.3f s\n",
+                            opened, walked - opened, looked - walked, first, found, seconds(t) - looked);
             }
         }
         for (const XPassRun::Mode mode : {XPassRun::Preview, XPassRun::Tidy}) {
@@ -461,9 +495,12 @@ private:
                         if (::rename(to.constData(), from.constData()) != 0)
                             qFatal("cannot move %s back", to.constData());
                     }
-                    // The next pass meets an unchanged library, and an index that knows it.
-                    if (mode == XPassRun::Tidy)
+                    // The next pass meets an unchanged library, and an index that knows it
+                    // (the folders the tidy changed read again once they are not racy).
+                    if (mode == XPassRun::Tidy) {
+                        settle();
                         indexOnce(lib, false);
+                    }
                 }
             }
             const QString what = mode == XPassRun::Tidy ? QStringLiteral("tidy (move)") : QStringLiteral("preview");

@@ -296,7 +296,8 @@ private:
     }
 
     /// SkipInLibrary: the library's index, built or refreshed by a status walk before the first
-    /// row. False when a stop came during the walk (what it walked is kept for next time).
+    /// row (the folders changed since they were read). False when a stop came during the walk (what
+    /// it walked is kept for next time).
     bool openLibrary()
     {
         if (!m_settings.SkipInLibrary || m_settings.OnlyModFileTime || m_total <= 0
@@ -304,7 +305,9 @@ private:
             return true;
         m_library = std::make_unique<XLibraryIndex>(m_settings.DstPath);
         m_library->open();
-        const int walked = m_library->refresh([this](qint64 files) { return m_observer.indexProgress(files); });
+        // Only the folders whose entries changed since they were read (xlibraryindex.h).
+        const int walked = m_library->refresh([this](qint64 files) { return m_observer.indexProgress(files); },
+                                              false, XLibraryIndex::Walk::Trusting);
         if (!m_library->problem().isEmpty())
             m_observer.indexProblem(m_library->problem());
         if (walked > 0)

@@ -45,6 +45,11 @@ XLibraryIndex::XLibraryIndex(const QString &root) : m_root(cleanAbsolute(root))
     // A test makes batches small enough for a few dozen files to take several.
     const int rows = qEnvironmentVariableIntValue("KADRELO_INDEX_BATCH_ROWS");
     m_iBatchRows = rows > 0 ? rows : kBatchRows;
+    // And trusts a folder it has just walked.
+    bool set = false;
+    const int racy = qEnvironmentVariableIntValue("KADRELO_INDEX_RACY_MS", &set);
+    if (set && racy >= 0)
+        m_racyNs = int64_t(racy) * 1000000;
 }
 
 XLibraryIndex::~XLibraryIndex()
@@ -99,13 +104,18 @@ bool XLibraryIndex::createSchema()
     sqlite3_finalize(version);
     if (current < 0)
         return false;
-    if (current != kSchemaVersion && !exec("DROP TABLE IF EXISTS files"))
+    if (current != kSchemaVersion && !(exec("DROP TABLE IF EXISTS files") && exec("DROP TABLE IF EXISTS folders")))
         return false;
     if (!exec("CREATE TABLE IF NOT EXISTS files(id INTEGER PRIMARY KEY, dir BLOB NOT NULL, name BLOB NOT NULL,"
               " dev INTEGER NOT NULL, ino INTEGER NOT NULL, size INTEGER NOT NULL, mtime INTEGER NOT NULL,"
               " ctime INTEGER NOT NULL, head BLOB, full BLOB, capture TEXT, capture_tag INTEGER,"
               " UNIQUE(dir, name));"
-              "CREATE INDEX IF NOT EXISTS files_by_size ON files(size);"))
+              "CREATE INDEX IF NOT EXISTS files_by_size ON files(size);"
+              // The folders as the walks last read them (a database made before this table has
+              // none, so that its first walk reads every folder).
+              "CREATE TABLE IF NOT EXISTS folders(dir BLOB PRIMARY KEY, dev INTEGER NOT NULL, ino INTEGER NOT NULL,"
+              " mtime INTEGER NOT NULL, ctime INTEGER NOT NULL, walked INTEGER NOT NULL, trusted INTEGER NOT NULL)"
+              " WITHOUT ROWID;"))
         return false;
     if (current != kSchemaVersion && !exec("PRAGMA user_version=1"))
         return false;
@@ -122,8 +132,16 @@ bool XLibraryIndex::createSchema()
     m_st->removeName = prepare("DELETE FROM files WHERE dir=?1 AND name=?2");
     m_st->bySize = prepare("SELECT id, dir, name, dev, ino, mtime, ctime, head, full FROM files WHERE size=?1");
     m_st->setKeys = prepare("UPDATE files SET head=?2, full=?3 WHERE id=?1");
+    m_st->selectFolders = prepare("SELECT dir, dev, ino, mtime, ctime, walked, trusted FROM folders");
+    m_st->upsertFolder = prepare("INSERT OR REPLACE INTO folders(dir, dev, ino, mtime, ctime, walked, trusted)"
+                                 " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    m_st->placeFolder = prepare("INSERT OR IGNORE INTO folders(dir, dev, ino, mtime, ctime, walked, trusted)"
+                                " VALUES(?1, 0, 0, 0, 0, 0, 0)");
+    m_st->removeFolder = prepare("DELETE FROM folders WHERE dir=?1");
+    m_st->removeDir = prepare("DELETE FROM files WHERE dir=?1");
     return m_st->selectDir && m_st->upsert && m_st->updateStatus && m_st->remove && m_st->removeName && m_st->bySize
-        && m_st->setKeys;
+        && m_st->setKeys && m_st->selectFolders && m_st->upsertFolder && m_st->placeFolder && m_st->removeFolder
+        && m_st->removeDir;
 }
 
 int XLibraryIndex::openDatabase(const QByteArray &file)

@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QHash>
+#include <QSet>
 #include <QString>
 
 #include <sqlite3.h>
@@ -12,7 +14,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "index/xlibraryindex.h"
 #include "platform/contents.h"
@@ -119,13 +124,51 @@ inline QByteArray joined(const QByteArray &dir, const QByteArray &name)
 
 inline QByteArray cleanAbsolute(const QString &path)
 {
-    return QFile::encodeName(QDir::cleanPath(QDir::current().absoluteFilePath(path)));
+    // The working folder is asked of the system only for a relative path: a pass tells the index
+    // of each file by its absolute path.
+    const QString abs = QDir::isAbsolutePath(path) ? path : QDir::current().absoluteFilePath(path);
+    return QFile::encodeName(QDir::cleanPath(abs));
 }
 
+
+/// What the index keeps of a folder: its own status when its entries were last read, and whether
+/// that read may be trusted (its times were clearly older than the walk; a placeholder row of a
+/// subfolder not read yet is never trusted).
+struct FolderRow {
+    uint64_t dev = 0, ino = 0;
+    int64_t mtime = 0, ctime = 0;
+    int64_t walked = 0; ///< when the walk that read it began, nanoseconds since the epoch
+    bool trusted = false;
+    bool sameStatus(const struct stat &sb) const
+    {
+        return dev == uint64_t(sb.st_dev) && ino == uint64_t(sb.st_ino) && mtime == nanoseconds(sb.st_mtim)
+            && ctime == nanoseconds(sb.st_ctim);
+    }
+};
+
+/// Where a folder's path ends its parent's: "" for a folder in the root, none for the root.
+inline QByteArray parentOf(const QByteArray &dir)
+{
+    const qsizetype slash = dir.lastIndexOf('/');
+    return slash < 0 ? QByteArray("") : dir.left(slash);
+}
 
 } // namespace libindex
 
 using namespace libindex;
+
+/// One refresh: the folders' rows as it found them, the folders it reached, and its clock.
+struct XLibraryIndex::FolderWalk {
+    bool bTrusting = false;
+    bool bHeads = false;
+    Progress progress;
+    qint64 files = 0;
+    int64_t began = 0; ///< the wall clock when the walk began, nanoseconds since the epoch
+    QHash<QByteArray, FolderRow> folders;
+    QHash<QByteArray, QList<QByteArray>> children; ///< the known subfolders of each folder
+    QSet<QByteArray> visited;
+    XParallel *workers = nullptr;
+};
 
 struct XLibraryIndex::Row {
     int64_t id = 0;
@@ -142,9 +185,15 @@ struct XLibraryIndex::Statements {
     sqlite3_stmt *removeName = nullptr;
     sqlite3_stmt *bySize = nullptr;
     sqlite3_stmt *setKeys = nullptr;
+    sqlite3_stmt *selectFolders = nullptr;
+    sqlite3_stmt *upsertFolder = nullptr;
+    sqlite3_stmt *placeFolder = nullptr;
+    sqlite3_stmt *removeFolder = nullptr;
+    sqlite3_stmt *removeDir = nullptr;
     ~Statements()
     {
-        for (sqlite3_stmt *s : {selectDir, upsert, updateStatus, remove, removeName, bySize, setKeys})
+        for (sqlite3_stmt *s : {selectDir, upsert, updateStatus, remove, removeName, bySize, setKeys, selectFolders,
+                                upsertFolder, placeFolder, removeFolder, removeDir})
             sqlite3_finalize(s);
     }
 };

@@ -179,53 +179,73 @@ bool XLibraryIndex::removeRows(const QHash<QByteArray, Row> &rows)
     return true;
 }
 
-int XLibraryIndex::refresh(const Progress &progress, bool heads)
+int XLibraryIndex::visitFolder(const QByteArray &dir, FolderWalk &walk, QList<QByteArray> &pending)
+{
+    const QByteArray abs = dir.isEmpty() ? m_root : m_root + '/' + dir;
+    // The root may be a link to the library; the folders below it are never followed.
+    const bool root = dir.isEmpty();
+    const auto known = walk.folders.constFind(dir);
+    if (walk.bTrusting && known != walk.folders.constEnd() && known->trusted) {
+        struct stat sb;
+        const int rc = root ? ::stat(abs.constData(), &sb) : ::lstat(abs.constData(), &sb);
+        if (rc == 0 && S_ISDIR(sb.st_mode) && known->sameStatus(sb)) {
+            // No entry was made, removed or renamed since it was read: its rows stand as they
+            // are, and its subfolders are looked at in the same way.
+            pending.append(walk.children.value(dir));
+            return 0;
+        }
+    }
+    const int fd = ::open(abs.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
+        // A folder that cannot be read keeps its rows: they are confirmed before any use.
+        return 0;
+    }
+    // Its status before its entries: a change while they are read leaves other times.
+    struct stat sb;
+    if (::fstat(fd, &sb) != 0) {
+        ::close(fd);
+        return 0;
+    }
+    const qsizetype from = pending.size();
+    const int code = walkFolder(fd, dir, walk.progress, walk.bHeads, walk.files, pending, *walk.workers);
+    if (code != 0)
+        return code;
+    return storeFolder(dir, sb, walk, pending.mid(from)) ? 0 : -1;
+}
+
+int XLibraryIndex::refresh(const Progress &progress, bool heads, Walk walk)
 {
     if (!m_db || m_bFailed)
         return -1;
     struct stat sb;
     if (::stat(m_root.constData(), &sb) != 0 || !S_ISDIR(sb.st_mode))
         return 0;
-    qint64 files = 0;
+    FolderWalk state;
+    state.bTrusting = walk == Walk::Trusting;
+    state.bHeads = heads;
+    state.progress = progress;
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    state.began = nanoseconds(now);
+    if (!loadFolders(state))
+        return -1;
     XParallel workers(XParallel::threadsToUse());
-    QSet<QByteArray> visited;
+    state.workers = &workers;
     QList<QByteArray> pending{QByteArray("")};
     while (!pending.isEmpty()) {
         const QByteArray dir = pending.takeLast();
-        visited.insert(dir);
-        const QByteArray abs = dir.isEmpty() ? m_root : m_root + '/' + dir;
-        // The root may be a link to the library; the folders below it are never followed.
-        const int fd = ::open(abs.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (dir.isEmpty() ? 0 : O_NOFOLLOW));
-        if (fd < 0) {
-            // A folder that cannot be read keeps its rows: they are confirmed before any use.
-            continue;
-        }
-        const int code = walkFolder(fd, dir, progress, heads, files, pending, workers);
+        state.visited.insert(dir);
+        const int code = visitFolder(dir, state, pending);
         if (code != 0) {
             commit();
             return code;
         }
     }
-    // Folders gone since the last walk.
-    QList<QByteArray> gone;
-    sqlite3_stmt *s = prepare("SELECT DISTINCT dir FROM files");
-    while (s && sqlite3_step(s) == SQLITE_ROW) {
-        const QByteArray dir(static_cast<const char *>(sqlite3_column_blob(s, 0)), sqlite3_column_bytes(s, 0));
-        if (!visited.contains(dir))
-            gone.append(dir);
-    }
-    sqlite3_finalize(s);
-    if (!gone.isEmpty() && beginIfNeeded()) {
-        sqlite3_stmt *d = prepare("DELETE FROM files WHERE dir=?1");
-        for (const QByteArray &dir : std::as_const(gone)) {
-            sqlite3_bind_blob(d, 1, dir.constData(), int(dir.size()), SQLITE_STATIC);
-            if (sqlite3_step(d) != SQLITE_DONE)
-                fail("delete");
-            sqlite3_reset(d);
-        }
-        sqlite3_finalize(d);
+    if (!pruneFolders(state, walk == Walk::Full)) {
+        commit();
+        return -1;
     }
     if (progress)
-        progress(files);
+        progress(state.files);
     return commit() == 0 && !m_bFailed ? 0 : -1;
 }

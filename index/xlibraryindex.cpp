@@ -124,6 +124,7 @@ bool XLibraryIndex::confirm(Row &row, uint64_t size)
     // Changed behind the index's back: its keys say nothing of what it holds now.
     row.status = now;
     row.keys = XContentKeys();
+    noteSize(now.size);
     if (beginIfNeeded()) {
         sqlite3_stmt *s = m_st->updateStatus;
         sqlite3_bind_int64(s, 1, row.id);
@@ -170,6 +171,13 @@ QByteArray XLibraryIndex::findSame(const QString &src, XContentKeys &keys)
     if (::stat(srcBytes.constData(), &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size == 0)
         return QByteArray();
     const uint64_t size = uint64_t(sb.st_size);
+    m_strLooked = src;
+    m_iLookedSize = size;
+    // A size no row has and no earlier row of a preview brings: nothing to look at or to hash.
+    if (!mayHoldSize(size) && !m_plannedBySize.contains(size))
+        return QByteArray();
+    if (m_bFailed)
+        return QByteArray();
 
     // The candidates of its size, read whole before any is looked at (a look may write).
     QList<Row> candidates;
@@ -303,12 +311,17 @@ void XLibraryIndex::recheck(const QString &path)
 void XLibraryIndex::planned(const QString &src, const QString &path, const XContentKeys &keys)
 {
     QByteArray dir, name;
-    struct stat sb;
-    if (!relativePath(path, dir, name) || src.contains(QChar(0))
-        || ::stat(QFile::encodeName(src).constData(), &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size == 0)
+    if (!relativePath(path, dir, name) || src.contains(QChar(0)))
         return;
-    m_plannedBySize.insert(uint64_t(sb.st_size), m_planned.size());
-    m_planned.append({src, joined(dir, name), uint64_t(sb.st_size), keys});
+    // The row was looked up just before (findSame): its size is known.
+    uint64_t size = src == m_strLooked ? m_iLookedSize : 0;
+    struct stat sb;
+    if (size == 0 && ::stat(QFile::encodeName(src).constData(), &sb) == 0 && S_ISREG(sb.st_mode))
+        size = uint64_t(sb.st_size);
+    if (size == 0)
+        return;
+    m_plannedBySize.insert(size, m_planned.size());
+    m_planned.append({src, joined(dir, name), size, keys});
 }
 
 QList<XLibraryIndex::Group> XLibraryIndex::duplicates(const Progress &progress)
@@ -441,5 +454,45 @@ bool XLibraryIndex::upsert(const QByteArray &dir, const QByteArray &name, const 
     }
     const bool ok = sqlite3_step(u) == SQLITE_DONE;
     sqlite3_reset(u);
+    noteSize(now.size);
     return ok;
+}
+
+bool XLibraryIndex::mayHoldSize(uint64_t size)
+{
+    if (!m_bSizes) {
+        // Reading every row's size costs about what kRowsPerLookup queries by size do (one step
+        // of a scan of the size index against a search of it, bench/README.md): the queries
+        // answer until the lookups so far would have paid for the scan, as the rows' highest id
+        // (their number, or a little more) tells, so that a small pass into a large library never
+        // scans it and a large one pays at most twice the cheaper of the two.
+        if (m_iRowsGuess < 0) {
+            sqlite3_stmt *s = prepare("SELECT max(id) FROM files");
+            m_iRowsGuess = s && sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
+            sqlite3_finalize(s);
+        }
+        if (++m_iLookups * kRowsPerLookup < m_iRowsGuess)
+            return true;
+        sqlite3_stmt *s = prepare("SELECT size FROM files ORDER BY size");
+        int rc = SQLITE_ERROR;
+        while (s && (rc = sqlite3_step(s)) == SQLITE_ROW) {
+            const uint64_t each = uint64_t(sqlite3_column_int64(s, 0));
+            if (m_sizes.empty() || m_sizes.back() != each)
+                m_sizes.push_back(each);
+        }
+        sqlite3_finalize(s);
+        if (rc != SQLITE_DONE) {
+            m_sizes.clear();
+            fail("select");
+            return false;
+        }
+        m_bSizes = true;
+    }
+    return std::binary_search(m_sizes.cbegin(), m_sizes.cend(), size) || m_sizesAdded.contains(size);
+}
+
+void XLibraryIndex::noteSize(uint64_t size)
+{
+    if (m_bSizes && !std::binary_search(m_sizes.cbegin(), m_sizes.cend(), size))
+        m_sizesAdded.insert(size);
 }

@@ -8,15 +8,29 @@
 // The index only ever narrows down where to look. A row is used only while a fresh status read of
 // its file still matches it, and a file is called the same as another only after their bytes were
 // compared: a stale, damaged or missing index can cost time, never a photo.
+//
+// A pass does not read the status of every file before it starts (Walk::Trusting): it keeps the
+// status of each folder as it was when its entries were last read, and a folder whose device,
+// inode, modification and status-change times are still those is not read again, nor are its
+// files; its known subfolders are looked at in the same way. A file made, removed or renamed in a
+// folder changes the folder's times, so every new file is found. A folder whose times were not
+// clearly older than the walk that read it (a change in the same tick would leave them as they
+// were) is read again by the next walk. What this walk cannot see is a file rewritten in place by
+// another program in a folder whose entries did not change: its row keeps the old size until the
+// next full walk (`kadrelo-cli index`, Walk::Full). Such a stale row costs at most a missed
+// duplicate, one more copy in the library, never a photo: every candidate is read afresh and
+// compared byte for byte before a pass skips anything.
 
 #include <QByteArray>
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace libindex {
 struct Status;
@@ -24,6 +38,7 @@ struct Status;
 struct sqlite3;
 struct sqlite3_stmt;
 class XParallel;
+struct stat;
 struct statx;
 
 /// The keys of one file's bytes, filled as they are needed.
@@ -75,17 +90,28 @@ public:
 
     /// Asked now and then with the files walked so far; true stops the walk.
     using Progress = std::function<bool(qint64 files)>;
+    /// How much of the library a walk reads again.
+    enum class Walk {
+        Full,     ///< every folder and every file's status (kadrelo-cli's commands, a first build)
+        Trusting, ///< only folders whose own status changed since they were read (a pass)
+    };
+    /// A folder's times within this many milliseconds of the walk that read it (or after it) do
+    /// not let the next walk trust it: enough for FAT's two-second times and a clock a little off.
+    static constexpr int kRacyMilliseconds = 3000;
     /// The status walk of the library: new files get rows, changed ones lose their keys, rows of
-    /// files that are gone are pruned (only by a walk that went all the way). heads: the
-    /// first-block key of every row that lacks one is read too (a full build). 0 done, 1 stopped,
-    /// -1 failed (problem() says why).
-    int refresh(const Progress &progress = {}, bool heads = false);
+    /// files and folders that are gone are pruned (only by a walk that went all the way). heads:
+    /// the first-block key of every row of a folder read that lacks one is read too (a full build).
+    /// 0 done, 1 stopped, -1 failed (problem() says why).
+    int refresh(const Progress &progress = {}, bool heads = false, Walk walk = Walk::Full);
 
     /// The path, relative to the root, of a file in the library that holds the bytes of the file
     /// at src, or of a file an earlier row of a preview puts there (planned); empty when there is
     /// none. Candidates come by size and first-block key, then full key, each confirmed by a fresh
     /// status read; the one returned has been compared byte for byte. keys: those of src, filled
-    /// as computed (kept by the caller for added()).
+    /// as computed (kept by the caller for added()). Once enough lookups were made to pay for it,
+    /// the sizes present are read in one scan and kept with those this run adds: a source of a
+    /// size no row has then costs no query (rows another process adds meanwhile are not looked
+    /// at, as if it had come later).
     QByteArray findSame(const QString &src, XContentKeys &keys);
 
     /// A file the pass has put at path (inside the root), with its status as read after its times
@@ -134,6 +160,22 @@ private:
                 const QByteArray &capture, int captureTag);
     int walkFolder(int fd, const QByteArray &dir, const Progress &progress, bool heads, qint64 &files,
                    QList<QByteArray> &pending, XParallel &workers);
+    struct FolderWalk;
+    /// One folder of a refresh: trusted (its known subfolders queued) or read; 0, 1 stopped, -1.
+    int visitFolder(const QByteArray &dir, FolderWalk &walk, QList<QByteArray> &pending);
+    /// The folders' rows as the last walks left them; false when the database could not be read.
+    bool loadFolders(FolderWalk &walk);
+    /// The row of a folder just read (status as read before its entries), and rows that say
+    /// "read me" for the subfolders it holds that had none. false when the database refused.
+    bool storeFolder(const QByteArray &dir, const struct stat &sb, FolderWalk &walk,
+                     const QList<QByteArray> &subfolders);
+    /// After a walk that went all the way: the rows of folders it did not reach are taken out,
+    /// with their files (a full walk also takes out files of folders it never knew).
+    bool pruneFolders(const FolderWalk &walk, bool full);
+    /// A source's size may be that of a row (the sizes read at the first lookup, or since).
+    bool mayHoldSize(uint64_t size);
+    /// A row of this size was written.
+    void noteSize(uint64_t size);
 
     QByteArray m_root;       ///< absolute, clean, no trailing "/"
     sqlite3 *m_db = nullptr;
@@ -155,8 +197,20 @@ private:
     };
     QList<Planned> m_planned;
     QMultiHash<uint64_t, qsizetype> m_plannedBySize; ///< where in m_planned, by size
+    QString m_strLooked;        ///< the last source looked up, and its size then
+    uint64_t m_iLookedSize = 0;
+    int64_t m_racyNs = int64_t(kRacyMilliseconds) * 1000000;
+    /// A query by size costs about as much as reading this many rows' sizes in one scan.
+    static constexpr qint64 kRowsPerLookup = 40;
+    qint64 m_iLookups = 0;
+    qint64 m_iRowsGuess = -1;       ///< the rows' highest id, read at the first lookup
+    bool m_bSizes = false;          ///< m_sizes was read
+    std::vector<uint64_t> m_sizes;  ///< the sizes of the rows when first looked up, sorted, once each
+    QSet<uint64_t> m_sizesAdded;    ///< sizes of rows written since
 };
 
 /// A test hook: KADRELO_INDEX_CRASH_AT=N kills the process right after an index's N-th commit,
-/// as kill -9 would, so that a rerun can be checked (KADRELO_INDEX_BATCH_ROWS makes batches small).
+/// as kill -9 would, so that a rerun can be checked (KADRELO_INDEX_BATCH_ROWS makes batches small,
+/// KADRELO_INDEX_RACY_MS sets the margin of kRacyMilliseconds, so that a test's folders can be
+/// trusted the moment they were walked).
 void indexCrashPoint(long commit);

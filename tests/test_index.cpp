@@ -1,6 +1,8 @@
-// The library's index on real folders: the walk that builds, refreshes and prunes it, the search
-// for the same bytes that a stale row can never mislead, and a database that is damaged, locked,
-// cannot be made or fills up; a build killed with SIGKILL and run again; processes at once.
+// The library's index on real folders: the walk that builds, refreshes and prunes it, the pass's
+// walk that trusts folders whose status did not change (and never one changed in its racy
+// window), the search for the same bytes that a stale row can never mislead, and a database that
+// is damaged, locked, cannot be made or fills up; a build killed with SIGKILL and run again;
+// processes at once.
 
 #include <QDir>
 #include <QFile>
@@ -9,6 +11,8 @@
 
 #include <sqlite3.h>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +29,9 @@ QByteArray bytesOf(int seed, int size)
     return b;
 }
 
+constexpr XLibraryIndex::Walk Full = XLibraryIndex::Walk::Full;
+constexpr XLibraryIndex::Walk Trusting = XLibraryIndex::Walk::Trusting;
+
 } // namespace
 
 class TestIndex : public QObject
@@ -40,6 +47,36 @@ class TestIndex : public QObject
         QDir().mkpath(QFileInfo(lib(rel)).path());
         QVERIFY(Fixtures::writeBytes(lib(rel), bytes));
     }
+    /// A walk of the library in a fresh index object, as a pass or kadrelo-cli makes one.
+    static int walkOnce(const QString &root, XLibraryIndex::Walk walk, bool heads = false)
+    {
+        XLibraryIndex index(root);
+        return index.open() == 0 ? index.refresh({}, heads, walk) : -1;
+    }
+    /// An integer the database holds (a count, or a row's column), -1 when there is none.
+    qint64 stored(const char *sql) const
+    {
+        sqlite3 *db = nullptr;
+        qint64 value = -1;
+        if (sqlite3_open(QFile::encodeName(XLibraryIndex::databaseFile(m_lib)).constData(), &db) == SQLITE_OK) {
+            sqlite3_stmt *s = nullptr;
+            if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+                value = sqlite3_column_int64(s, 0);
+            sqlite3_finalize(s);
+        }
+        sqlite3_close(db);
+        return value;
+    }
+    /// The file at rel holds these bytes to the index's lookup.
+    QByteArray found(const QByteArray &bytes)
+    {
+        const QString src = m_tmp.filePath(QStringLiteral("lookup.jpg"));
+        if (!Fixtures::writeBytes(src, bytes))
+            return "(not written)";
+        XLibraryIndex index(m_lib);
+        XContentKeys keys;
+        return index.open() == 0 ? index.findSame(src, keys) : QByteArray("(no index)");
+    }
 
 private slots:
     void init()
@@ -50,6 +87,7 @@ private slots:
         qputenv("XDG_STATE_HOME", QFile::encodeName(m_tmp.filePath(QStringLiteral("state%1").arg(n))));
         qunsetenv("KADRELO_INDEX_MAX_PAGES");
         qunsetenv("KADRELO_INDEX_BATCH_ROWS");
+        qunsetenv("KADRELO_INDEX_RACY_MS");
         QVERIFY(QDir().mkpath(m_lib));
         put(QStringLiteral("2019/07/14/IMG_1234.jpg"), bytesOf(1, 200000));
         put(QStringLiteral("2019/07/15/IMG_2000.jpg"), bytesOf(2, 200000)); // same size, other bytes
@@ -82,6 +120,107 @@ private slots:
         QCOMPARE(index.open(), 0);
         QCOMPARE(index.refresh(), 0);
         QCOMPARE(index.rowCount(), 2);
+    }
+
+    /// A pass's walk reads only folders whose own status changed: a file another program drops
+    /// into a known folder or a new one is found, and rows of folders removed (or with a removed
+    /// parent) are pruned, with the folders' own rows. Folders count as settled at once here.
+    void trustingWalk_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<qint64>("rows");
+        QTest::addColumn<qint64>("folders"); // "" and those below it
+        QTest::newRow("file dropped into a known folder") << QStringLiteral("drop") << qint64(4) << qint64(8);
+        QTest::newRow("file in a new subfolder") << QStringLiteral("nested") << qint64(4) << qint64(9);
+        QTest::newRow("day folder removed") << QStringLiteral("day") << qint64(2) << qint64(7);
+        QTest::newRow("year folder removed") << QStringLiteral("year") << qint64(1) << qint64(4);
+    }
+
+    void trustingWalk()
+    {
+        QFETCH(QString, change);
+        QFETCH(qint64, rows);
+        QFETCH(qint64, folders);
+        qputenv("KADRELO_INDEX_RACY_MS", "0");
+        QCOMPARE(walkOnce(m_lib, Full, true), 0);
+        QCOMPARE(stored("SELECT count(*) FROM folders"), qint64(8));
+        QCOMPARE(stored("SELECT count(*) FROM folders WHERE trusted=0"), qint64(0));
+        const QByteArray dropped = bytesOf(6, 123456);
+        if (change == QLatin1String("drop"))
+            put(QStringLiteral("2019/07/14/IMG_1234(1).jpg"), dropped);
+        else if (change == QLatin1String("nested"))
+            put(QStringLiteral("2019/07/14/edited/IMG_1234(1).jpg"), dropped);
+        else
+            QVERIFY(QDir(lib(change == QLatin1String("day") ? QStringLiteral("2019/07/15") : QStringLiteral("2019")))
+                        .removeRecursively());
+        QCOMPARE(walkOnce(m_lib, Trusting), 0);
+        QCOMPARE(stored("SELECT count(*) FROM files"), rows);
+        QCOMPARE(stored("SELECT count(*) FROM folders"), folders);
+        if (change == QLatin1String("drop"))
+            QCOMPARE(found(dropped), QByteArray("2019/07/14/IMG_1234(1).jpg"));
+        else if (change == QLatin1String("nested"))
+            QCOMPARE(found(dropped), QByteArray("2019/07/14/edited/IMG_1234(1).jpg"));
+        else
+            QCOMPARE(found(bytesOf(2, 200000)), QByteArray()); // 2019/07/15/IMG_2000.jpg went
+        QCOMPARE(found(bytesOf(3, 3000)), QByteArray("2020/01/01/small.png"));
+    }
+
+    /// A file rewritten in place by another program leaves its folder's times alone: a pass's walk
+    /// of a settled folder may keep its old row (that is what it does not read), the full walk of
+    /// kadrelo-cli index finds it; a folder changed within the racy margin of its walk is read
+    /// by the next pass's walk whatever its times say.
+    void rewrittenInPlace_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<bool>("settled");
+        QTest::newRow("same size, settled folder") << 200000 << true;
+        QTest::newRow("other size, settled folder") << 150000 << true;
+        QTest::newRow("other size, racy folder") << 150000 << false;
+    }
+
+    void rewrittenInPlace()
+    {
+        QFETCH(int, size);
+        QFETCH(bool, settled);
+        if (settled)
+            qputenv("KADRELO_INDEX_RACY_MS", "0");
+        QCOMPARE(walkOnce(m_lib, Full, true), 0);
+        const QString target = lib(QStringLiteral("2019/07/15/IMG_2000.jpg"));
+        const QByteArray bytes = bytesOf(8, size);
+        QVERIFY(Fixtures::writeBytes(target, bytes));
+        // Its own time, so that its status differs from the row's however quickly this runs.
+        QVERIFY(Fixtures::setTimes(target, QDateTime(QDate(2001, 2, 3), QTime(4, 5, 6))));
+        const char *sizeOf = "SELECT size FROM files WHERE name=x'494d475f323030302e6a7067'";
+        const char *mtimeOf = "SELECT mtime FROM files WHERE name=x'494d475f323030302e6a7067'";
+        const qint64 mtime = QFileInfo(target).lastModified().toMSecsSinceEpoch() * 1000000;
+        QCOMPARE(walkOnce(m_lib, Trusting), 0);
+        QCOMPARE(stored(mtimeOf) == mtime, !settled);
+        QCOMPARE(stored(sizeOf) == size, !settled || size == 200000);
+        // A lookup reads the candidate afresh: the same size is found whatever the row says.
+        QCOMPARE(found(bytes), settled && size != 200000 ? QByteArray() : QByteArray("2019/07/15/IMG_2000.jpg"));
+        QCOMPARE(walkOnce(m_lib, Full, true), 0);
+        QCOMPARE(stored(mtimeOf), mtime);
+        QCOMPARE(stored(sizeOf), qint64(size));
+        QCOMPARE(found(bytes), QByteArray("2019/07/15/IMG_2000.jpg"));
+    }
+
+    /// A file made in a folder in the same moment as the walk that read it, the folder's
+    /// modification time then set back to what the walk saw: its status-change time moved, and
+    /// the folder was racy anyway; the next pass's walk finds the file.
+    void changeInRacyWindow()
+    {
+        put(QStringLiteral("2020/01/01/first.jpg"), bytesOf(10, 5000));
+        QCOMPARE(walkOnce(m_lib, Full, true), 0);
+        const QByteArray folder = QFile::encodeName(lib(QStringLiteral("2020/01/01")));
+        struct stat seen;
+        QCOMPARE(::stat(folder.constData(), &seen), 0);
+        QCOMPARE(stored("SELECT count(*) FROM folders WHERE dir=x'323032302f30312f3031' AND trusted=0"), qint64(1));
+        put(QStringLiteral("2020/01/01/second.jpg"), bytesOf(11, 6000));
+        const struct timespec times[2] = {{0, UTIME_OMIT}, seen.st_mtim};
+        QCOMPARE(::utimensat(AT_FDCWD, folder.constData(), times, 0), 0);
+        QCOMPARE(walkOnce(m_lib, Trusting), 0);
+        QCOMPARE(found(bytesOf(11, 6000)), QByteArray("2020/01/01/second.jpg"));
+        QCOMPARE(stored("SELECT count(*) FROM files"), qint64(5));
     }
 
     void findSame_data()

@@ -110,6 +110,28 @@ private slots:
         QVERIFY2(again.err.contains(t("库索引已更新：23个文件")), qPrintable(again.err));
     }
 
+    /// A pass reads only the library's folders that changed since they were read: a copy that
+    /// another program drops into a known folder changes that folder and is found by the next
+    /// pass (the folders count as settled at once here, so that the pass could trust them).
+    void droppedIntoKnownFolder()
+    {
+        const QStringList settled = {t("KADRELO_INDEX_RACY_MS=0")};
+        QCOMPARE(cli({t("index")}, settled).status, 0);
+        const QString photo = m_src + t("/phone/new.jpg");
+        QDir().mkpath(m_src + t("/phone"));
+        QVERIFY(Fixtures::writeJpeg(photo, {t("2021:03:04 05:06:07"), {}, {}}, 100));
+        const QStringList on = {t("--set"), t("SkipInLibrary=true"), t("--why"), t("preview")};
+        const Run before = cli(on, settled);
+        QCOMPARE(before.status, 0);
+        QCOMPARE(rowsByName(before.out).value(t("new.jpg")).value(9), QString());
+        QVERIFY(QFile::copy(photo, m_lib + t("/2019/07/14/dropped.jpg")));
+        const Run after = cli(on, settled);
+        QCOMPARE(after.status, 0);
+        const QStringList row = rowsByName(after.out).value(t("new.jpg"));
+        QCOMPARE(row.value(9), t("将跳过"));
+        QVERIFY2(row.value(10).contains(t("库中已有：2019/07/14/dropped.jpg")), qPrintable(row.join(t("|"))));
+    }
+
     /// The rows of a run by source name: its status column and its last column (the reason).
     static QHash<QString, QStringList> rowsByName(const QString &out)
     {
