@@ -504,18 +504,17 @@ QString QKadrelo::listed_path(const QFileTreeItem *item)
     return item->listedPath();
 }
 
-QList<QFileTreeItem *> QKadrelo::visible_rows() const
+QList<QFileTreeItem *> QKadrelo::visible_rows()
 {
-    // By the filter's own account of each row: asking the view whether a row is hidden costs a
-    // look-up among its hidden rows, which on a big list costs far more than the whole walk.
+    // The list holds the rows the filter lets through, in the order shown; a filter still being
+    // applied is finished first.
+    while (filterJob)
+        filter_slice(INT_MAX);
     QTreeWidget *list = ui->twFileList;
     const int count = list->topLevelItemCount();
-    const bool known = shownRows.size() == count;
     QList<QFileTreeItem *> rows;
     rows.reserve(count);
     for (int row = 0; row < count; ++row) {
-        if (known ? !shownRows.at(row) : list->isRowHidden(row, QModelIndex()))
-            continue;
         if (auto *item = dynamic_cast<QFileTreeItem *>(list->topLevelItem(row)))
             rows.append(item);
     }
@@ -690,7 +689,7 @@ void QKadrelo::on_tbTimeShifts_clicked()
     QList<XTimeShift> shifts;
     if (!parseTimeShifts(settings->TimeShifts, shifts))
         shifts.clear();
-    const QList<XCameraRow> cameras = camerasOfList(ui->twFileList, shifts);
+    const QList<XCameraRow> cameras = camerasOfList(allRows, shifts);
     if (cameras.isEmpty()) {
         warningBox(this, QStringLiteral("提示"),
                    QStringLiteral("请先预览整理：校正按相机进行，列表中文件的相机和拍摄时间由预览读出。"));
