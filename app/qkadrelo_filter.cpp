@@ -19,7 +19,10 @@ namespace {
 /// How long one slice of a filter may hold the window: its match, the taking out of the list's
 /// rows, or one batch put back. The layout of the list after a batch comes on top (about 25 ms
 /// at a million rows).
-constexpr int FilterSliceMs = 15;
+constexpr int FilterSliceMs = 12;
+/// The pause between two slices: a real timer, so that input and painting come in between
+/// (calls queued with no delay would run one after another).
+constexpr int FilterPauseMs = 1;
 /// Rows matched, or put back into the list, between two looks at the clock.
 constexpr qsizetype FilterStepRows = 8192;
 /// A list holding more rows than this is emptied in a slice of its own (about 40 ns a row).
@@ -38,7 +41,7 @@ struct QKadrelo::FilterJob {
     QList<QTreeWidgetItem *> source; ///< the rows matched, in list order
     qsizetype iNext = 0;             ///< the next row of source to match
     QList<QTreeWidgetItem *> passing;
-    enum Phase { Matching, TakingOut, PuttingBack } phase = Matching;
+    enum Phase { Matching, TakingOut, PuttingBack, Current } phase = Matching;
     qsizetype iPut = 0;                ///< rows of passing back in the list
     QTreeWidgetItem *current = nullptr; ///< the current row before, made current again if shown
     std::function<void()> then;
@@ -117,7 +120,7 @@ void QKadrelo::filter_slice(int budgetMs)
     QElapsedTimer clock;
     clock.start();
     const auto again = [this, budgetMs, serial = job.serial] {
-        QTimer::singleShot(0, this, [this, budgetMs, serial] {
+        QTimer::singleShot(FilterPauseMs, this, [this, budgetMs, serial] {
             if (filterJob && filterJob->serial == serial)
                 filter_slice(budgetMs);
         });
@@ -135,13 +138,14 @@ void QKadrelo::filter_slice(int budgetMs)
                 return again();
         }
         job.source = QList<QTreeWidgetItem *>();
-        // The same rows in the same order leave the list as it is.
+        // A list that holds the first of the passing rows in their order keeps them, and the
+        // others follow (rows a search found while a filter was applied, or the same rows).
         const int count = list->topLevelItemCount();
-        bool same = !job.reorder && job.passing.size() == count;
-        for (int row = 0; same && row < count; ++row)
-            same = list->topLevelItem(row) == job.passing.at(row);
-        if (same) {
-            job.iPut = job.passing.size();
+        bool kept = !job.reorder && count <= job.passing.size();
+        for (int row = 0; kept && row < count; ++row)
+            kept = list->topLevelItem(row) == job.passing.at(row);
+        if (kept) {
+            job.iPut = count;
             job.phase = FilterJob::PuttingBack;
         } else {
             job.phase = FilterJob::TakingOut;
@@ -159,15 +163,26 @@ void QKadrelo::filter_slice(int budgetMs)
     }
     // Back in batches, each one insertion: the view lays every row out once after it.
     const qsizetype total = job.passing.size();
-    while (job.iPut < total) {
-        const qsizetype count = std::min(FilterStepRows, total - job.iPut);
-        list->addTopLevelItems(job.passing.mid(job.iPut, count));
-        job.iPut += count;
-        if (job.iPut < total && clock.elapsed() >= budgetMs)
+    if (job.phase == FilterJob::PuttingBack) {
+        while (job.iPut < total) {
+            const qsizetype count = std::min(FilterStepRows, total - job.iPut);
+            list->addTopLevelItems(job.passing.mid(job.iPut, count));
+            job.iPut += count;
+            if (job.iPut < total && clock.elapsed() >= budgetMs)
+                return again();
+        }
+        job.phase = FilterJob::Current;
+        // The current row is found again once the big list is laid out, in a slice of its own.
+        if (job.current && total > TakeOutAloneRows)
             return again();
     }
-    if (job.current && job.current->treeWidget() == list)
+    if (job.current && job.current->treeWidget() == list && !list->currentItem()) {
+        // Made current where it is, the list not scrolled to it: the list was read from the top.
+        const bool scrolls = list->hasAutoScroll();
+        list->setAutoScroll(false);
         list->setCurrentItem(job.current);
+        list->setAutoScroll(scrolls);
+    }
     std::shared_ptr<FilterJob> done = std::move(filterJob);
     shownCount = int(done->passing.size());
     appliedFilter = done->filter;

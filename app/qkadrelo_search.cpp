@@ -78,8 +78,8 @@ constexpr int SearchWaitMs = 60;
 /// one's sort goes on while the window does.
 constexpr int SortWaitMs = 30;
 /// A batch of found rows bigger than this (a sorted list's, handed over whole) joins the list
-/// through the filter's batches rather than in one insertion.
-constexpr qsizetype SearchDirectRows = 65536;
+/// through the filter's batches rather than in one insertion (about 60 ns a row).
+constexpr qsizetype SearchDirectRows = 200000;
 /// How often the rows a running search found join the list.
 constexpr int SearchBatchMs = 50;
 
