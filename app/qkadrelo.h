@@ -180,6 +180,8 @@ private:
     QString appliedFilter;
     QString appliedFolder;
     bool listFollows = true;
+    /// Rows a search found while a filter was being applied, not yet matched by any.
+    bool rowsWaiting = false;
     /// Columns 2 to 8 of a row: the facts the worker published for it.
     void fill_row_from_record(QFileTreeItem *item);
     /// Column 9 of an executed row: the result text, red for a failure, black otherwise.

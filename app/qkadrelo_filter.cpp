@@ -100,6 +100,9 @@ void QKadrelo::apply_name_filter(const QString &filter, std::function<void()> th
     // A filter that narrows the one the list follows needs to look only at the rows shown.
     const bool narrows = listFollows && !reorder && folder == appliedFolder && filter.contains(appliedFilter);
     job->source = narrows ? list_rows() : allRows;
+    // Every row found so far is matched now; rows found from here on wait for the next filter.
+    if (!narrows)
+        rowsWaiting = false;
     if (filter.isEmpty() && job->anyFolder) {
         job->passing = job->source;
         job->iNext = job->source.size();
@@ -187,7 +190,7 @@ void QKadrelo::filter_slice(int budgetMs)
     shownCount = int(done->passing.size());
     appliedFilter = done->filter;
     appliedFolder = done->folder;
-    listFollows = true;
+    listFollows = !rowsWaiting;
     if (countsLabel && !countsLabel->text().isEmpty())
         show_counts(countsMode);
     if (done->then)

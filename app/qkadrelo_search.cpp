@@ -198,6 +198,7 @@ QString QKadrelo::refresh_file_list(std::function<void()> then)
     appliedFilter = ui->leFilterText->text();
     appliedFolder = libraryPane ? libraryPane->chosenFolder() : QString();
     listFollows = true;
+    rowsWaiting = false;
     const XPath *settings = XPath::instance();
     searchProblemCount = 0;
     firstSearchProblem.clear();
@@ -294,6 +295,7 @@ void QKadrelo::take_search_rows()
             shownCount += int(rows.size());
         } else {
             listFollows = false;
+            rowsWaiting = true;
         }
         if (!done)
             show_counts(-1);
