@@ -627,12 +627,15 @@ void QKadrelo::write_finished_rows(int budgetMs)
 void QKadrelo::rows_changed(QFileTreeItem *first, QFileTreeItem *last)
 {
     // The rows of a batch follow the list's order; the notice spans every column of them, as the
-    // model's own notice for a row would. Rows not found (none such during a pass) tell nothing.
+    // model's own notice for a row would. With an end row the filter changed during the pass
+    // took out of the list, what is shown is painted again.
     QTreeWidget *list = ui->twFileList;
     const int top = list->indexOfTopLevelItem(first);
     const int bottom = list->indexOfTopLevelItem(last);
-    if (top < 0 || bottom < 0)
+    if (top < 0 || bottom < 0) {
+        list->viewport()->update();
         return;
+    }
     QAbstractItemModel *model = list->model();
     const int columns = model->columnCount();
     emit model->dataChanged(model->index(std::min(top, bottom), 0), model->index(std::max(top, bottom), columns - 1));
