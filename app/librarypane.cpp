@@ -158,12 +158,14 @@ void QLibraryPane::build_slice()
     // In slices: a million rows take a while to count, and the window goes on meanwhile.
     QElapsedTimer clock;
     clock.start();
-    const int count = list->topLevelItemCount();
+    // Every previewed row, those the filter keeps out of the list (the chosen folder's
+    // among them) included.
+    const int count = allRows ? int(allRows->size()) : list->topLevelItemCount();
     int row = iNextRow;
     for (; row < count; ++row) {
         if (row % 512 == 0 && row > iNextRow && clock.elapsed() >= SliceMs)
             break;
-        const auto *item = dynamic_cast<const QFileTreeItem *>(list->topLevelItem(row));
+        const auto *item = dynamic_cast<const QFileTreeItem *>(allRows ? allRows->at(row) : list->topLevelItem(row));
         const XRowFacts *facts = item ? item->facts() : nullptr;
         if (!facts)
             continue;

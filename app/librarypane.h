@@ -34,6 +34,9 @@ public:
 
     /// A preview has ended (destination: its folder): the tree is made again from the rows.
     void previewFinished(const QString &destination);
+    /// Where the window keeps every row in list order, those its filter keeps out of the list
+    /// included; without it the pane counts the list's rows.
+    void setRows(const QList<QTreeWidgetItem *> *rows) { allRows = rows; }
     /// The rows have changed otherwise (a search, a tidy): the tree waits for the next preview.
     void rowsReplaced();
 
@@ -63,6 +66,7 @@ private:
     void choose(QTreeWidgetItem *item);
 
     QTreeWidget *list;
+    const QList<QTreeWidgetItem *> *allRows = nullptr;
     QTreeWidget *tree;
     QLabel *lbHint;
     QToolButton *button;

@@ -95,6 +95,16 @@ QKadrelo::QKadrelo(QWidget *parent)
     // And the pane of the library after the previewed tidy, its button after that one; a folder
     // chosen in it narrows the list as the name filter does.
     libraryPane = new QLibraryPane(this, ui->twFileList, ui->horizontalLayout, ui->horizontalLayout_4, 4);
+    libraryPane->setRows(&allRows);
+    // The list's own clear() deletes the rows it holds: the window forgets them, and keeps
+    // those the filter kept out.
+    connect(ui->twFileList->model(), &QAbstractItemModel::modelAboutToBeReset, this, [this] {
+        drop_filter();
+        allRows.removeIf([list = ui->twFileList](QTreeWidgetItem *item) { return item->treeWidget() == list; });
+        listedRows = int(allRows.size());
+        shownCount = 0;
+        listFollows = false;
+    });
     connect(libraryPane, &QLibraryPane::chosenFolderChanged, this, [this] {
         if (!passRunning)
             apply_name_filter(ui->leFilterText->text());
@@ -115,6 +125,12 @@ QKadrelo::~QKadrelo()
     cancel_search();
     // Joined here: a sort still running ends first (it only reads the rows).
     searchThread.reset();
+    // The rows the filter keeps out of the list are the window's to free; the list frees its own.
+    drop_filter();
+    for (QTreeWidgetItem *item : std::as_const(allRows))
+        if (!item->treeWidget())
+            delete item;
+    allRows.clear();
     quit_worker_thread();
     workerThread.wait();
     if (worker) {
@@ -444,7 +460,7 @@ void QKadrelo::show_counts(int passMode)
         ui->statusBar->insertPermanentWidget(1, countsLabel);
     }
     QString text = QStringLiteral("共找到%1个文件").arg(listedRows);
-    const int shown = int(std::count(shownRows.cbegin(), shownRows.cend(), true));
+    const int shown = shownCount;
     if (shown != listedRows)
         text += QStringLiteral("（显示%1个）").arg(shown);
     const PassCounts &c = passCounts;

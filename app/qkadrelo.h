@@ -146,19 +146,51 @@ private:
     void sort_rows();
     struct SortJob;
     std::shared_ptr<SortJob> sortJob; ///< the sort running, if any
-    /// Shows the sorted rows once the sort is done, all at once or a batch at a time.
-    void take_sorted_rows(bool all);
-    /// Waits for a running sort and shows its rows.
+    /// Takes the sorted order once the sort is done and shows the rows in it.
+    void take_sorted_rows();
+    /// Waits for a running sort and takes its order (the rows are shown in it from the event
+    /// loop).
     void wait_for_sort();
-    /// The name filter over every row; then runs once every row follows it.
-    void apply_name_filter(const QString &filter, std::function<void()> then = {});
+
+    // qkadrelo_filter.cpp: the name filter and the library pane's folder over the rows.
+    /// The name filter (and the folder chosen in the library pane) over every row: the list is
+    /// made to hold the rows they let through, in list order. A small list follows before the
+    /// call returns, a big one from the event loop in slices. then runs once the list follows.
+    /// With reorder the list's rows are replaced even when the same ones pass (a sort).
+    void apply_name_filter(const QString &filter, std::function<void()> then = {}, bool reorder = false);
+    struct FilterJob;
+    std::shared_ptr<FilterJob> filterJob; ///< the filter being applied, if any
+    /// Goes on with the running filter for about budgetMs: matches, then takes the list's rows
+    /// out, then puts the passing ones back in batches.
+    void filter_slice(int budgetMs);
+    /// Drops the running filter and its then (the rows are replaced).
+    void drop_filter();
+    /// Whether a row passes the name filter and the library pane's folder.
+    bool row_passes(const QTreeWidgetItem *item, const QString &filter, bool anyFolder) const;
+    /// The list's rows as they are now, in order.
+    QList<QTreeWidgetItem *> list_rows() const;
+    /// Every row of the last search in list order (the search's or the sort's). The list holds
+    /// only those the filter lets through: rows filtered out are taken out of it, not hidden,
+    /// as the view keeps a hidden row as a persistent index and looks every row up among them
+    /// at each layout, and relays every row out at each change of one.
+    QList<QTreeWidgetItem *> allRows;
+    int shownCount = 0;         ///< rows the filter lets through
+    /// The filter and folder the list follows, and whether it holds exactly the rows of allRows
+    /// that they let through (false while a filter is applied or rows wait for one).
+    QString appliedFilter;
+    QString appliedFolder;
+    bool listFollows = true;
+    /// Rows a search found while a filter was being applied, not yet matched by any.
+    bool rowsWaiting = false;
     /// Columns 2 to 8 of a row: the facts the worker published for it.
     void fill_row_from_record(QFileTreeItem *item);
     /// Column 9 of an executed row: the result text, red for a failure, black otherwise.
     void set_row_result(QFileTreeItem *item, int iCode, const QString &strInfo);
     bool searching = false;
-    /// Whether each row of the list is shown, as the name filter last left it.
-    QList<bool> shownRows;
+public:
+    /// Every row of the last search in list order, the ones filtered out of the list included.
+    const QList<QTreeWidgetItem *> &rows() const { return allRows; }
+private:
 
     // qkadrelo_workflow.cpp: the path fields' dropped and recent folders.
     /// The last ten folders of each path field, newest first, kept in the state folder
@@ -256,7 +288,7 @@ private:
     QFileTreeItem *rowStatusItem = nullptr;
     QString rowStatusPrefix;
     void show_row_start(const QString &prefix, QFileTreeItem *item);
-    QList<QFileTreeItem *> visible_rows() const;
+    QList<QFileTreeItem *> visible_rows();
     static QString listed_path(const QFileTreeItem *item);
     void lock_pass_controls(bool locked);
     void show_row_status(const QString &text);

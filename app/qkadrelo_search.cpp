@@ -74,8 +74,12 @@ struct SearchAbandoned {};
 /// listed at once, and a bigger one goes on from the event loop.
 constexpr int SearchRowsAtOnce = 10000;
 constexpr int SearchWaitMs = 60;
-/// Rows a sorted list takes back per batch.
-constexpr qsizetype SortBatchRows = 200000;
+/// How long a click on a header waits for its sort: a small list is sorted by then, and a big
+/// one's sort goes on while the window does.
+constexpr int SortWaitMs = 30;
+/// A batch of found rows bigger than this (a sorted list's, handed over whole) joins the list
+/// through the filter's batches rather than in one insertion (about 60 ns a row).
+constexpr qsizetype SearchDirectRows = 200000;
 /// How often the rows a running search found join the list.
 constexpr int SearchBatchMs = 50;
 
@@ -172,7 +176,6 @@ struct QKadrelo::SortJob {
     std::condition_variable wake;
     QList<QTreeWidgetItem *> rows;
     bool done = false;
-    qsizetype iPut = 0; ///< rows back in the list
 };
 
 QString QKadrelo::refresh_file_list(std::function<void()> then)
@@ -186,8 +189,16 @@ QString QKadrelo::refresh_file_list(std::function<void()> then)
     // The old rows leave the list in one step and are freed by the search's thread.
     if (libraryPane)
         libraryPane->rowsReplaced();
-    QList<QTreeWidgetItem *> old = ui->twFileList->invisibleRootItem()->takeChildren();
-    shownRows.clear();
+    drop_filter();
+    ui->twFileList->invisibleRootItem()->takeChildren();
+    QList<QTreeWidgetItem *> old = std::move(allRows);
+    allRows = QList<QTreeWidgetItem *>();
+    shownCount = 0;
+    // An empty list follows any filter; the rows found join it through the one typed.
+    appliedFilter = ui->leFilterText->text();
+    appliedFolder = libraryPane ? libraryPane->chosenFolder() : QString();
+    listFollows = true;
+    rowsWaiting = false;
     const XPath *settings = XPath::instance();
     searchProblemCount = 0;
     firstSearchProblem.clear();
@@ -266,10 +277,26 @@ void QKadrelo::take_search_rows()
         firstSearchProblem = searchRun->firstProblem;
     }
     if (!rows.isEmpty()) {
-        // One insertion per batch: row by row, the view's bookkeeping costs many times the walk.
-        ui->twFileList->addTopLevelItems(rows);
-        shownRows.resize(shownRows.size() + rows.size(), true);
-        listedRows = int(shownRows.size());
+        allRows.append(rows);
+        listedRows = int(allRows.size());
+        // While a filter is being applied, or for a sorted list's rows handed over at once, the
+        // rows wait for the filter at the end of the search.
+        if (listFollows && !filterJob && rows.size() <= SearchDirectRows) {
+            const bool anyFolder = appliedFolder.isEmpty();
+            if (!appliedFilter.isEmpty() || !anyFolder) {
+                QList<QTreeWidgetItem *> passing;
+                for (QTreeWidgetItem *item : std::as_const(rows))
+                    if (row_passes(item, appliedFilter, anyFolder))
+                        passing.append(item);
+                rows.swap(passing);
+            }
+            // One insertion per batch: row by row, the view's bookkeeping costs many times the walk.
+            ui->twFileList->addTopLevelItems(rows);
+            shownCount += int(rows.size());
+        } else {
+            listFollows = false;
+            rowsWaiting = true;
+        }
         if (!done)
             show_counts(-1);
     }
@@ -283,7 +310,7 @@ void QKadrelo::finish_search()
         searchTimer->stop();
     searchRun.reset();
     searching = false;
-    listedRows = int(shownRows.size());
+    listedRows = int(allRows.size());
     // New rows are read from the top: the old scroll position would open the list in the middle.
     ui->twFileList->scrollToTop();
     if (searchProblemCount > 0) {
@@ -322,12 +349,11 @@ void QKadrelo::sort_rows()
     // The rows are sorted on the search's thread, which only reads them: no pass, search or
     // undo changes them meanwhile (they wait for the sort), and a new search frees them only
     // after the sort, its job coming later. A small list is sorted before the click returns.
-    QTreeWidget *list = ui->twFileList;
-    const int count = list->topLevelItemCount();
+    // Every row, the ones filtered out of the list included; copied here, so that the thread
+    // sorts a list of its own.
     auto job = std::make_shared<SortJob>();
-    job->rows.reserve(count);
-    for (int row = 0; row < count; ++row)
-        job->rows.append(list->topLevelItem(row));
+    job->rows = allRows;
+    job->rows.detach();
     const int column = sortColumn;
     const bool descending = sortOrder == Qt::DescendingOrder;
     sortJob = job;
@@ -347,39 +373,27 @@ void QKadrelo::sort_rows()
     });
     {
         std::unique_lock<std::mutex> lock(job->mutex);
-        job->wake.wait_for(lock, std::chrono::milliseconds(SearchWaitMs), [&job] { return job->done; });
+        job->wake.wait_for(lock, std::chrono::milliseconds(SortWaitMs), [&job] { return job->done; });
     }
-    take_sorted_rows(false);
+    take_sorted_rows();
 }
 
-void QKadrelo::take_sorted_rows(bool all)
+void QKadrelo::take_sorted_rows()
 {
     if (!sortJob)
         return;
     {
         const std::lock_guard<std::mutex> lock(sortJob->mutex);
         if (!sortJob->done) {
-            QTimer::singleShot(20, this, [this] { take_sorted_rows(false); });
+            QTimer::singleShot(20, this, [this] { take_sorted_rows(); });
             return;
         }
     }
-    // The rows come back in batches, as a search's do: one insertion of a million rows holds
-    // the window for longer than a batch between its events.
-    QTreeWidget *list = ui->twFileList;
-    if (sortJob->iPut == 0)
-        list->invisibleRootItem()->takeChildren();
-    const qsizetype total = sortJob->rows.size();
-    const qsizetype count = all ? total - sortJob->iPut : std::min<qsizetype>(SortBatchRows, total - sortJob->iPut);
-    list->addTopLevelItems(sortJob->rows.mid(sortJob->iPut, count));
-    sortJob->iPut += count;
-    if (sortJob->iPut < total) {
-        QTimer::singleShot(0, this, [this] { take_sorted_rows(false); });
-        return;
-    }
+    allRows = std::move(sortJob->rows);
     sortJob.reset();
-    // The filter hides again what it hid.
-    shownRows = QList<bool>(total, true);
-    apply_name_filter(ui->leFilterText->text());
+    // The list takes the new order through the filter, which puts its rows back in batches
+    // small enough for the window to go on between them.
+    apply_name_filter(ui->leFilterText->text(), {}, true);
 }
 
 void QKadrelo::wait_for_sort()
@@ -390,49 +404,5 @@ void QKadrelo::wait_for_sort()
         std::unique_lock<std::mutex> lock(sortJob->mutex);
         sortJob->wake.wait(lock, [this] { return sortJob->done; });
     }
-    take_sorted_rows(true);
-}
-
-void QKadrelo::on_leFilterText_textChanged(QString newtext)
-{
-    if (filling)
-        return;
-    apply_name_filter(newtext);
-}
-
-void QKadrelo::apply_name_filter(const QString &filter, std::function<void()> then)
-{
-    // Asking the view whether a row is hidden costs more than the match itself once most rows
-    // are hidden, so the window keeps each row's state and tells the view only the changes, by
-    // row number (the item calls would look each row up in the list first). The changes go in
-    // one step: the view lays every row out again after each, at a cost that grows with the
-    // rows hidden, so slices would cost that many layouts.
-    QTreeWidget *list = ui->twFileList;
-    const QModelIndex top;
-    const int count = list->topLevelItemCount();
-    if (shownRows.size() != count) {
-        shownRows.resize(count);
-        for (int row = 0; row < count; ++row)
-            shownRows[row] = !list->isRowHidden(row, top);
-    }
-    // Every text contains the empty text: without a filter no row's texts need reading. A
-    // folder chosen in the library pane narrows the rows as well.
-    const bool anyFolder = !libraryPane || libraryPane->chosenFolder().isEmpty();
-    const bool all = filter.isEmpty() && anyFolder;
-    for (int row = 0; row < count; ++row) {
-        if (all && shownRows.at(row))
-            continue;
-        const QTreeWidgetItem *item = list->topLevelItem(row);
-        const bool match = all
-            || ((filter.isEmpty() || item->text(1).contains(filter) || item->text(2).contains(filter))
-                && (anyFolder || libraryPane->inChosenFolder(dynamic_cast<const QFileTreeItem *>(item))));
-        if (shownRows.at(row) != match) {
-            list->setRowHidden(row, top, !match);
-            shownRows[row] = match;
-        }
-    }
-    if (countsLabel && !countsLabel->text().isEmpty())
-        show_counts(countsMode);
-    if (then)
-        then();
+    take_sorted_rows();
 }

@@ -167,9 +167,9 @@ QString QKadrelo::save_unfinished_rows(const QString &file) const
         bytes += '\n';
     };
     addRow(head);
-    const QTreeWidget *list = ui->twFileList;
-    for (int row = 0; row < list->topLevelItemCount(); ++row) {
-        const auto *item = dynamic_cast<const QFileTreeItem *>(list->topLevelItem(row));
+    // Every row of the tidy, those the filter keeps out of the list now included.
+    for (const QTreeWidgetItem *row : allRows) {
+        const auto *item = dynamic_cast<const QFileTreeItem *>(row);
         if (!item || item->resultKind() != QFileTreeItem::Executed || item->resultCode() == 0)
             continue;
         const XRowFacts *facts = item->facts();
@@ -220,8 +220,8 @@ void QKadrelo::index_undo_rows(int from, const QString &journal)
 {
     // The rows by the name they list (the row's own text, no copy), so that each step finds its
     // row at once; made in slices, as a million rows take a while, before the undo begins.
-    QTreeWidget *list = ui->twFileList;
-    const int count = list->topLevelItemCount();
+    // Every row, those the filter keeps out of the list included: their results are written too.
+    const int count = int(allRows.size());
     if (from == 0)
         undoRows.reserve(count);
     QElapsedTimer clock;
@@ -230,7 +230,7 @@ void QKadrelo::index_undo_rows(int from, const QString &journal)
     for (; row < count; ++row) {
         if (row % 1024 == 0 && row > from && clock.elapsed() >= 30)
             break;
-        if (auto *item = dynamic_cast<QFileTreeItem *>(list->topLevelItem(row)))
+        if (auto *item = dynamic_cast<QFileTreeItem *>(allRows.at(row)))
             undoRows.insert(item->name(), item);
     }
     if (row < count) {

@@ -504,18 +504,17 @@ QString QKadrelo::listed_path(const QFileTreeItem *item)
     return item->listedPath();
 }
 
-QList<QFileTreeItem *> QKadrelo::visible_rows() const
+QList<QFileTreeItem *> QKadrelo::visible_rows()
 {
-    // By the filter's own account of each row: asking the view whether a row is hidden costs a
-    // look-up among its hidden rows, which on a big list costs far more than the whole walk.
+    // The list holds the rows the filter lets through, in the order shown; a filter still being
+    // applied is finished first.
+    while (filterJob)
+        filter_slice(INT_MAX);
     QTreeWidget *list = ui->twFileList;
     const int count = list->topLevelItemCount();
-    const bool known = shownRows.size() == count;
     QList<QFileTreeItem *> rows;
     rows.reserve(count);
     for (int row = 0; row < count; ++row) {
-        if (known ? !shownRows.at(row) : list->isRowHidden(row, QModelIndex()))
-            continue;
         if (auto *item = dynamic_cast<QFileTreeItem *>(list->topLevelItem(row)))
             rows.append(item);
     }
@@ -628,12 +627,15 @@ void QKadrelo::write_finished_rows(int budgetMs)
 void QKadrelo::rows_changed(QFileTreeItem *first, QFileTreeItem *last)
 {
     // The rows of a batch follow the list's order; the notice spans every column of them, as the
-    // model's own notice for a row would. Rows not found (none such during a pass) tell nothing.
+    // model's own notice for a row would. With an end row the filter changed during the pass
+    // took out of the list, what is shown is painted again.
     QTreeWidget *list = ui->twFileList;
     const int top = list->indexOfTopLevelItem(first);
     const int bottom = list->indexOfTopLevelItem(last);
-    if (top < 0 || bottom < 0)
+    if (top < 0 || bottom < 0) {
+        list->viewport()->update();
         return;
+    }
     QAbstractItemModel *model = list->model();
     const int columns = model->columnCount();
     emit model->dataChanged(model->index(std::min(top, bottom), 0), model->index(std::max(top, bottom), columns - 1));
@@ -690,7 +692,7 @@ void QKadrelo::on_tbTimeShifts_clicked()
     QList<XTimeShift> shifts;
     if (!parseTimeShifts(settings->TimeShifts, shifts))
         shifts.clear();
-    const QList<XCameraRow> cameras = camerasOfList(ui->twFileList, shifts);
+    const QList<XCameraRow> cameras = camerasOfList(allRows, shifts);
     if (cameras.isEmpty()) {
         warningBox(this, QStringLiteral("提示"),
                    QStringLiteral("请先预览整理：校正按相机进行，列表中文件的相机和拍摄时间由预览读出。"));

@@ -93,9 +93,16 @@ QString rowCamera(const QTreeWidgetItem *item)
 
 QList<XCameraRow> camerasOfList(const QTreeWidget *list, const QList<XTimeShift> &shifts)
 {
+    QList<QTreeWidgetItem *> rows;
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+        rows.append(list->topLevelItem(i));
+    return camerasOfList(rows, shifts);
+}
+
+QList<XCameraRow> camerasOfList(const QList<QTreeWidgetItem *> &listRows, const QList<XTimeShift> &shifts)
+{
     QMap<QString, XCameraRow> cameras;
-    for (int i = 0; i < list->topLevelItemCount(); ++i) {
-        const QTreeWidgetItem *item = list->topLevelItem(i);
+    for (const QTreeWidgetItem *item : listRows) {
         const QDateTime when = rowCaptureTime(item);
         if (!when.isValid())
             continue;

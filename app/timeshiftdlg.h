@@ -25,6 +25,8 @@ struct XCameraRow {
 /// The cameras of the rows of list that a preview has dated by a photo time of their own, in
 /// the order of their names, with their corrections in shifts.
 QList<XCameraRow> camerasOfList(const QTreeWidget *list, const QList<XTimeShift> &shifts);
+/// The same over rows, in list order.
+QList<XCameraRow> camerasOfList(const QList<QTreeWidgetItem *> &rows, const QList<XTimeShift> &shifts);
 /// The capture time a row shows as its own, as local wall clock; invalid for a row without.
 QDateTime rowCaptureTime(const QTreeWidgetItem *item);
 /// The row's camera (cameraKey); empty for a row without a photo time of its own.

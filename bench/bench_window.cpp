@@ -225,11 +225,12 @@ int main(int argc, char *argv[])
     // second descending, done when the last name is first.
     QHeaderView *header = list->header();
     const QPoint nameSection(header->sectionViewportPosition(1) + header->sectionSize(1) / 2, header->height() / 2);
-    // A sort ends with its rows put back in one insertion.
+    // A sort ends with its rows put back, in batches: done when the last batch makes the list
+    // whole again.
     bool reinserted = false;
     const QMetaObject::Connection watch = QObject::connect(
-        list->model(), &QAbstractItemModel::rowsInserted, [&](const QModelIndex &, int first, int last) {
-            reinserted = reinserted || (first == 0 && last == rows() - 1);
+        list->model(), &QAbstractItemModel::rowsInserted, [&](const QModelIndex &, int, int last) {
+            reinserted = reinserted || (rows() == bare && last == rows() - 1);
         });
     const Step sortUp = measure([&] { QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier, nameSection); },
                                 [&] { return reinserted; });
@@ -237,7 +238,7 @@ int main(int argc, char *argv[])
     std::printf("| sort by name, ascending (header click) | %.0f | | %.0f | |\n", sortUp.wallMs, sortUp.stallMs);
     const QString lastName = list->model()->index(rows() - 1, 1).data().toString();
     const Step sortDown = measure([&] { QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier, nameSection); },
-                                  [&] { return list->model()->index(0, 1).data().toString() == lastName; });
+                                  [&] { return rows() == bare && list->model()->index(0, 1).data().toString() == lastName; });
     std::printf("| sort by name, descending (header click) | %.0f | | %.0f | |\n", sortDown.wallMs, sortDown.stallMs);
 
     // The filter narrowed keystroke by keystroke to one row, then emptied at once.

@@ -580,7 +580,8 @@ private slots:
         QCOMPARE(stored.saveFile(configFile), 0);
         auto w = open();
         auto *list = child<QTreeWidget>(w.get(), "twFileList");
-        QCOMPARE(list->topLevelItemCount(), 3);
+        // Three rows listed; the list holds the one the filter lets through.
+        QCOMPARE(w->rows().size(), 3);
         QCOMPARE(visibleNames(list), QStringList{"c.jpeg"});
     }
 
@@ -825,7 +826,7 @@ private slots:
         QCOMPARE(visibleNames(list), shown);
         // A search applies the filter to the fresh rows at once.
         QTest::mouseClick(child<QToolButton>(w.get(), "tbFindFile"), Qt::LeftButton);
-        QCOMPARE(list->topLevelItemCount(), 4);
+        QCOMPARE(w->rows().size(), 4);
         if (filter != QStringLiteral("2021"))
             QCOMPARE(visibleNames(list), shown);
         edit->clear();

@@ -317,6 +317,9 @@ private slots:
         QTRY_COMPARE(summary.shown, 3);
         QVERIFY(undo->isEnabled());
         QVERIFY(!QFile::exists(src + QStringLiteral("/a.jpg")));
+        // The row the filter leaves out takes the undo's result as well.
+        widget<QLineEdit>(&w, "leFilterText")->setText(QStringLiteral("a.jpg"));
+        QCOMPARE(list->topLevelItemCount(), 1);
         summary.click = QStringLiteral("撤销");
         undo->trigger();
         QTRY_COMPARE(summary.shown, 5);
@@ -326,6 +329,10 @@ private slots:
                  qPrintable(summary.text));
         QVERIFY(QFile::exists(src + QStringLiteral("/a.jpg")));
         QVERIFY(!undo->isEnabled());
+        widget<QLineEdit>(&w, "leFilterText")->clear();
+        QCOMPARE(list->topLevelItemCount(), 2);
+        for (int row = 0; row < 2; ++row)
+            QVERIFY2(list->topLevelItem(row)->text(9).startsWith(QStringLiteral("已撤销")), qPrintable(list->topLevelItem(row)->text(9)));
         w.close();
     }
 
@@ -690,6 +697,54 @@ private slots:
         clickHeader(list, 3);
         std::reverse(sorted.begin(), sorted.end());
         QCOMPARE(columnTexts(list, 3), sorted);
+        w.close();
+    }
+
+    // Filtered, the list holds the rows that pass in the order shown, and a pass handles those
+    // in that order; cleared, every row is back in the sorted order, and a sort made while
+    // filtered orders the rows left out as well.
+    void filteredSortedRowsKeepOrder()
+    {
+        const QString a = src + QStringLiteral("/a"), b = src + QStringLiteral("/b"), c = src + QStringLiteral("/c");
+        for (const QString &folder : {a, b, c})
+            QVERIFY(QDir().mkpath(folder));
+        QVERIFY(Fixtures::writeJpeg(a + QStringLiteral("/IMG.jpg"), {QStringLiteral("2021:02:03 04:05:06"), {}, {}}));
+        QVERIFY(Fixtures::writeJpeg(b + QStringLiteral("/IMG.jpg"), {QStringLiteral("2021:02:03 07:08:09"), {}, {}}));
+        QVERIFY(Fixtures::writeJpeg(c + QStringLiteral("/other.jpg"), {QStringLiteral("2021:02:03 10:11:12"), {}, {}}));
+        QKadrelo w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        fillForm(&w);
+        auto *list = widget<QTreeWidget>(&w, "twFileList");
+        auto *filter = widget<QLineEdit>(&w, "leFilterText");
+        widget<QToolButton>(&w, "tbFindFile")->click();
+        clickHeader(list, 0);
+        clickHeader(list, 0);
+        QCOMPARE(columnTexts(list, 0), (QStringList{c, b, a}));
+        filter->setText(QStringLiteral("IMG"));
+        QCOMPARE(columnTexts(list, 0), (QStringList{b, a}));
+
+        widget<QToolButton>(&w, "tbPreview")->click();
+        QTRY_COMPARE(statusLabel(&w)->text(), QStringLiteral("Kadrelo工具，完成准备工作。"));
+        QCOMPARE(columnTexts(list, 0), (QStringList{b, a}));
+        const QStringList names = columnTexts(list, 3);
+        QCOMPARE(names.value(0), QStringLiteral("IMG.jpg"));
+        QVERIFY2(names.value(1) != QStringLiteral("IMG.jpg") && !names.value(1).isEmpty(), qPrintable(names.join(QLatin1Char(' '))));
+        auto *counts = widget<QLabel>(&w, "lbCounts");
+        QVERIFY2(counts->text().startsWith(QStringLiteral("共找到3个文件（显示2个）；预览：将转移1个，将改名1个")),
+                 qPrintable(counts->text()));
+
+        filter->clear();
+        QCOMPARE(columnTexts(list, 0), (QStringList{c, b, a}));
+        QCOMPARE(columnTexts(list, 3), (QStringList{QString(), names.value(0), names.value(1)}));
+        QCOMPARE(counts->text().contains(QStringLiteral("显示")), false);
+
+        filter->setText(QStringLiteral("IMG"));
+        clickHeader(list, 0);
+        QCOMPARE(list->header()->sortIndicatorOrder(), Qt::AscendingOrder);
+        QCOMPARE(columnTexts(list, 0), (QStringList{a, b}));
+        filter->clear();
+        QCOMPARE(columnTexts(list, 0), (QStringList{a, b, c}));
         w.close();
     }
 
