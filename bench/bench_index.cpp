@@ -34,6 +34,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <memory>
 #include <vector>
 
 #include "bench/benchpass.h"
@@ -452,23 +453,34 @@ private:
             for (int r = 0; r < 3; ++r) {
                 QElapsedTimer t;
                 t.start();
-                XLibraryIndex index(lib);
+                auto held = std::make_unique<XLibraryIndex>(lib);
+                XLibraryIndex &index = *held;
                 index.open();
                 const double opened = seconds(t);
                 index.refresh({}, false, XLibraryIndex::Walk::Trusting);
+                index.prepareLookups();
                 const double walked = seconds(t);
+                // As a preview does: the size from the row's own status read, each row planned.
                 int found = 0;
-                double first = 0;
+                double first = 0, planning = 0;
                 for (const QFileInfo &info : files) {
                     XContentKeys keys;
-                    found += index.findSame(info.filePath(), keys).isEmpty() ? 0 : 1;
+                    const QString path = info.filePath();
+                    found += index.findSame(path, keys, uint64_t(info.size())).isEmpty() ? 0 : 1;
                     if (first == 0)
                         first = seconds(t) - walked;
+                    const double before = seconds(t);
+                    index.planned(path, lib + QLatin1String("/2021/01/01/") + info.fileName(), keys);
+                    planning += seconds(t) - before;
                 }
                 const double looked = seconds(t);
                 index.commit();
-                std::printf("  parts: open %.3f, refresh %.3f, findSame %.3f (the first %.4f; %d found), commit %.3f s\n",
-                            opened, walked - opened, looked - walked, first, found, seconds(t) - looked);
+                const double committed = seconds(t);
+                held.reset();
+                std::printf("  parts: open %.3f, refresh %.3f, findSame and planned %.3f (planned %.3f; the first %.4f; %d "
+                            "found), commit %.3f s, closed %.3f s\n",
+                            opened, walked - opened, looked - walked, planning, first, found, committed - looked,
+                            seconds(t) - committed);
             }
         }
         for (const XPassRun::Mode mode : {XPassRun::Preview, XPassRun::Tidy}) {

@@ -199,6 +199,7 @@ int XFileRecord::collectTimes(int option, bool moreTypes, bool fromFileName, boo
     bSrcLink = src.link;
     uSrcDev = src.dev;
     uSrcIno = src.ino;
+    uSrcSize = read && S_ISREG(src.mode) ? src.size : 0;
     srcState = read ? src.state : XFileState();
     if (read) {
         dwAttributes = src.attributes;
@@ -758,7 +759,7 @@ int XFileRecord::skipInLibrary(XPlacement &place)
     XLibraryIndex *library = place.pPass->library();
     if (!library)
         return 0;
-    const QByteArray copy = library->findSame(place.strSrc, place.libraryKeys);
+    const QByteArray copy = library->findSame(place.strSrc, place.libraryKeys, uSrcSize);
     if (copy.isEmpty())
         return 0;
     strSkipReason = inLibraryReason(copy);

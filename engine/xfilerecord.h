@@ -151,6 +151,7 @@ struct XFileRecord {
     uint64_t uSrcDev;
     uint64_t uSrcIno;
     bool bSrcLink;           ///< the source path is a symbolic link
+    uint64_t uSrcSize = 0;   ///< the size of the file it names as read then (0: not read)
     XFileState srcState;     ///< the source's status as collectTimes read it (what undo gives back)
 
     /// A read of the source made ahead of this record's turn (see XReadAhead): the next

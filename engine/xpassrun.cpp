@@ -312,6 +312,7 @@ private:
             m_observer.indexProblem(m_library->problem());
         if (walked > 0)
             return false;
+        m_library->prepareLookups();
         m_reported = m_library->problem();
         m_pass.setLibrary(m_library.get());
         m_prediction.setLibrary(m_library.get());

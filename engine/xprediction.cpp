@@ -492,7 +492,7 @@ bool XPrediction::inLibrary(XFileRecord &record, XForecast &row)
     // row) skip the row before its name is looked at, as in the tidy.
     if (!m_library)
         return false;
-    const QByteArray copy = m_library->findSame(row.strSrc, row.libraryKeys);
+    const QByteArray copy = m_library->findSame(row.strSrc, row.libraryKeys, record.uSrcSize);
     if (copy.isEmpty())
         return false;
     record.iPredict = OutcomeSkip;

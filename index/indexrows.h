@@ -15,7 +15,10 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,10 +125,41 @@ inline QByteArray joined(const QByteArray &dir, const QByteArray &name)
     return dir.isEmpty() ? name : dir + '/' + name;
 }
 
+/// An absolute path with no empty, "." or ".." part and no "/" at its end, which cleaning would
+/// leave as it is.
+inline bool isCleanAbsolute(const QString &path)
+{
+    const QChar *d = path.constData();
+    const qsizetype n = path.size();
+    if (n == 0 || d[0] != QLatin1Char('/'))
+        return false;
+    if (n == 1)
+        return true;
+    if (d[n - 1] == QLatin1Char('/'))
+        return false;
+    for (qsizetype i = 0; i < n; ++i) {
+        if (d[i] != QLatin1Char('/'))
+            continue;
+        const qsizetype part = i + 1;
+        if (d[part] == QLatin1Char('/'))
+            return false;
+        if (d[part] == QLatin1Char('.')) {
+            if (part + 1 == n || d[part + 1] == QLatin1Char('/'))
+                return false;
+            if (d[part + 1] == QLatin1Char('.') && (part + 2 == n || d[part + 2] == QLatin1Char('/')))
+                return false;
+        }
+    }
+    return true;
+}
+
 inline QByteArray cleanAbsolute(const QString &path)
 {
-    // The working folder is asked of the system only for a relative path: a pass tells the index
-    // of each file by its absolute path.
+    // The working folder is asked of the system only for a relative path, and the cleaning made
+    // only for a path that needs it: a pass tells the index of each file by its clean absolute
+    // path, once or twice per row.
+    if (isCleanAbsolute(path))
+        return QFile::encodeName(path);
     const QString abs = QDir::isAbsolutePath(path) ? path : QDir::current().absoluteFilePath(path);
     return QFile::encodeName(QDir::cleanPath(abs));
 }
@@ -195,5 +229,18 @@ struct XLibraryIndex::Statements {
         for (sqlite3_stmt *s : {selectDir, upsert, updateStatus, remove, removeName, bySize, setKeys, selectFolders,
                                 upsertFolder, placeFolder, removeFolder, removeDir})
             sqlite3_finalize(s);
+    }
+};
+
+/// The sizes of every row, read by prepareLookups on a thread with a connection of its own.
+struct XLibraryIndex::SizeScan {
+    std::thread thread;
+    std::atomic<bool> done{false};
+    bool ok = false;
+    std::vector<uint64_t> sizes;
+    ~SizeScan()
+    {
+        if (thread.joinable())
+            thread.join();
     }
 };

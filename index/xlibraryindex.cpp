@@ -21,6 +21,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 #include <fcntl.h>
@@ -36,15 +37,13 @@ bool XLibraryIndex::relativePath(const QString &path, QByteArray &dir, QByteArra
     if (path.contains(QChar(0)))
         return false;
     const QByteArray abs = cleanAbsolute(path);
-    if (!abs.startsWith(m_root + '/') || abs.size() <= m_root.size() + 1)
+    const qsizetype start = m_root.size() + 1;
+    if (abs.size() <= start || !abs.startsWith(m_root) || abs.at(start - 1) != '/')
         return false;
-    const QByteArray rel = abs.mid(m_root.size() + 1);
-    const qsizetype slash = rel.lastIndexOf('/');
-    dir = slash < 0 ? QByteArray() : rel.left(slash);
-    name = slash < 0 ? rel : rel.mid(slash + 1);
+    const qsizetype slash = abs.lastIndexOf('/');
     // Never a name of ours: "" for the dir of a file in the root.
-    if (dir.isNull())
-        dir = QByteArray("");
+    dir = slash < start ? QByteArray("") : abs.mid(start, slash - start);
+    name = abs.mid(slash + 1);
     return true;
 }
 
@@ -161,21 +160,43 @@ void XLibraryIndex::updateKeys(int64_t id, const XContentKeys &keys)
     wrote();
 }
 
-QByteArray XLibraryIndex::findSame(const QString &src, XContentKeys &keys)
+QByteArray XLibraryIndex::findSame(const QString &src, XContentKeys &keys, uint64_t knownSize)
 {
-    if (!m_db || m_bFailed || src.contains(QChar(0)))
+    if (!m_db || m_bFailed)
         return QByteArray();
-    const QByteArray srcBytes = QFile::encodeName(src);
+    // The path's bytes are made only once a status read needs them: most sources of a pass are
+    // answered by their size alone.
+    QByteArray srcBytes;
     struct stat sb;
-    // An empty file is no photo of anyone's: never skipped as a copy of another.
-    if (::stat(srcBytes.constData(), &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size == 0)
+    uint64_t size = knownSize;
+    bool statusRead = false;
+    const auto readStatus = [&] {
+        if (src.contains(QChar(0)))
+            return false;
+        srcBytes = QFile::encodeName(src);
+        // An empty file is no photo of anyone's: never skipped as a copy of another.
+        if (::stat(srcBytes.constData(), &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size == 0)
+            return false;
+        size = uint64_t(sb.st_size);
+        statusRead = true;
+        return true;
+    };
+    if (size == 0 && !readStatus())
         return QByteArray();
-    const uint64_t size = uint64_t(sb.st_size);
+    // A size no row has and no earlier row of a preview brings: nothing to look at or to hash.
+    const auto anyOfSize = [this](uint64_t each) { return mayHoldSize(each) || m_plannedBySize.contains(each); };
     m_strLooked = src;
     m_iLookedSize = size;
-    // A size no row has and no earlier row of a preview brings: nothing to look at or to hash.
-    if (!mayHoldSize(size) && !m_plannedBySize.contains(size))
+    if (!anyOfSize(size))
         return QByteArray();
+    // Candidates are compared with the source as it is now (the caller's size may be older).
+    if (!statusRead) {
+        if (!readStatus())
+            return QByteArray();
+        m_iLookedSize = size;
+        if (size != knownSize && !anyOfSize(size))
+            return QByteArray();
+    }
     if (m_bFailed)
         return QByteArray();
 
@@ -458,8 +479,59 @@ bool XLibraryIndex::upsert(const QByteArray &dir, const QByteArray &name, const 
     return ok;
 }
 
+void XLibraryIndex::prepareLookups()
+{
+    if (!m_db || m_bFailed || m_bMemory || m_bSizes || m_scan)
+        return;
+    // What this connection wrote is committed first, so that the other one sees it; what it
+    // writes from now on is noted as it is written (noteSize).
+    if (commit() != 0)
+        return;
+    const char *name = sqlite3_db_filename(m_db, "main");
+    if (!name || !*name)
+        return;
+    m_scan = std::make_unique<SizeScan>();
+    SizeScan *scan = m_scan.get();
+    const std::string file(name);
+    scan->thread = std::thread([scan, file] {
+        sqlite3 *db = nullptr;
+        if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(db, 2000);
+            sqlite3_stmt *s = nullptr;
+            int rc = sqlite3_prepare_v2(db, "SELECT size FROM files ORDER BY size", -1, &s, nullptr);
+            while (rc == SQLITE_OK && (rc = sqlite3_step(s)) == SQLITE_ROW) {
+                const uint64_t each = uint64_t(sqlite3_column_int64(s, 0));
+                if (scan->sizes.empty() || scan->sizes.back() != each)
+                    scan->sizes.push_back(each);
+                rc = SQLITE_OK;
+            }
+            scan->ok = rc == SQLITE_DONE;
+            sqlite3_finalize(s);
+        }
+        sqlite3_close_v2(db);
+        scan->done.store(true, std::memory_order_release);
+    });
+}
+
+bool XLibraryIndex::takeScannedSizes()
+{
+    if (!m_scan->done.load(std::memory_order_acquire))
+        return false;
+    m_scan->thread.join();
+    if (m_scan->ok) {
+        m_sizes = std::move(m_scan->sizes);
+        m_bSizes = true;
+    }
+    // A scan that failed leaves the lookups to the queries and the scan of the first lookups.
+    m_scan.reset();
+    return m_bSizes;
+}
+
 bool XLibraryIndex::mayHoldSize(uint64_t size)
 {
+    // While the sizes are being read, a query by size answers.
+    if (!m_bSizes && m_scan && !takeScannedSizes())
+        return true;
     if (!m_bSizes) {
         // Reading every row's size costs about what kRowsPerLookup queries by size do (one step
         // of a scan of the size index against a search of it, bench/README.md): the queries
@@ -493,6 +565,6 @@ bool XLibraryIndex::mayHoldSize(uint64_t size)
 
 void XLibraryIndex::noteSize(uint64_t size)
 {
-    if (m_bSizes && !std::binary_search(m_sizes.cbegin(), m_sizes.cend(), size))
+    if ((m_bSizes || m_scan) && !std::binary_search(m_sizes.cbegin(), m_sizes.cend(), size))
         m_sizesAdded.insert(size);
 }

@@ -112,7 +112,13 @@ public:
     /// the sizes present are read in one scan and kept with those this run adds: a source of a
     /// size no row has then costs no query (rows another process adds meanwhile are not looked
     /// at, as if it had come later).
-    QByteArray findSame(const QString &src, XContentKeys &keys);
+    /// size: src's size as the caller's own status read of it found it (0: read here); a size gone
+    /// stale since can only make a copy be missed, as the bytes are compared in the end.
+    QByteArray findSame(const QString &src, XContentKeys &keys, uint64_t size = 0);
+    /// The lookups of a pass are about to begin: the sizes of every row are read on a thread of
+    /// its own (a connection of its own to the database), so that a source whose size no row has
+    /// is answered from memory without a query, and the pass does not wait for the read.
+    void prepareLookups();
 
     /// A file the pass has put at path (inside the root), with its status as read after its times
     /// were set (null: read here), the keys of its bytes when known and its capture time.
@@ -207,6 +213,10 @@ private:
     bool m_bSizes = false;          ///< m_sizes was read
     std::vector<uint64_t> m_sizes;  ///< the sizes of the rows when first looked up, sorted, once each
     QSet<uint64_t> m_sizesAdded;    ///< sizes of rows written since
+    struct SizeScan;
+    std::unique_ptr<SizeScan> m_scan; ///< the sizes being read by prepareLookups, until taken
+    /// Takes the sizes prepareLookups read once they are there; false while they are not.
+    bool takeScannedSizes();
 };
 
 /// A test hook: KADRELO_INDEX_CRASH_AT=N kills the process right after an index's N-th commit,

@@ -96,6 +96,47 @@ private slots:
         XLibraryIndex::setBusyTimeout(10000);
     }
 
+    // A file the pass names in any spelling is the row of its clean path, and only a path inside
+    // the library is one (a sibling folder sharing the library's name as its start is not).
+    void spellingsOfAddedPaths_data()
+    {
+        QTest::addColumn<QString>("spelling");
+        QTest::addColumn<QString>("row");
+        QTest::newRow("clean") << "LIB/2021/05/a.jpg" << "2021/05/a.jpg";
+        QTest::newRow("double slash") << "LIB//2021/05//a.jpg" << "2021/05/a.jpg";
+        QTest::newRow("dot parts") << "LIB/./2021/05/./a.jpg" << "2021/05/a.jpg";
+        QTest::newRow("dot dot") << "LIB/2021/06/../05/a.jpg" << "2021/05/a.jpg";
+        QTest::newRow("in the root") << "LIB/a.jpg" << "a.jpg";
+        QTest::newRow("name of dots") << "LIB/2021/..a.jpg" << "2021/..a.jpg";
+        QTest::newRow("sibling folder") << "LIBx/2021/a.jpg" << "";
+        QTest::newRow("out and back in") << "LIB/../lib-other/a.jpg" << "";
+    }
+    void spellingsOfAddedPaths()
+    {
+        QFETCH(QString, spelling);
+        QFETCH(QString, row);
+        spelling.replace(QLatin1String("LIB"), m_lib);
+        const QString clean = QDir::cleanPath(spelling);
+        QVERIFY(QDir().mkpath(QFileInfo(clean).path()));
+        const QByteArray bytes = bytesOf(9, 5000);
+        QFile out(clean);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        QCOMPARE(out.write(bytes), qint64(bytes.size()));
+        out.close();
+        const QString src = m_tmp.filePath(QStringLiteral("source.jpg"));
+        QFile::remove(src);
+        QVERIFY(QFile::copy(clean, src));
+        {
+            XLibraryIndex index(m_lib);
+            QCOMPARE(index.open(), 0);
+            index.added(spelling, nullptr, XContentKeys());
+            QCOMPARE(index.commit(), 0);
+            XContentKeys keys;
+            QCOMPARE(QString::fromUtf8(index.findSame(src, keys, uint64_t(bytes.size()))), row);
+        }
+        QFile::remove(clean);
+    }
+
     void buildRefreshPrune()
     {
         {
