@@ -4,13 +4,13 @@
 // DateFromExport on against the same tree with it off (the files then dated by their file
 // times, so that both passes name a folder for every file).
 //
-//   bench_takeout [--files N] [--photo-kb K] [--reps R] [--dir FOLDER]
+//   bench_takeout [--files N] [--photo-kb K] [--reps R] [--dir FOLDER] [--only on|off]
 //
 // --files: photos (default 10000, in album folders of 1000); --photo-kb: the size of each photo
 // (default 300: the picture data of a photo, as bytes after its end that no reader looks at,
 // past the size the capture reader reads whole, as a phone's photo is; 0 for the bare 1 KB
 // picture); --reps: runs of each measurement, the median is shown (default 3); --dir: where the
-// temporary tree goes.
+// temporary tree goes; --only: runs one side alone (for a profiler or strace -c; no ratio then).
 
 #include <QCoreApplication>
 #include <QDate>
@@ -158,7 +158,7 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int files = 10000, reps = 3, photoKb = 300;
-    QString dir;
+    QString dir, only;
     const QStringList args = QCoreApplication::arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
         if (args.at(i) == QLatin1String("--files"))
@@ -169,8 +169,10 @@ int main(int argc, char *argv[])
             reps = std::max(1, args.at(i + 1).toInt());
         else if (args.at(i) == QLatin1String("--dir"))
             dir = args.at(i + 1);
+        else if (args.at(i) == QLatin1String("--only"))
+            only = args.at(i + 1);
         else
-            qFatal("usage: bench_takeout [--files N] [--photo-kb K] [--reps R] [--dir FOLDER]");
+            qFatal("usage: bench_takeout [--files N] [--photo-kb K] [--reps R] [--dir FOLDER] [--only on|off]");
     }
     QTemporaryDir tmp((dir.isEmpty() ? QDir::tempPath() : dir) + QStringLiteral("/bench_takeout-XXXXXX"));
     if (!tmp.isValid())
@@ -194,7 +196,10 @@ int main(int argc, char *argv[])
     int dated = 0, datedOff = 0;
     for (int rep = 0; rep < reps; ++rep) {
         for (int half = 0; half < 2; ++half) {
-            if ((rep + half) % 2 == 0) {
+            const bool offHalf = (rep + half) % 2 == 0;
+            if (!only.isEmpty() && (only == QLatin1String("off")) != offHalf)
+                continue;
+            if (offHalf) {
                 const Spent s = preview(off, listed, datedOff);
                 offWall.push_back(s.wall);
                 offCpu.push_back(s.cpu);
