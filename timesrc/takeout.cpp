@@ -24,6 +24,7 @@
 #include <functional>
 #include <mutex>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 #include <dirent.h>
 #include <fcntl.h>
@@ -291,11 +292,13 @@ public:
             || std::binary_search(m_folder->aNames.begin(), m_folder->aNames.end(), nameHash(name, size_t(size)));
     }
     bool mayHave(const QByteArray &name) const { return mayHave(name.constData(), name.size()); }
+    /// The folder's names are known from its listing.
+    bool listed() const { return m_folder->bListed; }
     /// An entry named name lies in the folder (without following a link).
     bool has(const QByteArray &name) const
     {
         struct stat st;
-        return mayHave(name) && status(name, st, AT_SYMLINK_NOFOLLOW);
+        return m_folder->bListed ? mayHave(name) : status(name, st, AT_SYMLINK_NOFOLLOW);
     }
     /// A regular file, or a link to one.
     bool isFile(const QByteArray &name) const
@@ -355,7 +358,7 @@ private:
 /// The own sidecar of the photo named name, by the naming rules; empty for none. title receives
 /// the name a cut sidecar's title must give (empty when any title will do).
 template <typename Text>
-Text ownSidecar(const Text &name, const FolderLook &names, QString &title)
+Text ownSidecar(const Text &name, const FolderLook &names, QString &title, QByteArray &sidecarBytes)
 {
     Text stem, suffix;
     splitName(name, stem, suffix);
@@ -370,7 +373,20 @@ Text ownSidecar(const Text &name, const FolderLook &names, QString &title)
         lengths.push_back(k);
     if (original.size() > kCutLength)
         lengths.push_back(kCutLength);
+    // For an ASCII name with a listing, each candidate is looked up before it is made.
+    char bytes[256];
+    const bool inPlace = std::is_same_v<Text, QByteArray> && names.listed()
+                      && full.size() + counter.size() + 5 <= qsizetype(sizeof bytes);
+    const QByteArray fullBytes = inPlace ? bytesOf(full) : QByteArray();
+    const QByteArray counterBytes = inPlace ? bytesOf(counter) : QByteArray();
     for (const qsizetype k : lengths) {
+        if (inPlace) {
+            std::memcpy(bytes, fullBytes.constData(), size_t(k));
+            std::memcpy(bytes + k, counterBytes.constData(), size_t(counterBytes.size()));
+            std::memcpy(bytes + k + counterBytes.size(), ".json", 5);
+            if (!names.mayHave(bytes, k + counterBytes.size() + 5))
+                continue;
+        }
         const Text base = full.left(k);
         const Text candidate = base + counter + Words<Text>::json();
         const QByteArray local = bytesOf(candidate);
@@ -379,7 +395,8 @@ Text ownSidecar(const Text &name, const FolderLook &names, QString &title)
         // A shortened name that another file's own NAME.EXT.json is: it belongs to that file.
         if (k > original.size() && k < full.size() && names.has(bytesOf(base)))
             continue;
-        if (!names.isFile(local))
+        // Read here, relative to the folder, when it can be; what cannot be read is asked for.
+        if (names.read(local, sidecarBytes) != 1 && !names.isFile(local))
             continue;
         // Cut inside the name, it could be any photo's whose name begins the same: its title
         // must name this one.
@@ -434,7 +451,7 @@ XTakeoutSidecar findIn(const QString &folderText, const Text &name, const Folder
         }
     }
     QString title;
-    Text own = ownSidecar(name, names, title);
+    Text own = ownSidecar(name, names, title, found.baBytes);
     if (!own.isEmpty()) {
         take(own, true);
         found.strTitle = title;
@@ -446,7 +463,7 @@ XTakeoutSidecar findIn(const QString &folderText, const Text &name, const Folder
     for (const Text &ending : Words<Text>::edited()) {
         if (stem.size() > ending.size() && stem.endsWith(ending)) {
             const Text original = stem.left(stem.size() - ending.size()) + suffix;
-            own = ownSidecar(original, names, title);
+            own = ownSidecar(original, names, title, found.baBytes);
             if (!own.isEmpty()) {
                 take(own, false);
                 found.strTitle = title;

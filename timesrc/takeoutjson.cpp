@@ -13,6 +13,27 @@ namespace {
 /// Deeper than any sidecar nests; a deeper text is left to Qt's parser and its own limit.
 constexpr int kMaxDepth = 32;
 
+/// Which bytes are which, one look-up each.
+struct ByteClass {
+    bool byte[256] = {};
+};
+/// The bytes a string holds as they are: ASCII, no control character, no quote, no backslash.
+constexpr ByteClass plainBytes()
+{
+    ByteClass c;
+    for (int b = 0x20; b < 0x80; ++b)
+        c.byte[b] = b != '"' && b != '\\';
+    return c;
+}
+constexpr ByteClass spaceBytes()
+{
+    ByteClass c;
+    c.byte[int(' ')] = c.byte[int('\n')] = c.byte[int('\r')] = c.byte[int('\t')] = true;
+    return c;
+}
+constexpr ByteClass kPlain = plainBytes();
+constexpr ByteClass kSpace = spaceBytes();
+
 class JsonScan
 {
 public:
@@ -20,7 +41,7 @@ public:
 
     void space()
     {
-        while (m_p < m_end && (*m_p == ' ' || *m_p == '\n' || *m_p == '\r' || *m_p == '\t'))
+        while (m_p < m_end && kSpace.byte[(unsigned char)*m_p])
             ++m_p;
     }
     /// The next character after white space, 0 at the end.
@@ -164,8 +185,8 @@ bool JsonScan::string(const char *&begin, qsizetype &size, bool &escaped)
     begin = m_p;
     escaped = false;
     while (m_p < m_end) {
-        // Most of a sidecar is plain ASCII text: passed over a byte at a time, nothing asked.
-        while (m_p < m_end && (unsigned char)*m_p >= 0x20 && (unsigned char)*m_p < 0x80 && *m_p != '"' && *m_p != '\\')
+        // Most of a sidecar is plain ASCII text: passed over with one look-up a byte.
+        while (m_p < m_end && kPlain.byte[(unsigned char)*m_p])
             ++m_p;
         if (m_p == m_end)
             break;
@@ -257,9 +278,10 @@ bool JsonScan::value(int depth)
     }
 }
 
-bool keyIs(const char *key, qsizetype size, const char *name)
+template <size_t N>
+bool keyIs(const char *key, qsizetype size, const char (&name)[N])
 {
-    return size_t(size) == std::strlen(name) && std::memcmp(key, name, size_t(size)) == 0;
+    return size_t(size) == N - 1 && std::memcmp(key, name, N - 1) == 0;
 }
 
 /// 1 to 12 digits as a number; false for anything else.
