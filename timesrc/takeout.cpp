@@ -369,6 +369,7 @@ Text ownSidecar(const Text &name, const FolderLook &names, QString &title, QByte
 
     // The full name first, then each shorter cut down to NAME.EXT.json, then a cut into the name.
     std::vector<qsizetype> lengths;
+    lengths.reserve(size_t(full.size() - original.size() + 2));
     for (qsizetype k = full.size(); k >= original.size(); --k)
         lengths.push_back(k);
     if (original.size() > kCutLength)
@@ -486,14 +487,15 @@ bool asciiOnly(QStringView text)
 /// The sidecar names most photos have, tried first and built in place for an ASCII name:
 /// NAME.EXT.supplemental-metadata.json and NAME.EXT.json (a copy's counter before ".json"),
 /// and the whole name cut to 46 after NAME.EXT. The same names, in the same order, as the
-/// first look of findIn; true when one was read (found then holds it).
-bool commonSidecar(QStringView folder, QStringView name, const FolderLook &names, XTakeoutSidecar &found)
+/// first look of findIn: 1 when one was read (found then holds it), 0 when none was, -1 when
+/// the name is too long to be built here (findIn then looks).
+int commonSidecar(QStringView folder, QStringView name, const FolderLook &names, XTakeoutSidecar &found)
 {
     static constexpr char kSupplementalBytes[] = ".supplemental-metadata";
     constexpr qsizetype supplementalSize = sizeof kSupplementalBytes - 1;
     char text[256];
     if (name.size() + supplementalSize + 8 > qsizetype(sizeof text))
-        return false;
+        return -1;
     // The stem's copy counter "(1)", as copyCounter reads it: [open, stemEnd).
     const qsizetype dot = name.lastIndexOf(u'.');
     const qsizetype stemEnd = dot <= 0 ? name.size() : dot;
@@ -531,9 +533,12 @@ bool commonSidecar(QStringView folder, QStringView name, const FolderLook &names
         size += 5;
         if (names.read(candidate, size, found.baBytes) != 1)
             return false;
-        found.strPath.reserve(folder.size() + size);
-        found.strPath.append(folder);
-        found.strPath.append(QLatin1String(candidate, size));
+        // The path made in one go: the folder's text, then the name's bytes as its characters.
+        found.strPath = QString(folder.size() + size, Qt::Uninitialized);
+        QChar *out = found.strPath.data();
+        std::memcpy(static_cast<void *>(out), folder.data(), size_t(folder.size()) * sizeof(QChar));
+        for (qsizetype i = 0; i < size; ++i)
+            out[folder.size() + i] = QLatin1Char(candidate[i]);
         found.bOwn = true;
         return true;
     };
@@ -542,17 +547,17 @@ bool commonSidecar(QStringView folder, QStringView name, const FolderLook &names
         text[kCutLength] = '\0';
         if (tryBase(kCutLength)) {
             if (!names.has(QByteArray(text, kCutLength)))
-                return true;
+                return 1;
             found = XTakeoutSidecar();
         }
         std::memcpy(text + original, kSupplementalBytes, supplementalSize);
     }
     if (full <= kCutLength) {
         if (tryBase(full) || tryBase(original))
-            return true;
+            return 1;
     }
     found.baBytes.clear();
-    return false;
+    return 0;
 }
 
 /// The last moment a photo time may have: the end of next year (a clock a little ahead).
@@ -596,9 +601,10 @@ XTakeoutSidecar findTakeoutSidecar(const QString &photoPath, bool ownOnly)
     if (!asciiOnly(name))
         return findIn(folder.toString(), name.toString(), names, ownOnly, false);
     XTakeoutSidecar found;
-    if (commonSidecar(folder, name, names, found))
+    const int common = commonSidecar(folder, name, names, found);
+    if (common == 1)
         return found;
-    return findIn(folder.toString(), name.toLatin1(), names, ownOnly, true);
+    return findIn(folder.toString(), name.toLatin1(), names, ownOnly, common == 0);
 }
 
 bool readTakeoutTime(const QString &path, qint64 &seconds, const QString &expectedTitle)
