@@ -186,7 +186,8 @@ int main(int argc, char *argv[])
         else if (args.at(i) == QLatin1String("--only"))
             only = args.at(i + 1);
         else
-            qFatal("usage: bench_takeout [--files N] [--photo-kb K] [--reps R] [--dir FOLDER] [--only on|off]");
+            qFatal(
+                "usage: bench_takeout [--files N] [--photo-kb K] [--reps R] [--dir FOLDER] [--only on|off]");
     }
     QTemporaryDir tmp((dir.isEmpty() ? QDir::tempPath() : dir) + QStringLiteral("/bench_takeout-XXXXXX"));
     if (!tmp.isValid())

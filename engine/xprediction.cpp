@@ -531,8 +531,8 @@ void XPrediction::findClash(const XFileRecord &record, XForecast &row)
     for (int i = 0; i < row.companions.size(); ++i) {
         const QString place = row.companions.target(i, row.strPrefix, record.strDstName);
         const QStringView name = QStringView(place).mid(row.strPrefix.size());
-        const bool plain = cleanPrefix && place.startsWith(row.strPrefix) && !name.isEmpty() && !name.contains(kSlash)
-                        && name != u"." && name != u"..";
+        const bool plain = cleanPrefix && place.startsWith(row.strPrefix) && !name.isEmpty()
+                        && !name.contains(kSlash) && name != u"." && name != u"..";
         row.companionPlaces << place;
         row.companionKeys << (plain ? place : pathKey(place));
     }
@@ -542,7 +542,8 @@ void XPrediction::findClash(const XFileRecord &record, XForecast &row)
 
 bool XPrediction::companionTaken(const XForecast &row, const QString &name) const
 {
-    const bool planned = row.pRecord && name == row.pRecord->strDstName && row.companionKeys.size() == row.companions.size();
+    const bool planned =
+        row.pRecord && name == row.pRecord->strDstName && row.companionKeys.size() == row.companions.size();
     for (int i = 0; row.bClashAsOne && i < row.companions.size(); ++i) {
         if (planned ? taken(row.companionPlaces.at(i), row.companionKeys.at(i))
                     : taken(row.companions.target(i, row.strPrefix, name)))
@@ -658,10 +659,12 @@ void XPrediction::claim(const XFileRecord &record, const XForecast &row)
         m_claimedFrom.remove(row.strSrcKey);
     }
     // The companions take their names beside the photo and free theirs when moved.
-    const bool planned = record.strDstFinal == record.strDstName && row.companionKeys.size() == row.companions.size();
+    const bool planned =
+        record.strDstFinal == record.strDstName && row.companionKeys.size() == row.companions.size();
     for (int i = 0; i < row.companions.size(); ++i) {
-        const QString companion =
-            planned ? row.companionKeys.at(i) : pathKey(row.companions.target(i, row.strPrefix, record.strDstFinal));
+        const QString companion = planned
+                                      ? row.companionKeys.at(i)
+                                      : pathKey(row.companions.target(i, row.strPrefix, record.strDstFinal));
         m_claimed.insert(companion);
         m_freed.remove(companion);
         if (!m_settings.KeepSrcFile) {

@@ -269,7 +269,8 @@ private slots:
             QVERIFY(!takeoutTime(photo, seconds));
         }
         QVERIFY(!takeoutTime(photo, seconds));
-        QVERIFY(Fixtures::writeBytes(tmp.filePath(t("IMG_1.jpg.json")), sidecarJson(t("IMG_1.jpg"), t(kTaken))));
+        QVERIFY(
+            Fixtures::writeBytes(tmp.filePath(t("IMG_1.jpg.json")), sidecarJson(t("IMG_1.jpg"), t(kTaken))));
         const struct timespec times[2] = {before.st_atim, before.st_mtim};
         QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(tmp.path()).constData(), times, 0) == 0);
         const XTakeoutPassScope pass(XTakeoutPassScope::newPass());

@@ -243,7 +243,8 @@ struct Words<QByteArray> {
     /// The ASCII ones (an ASCII name cannot end in the French one).
     static const QList<QByteArray> &edited()
     {
-        static const QList<QByteArray> endings{QByteArrayLiteral("-edited"), QByteArrayLiteral("-bearbeitet")};
+        static const QList<QByteArray> endings{QByteArrayLiteral("-edited"),
+                                               QByteArrayLiteral("-bearbeitet")};
         return endings;
     }
 };
@@ -288,8 +289,10 @@ public:
     /// The listing has name, or there is no listing to ask: worth an open.
     bool mayHave(const char *name, qsizetype size) const
     {
-        return !m_folder->bListed
-            || std::binary_search(m_folder->aNames.begin(), m_folder->aNames.end(), nameHash(name, size_t(size)));
+        if (!m_folder->bListed)
+            return true;
+        const std::vector<quint64> &names = m_folder->aNames;
+        return std::binary_search(names.begin(), names.end(), nameHash(name, size_t(size)));
     }
     bool mayHave(const QByteArray &name) const { return mayHave(name.constData(), name.size()); }
     /// The folder's names are known from its listing.
@@ -310,7 +313,10 @@ public:
     /// Reads the sidecar name whole: 1 read, 0 nothing there, -1 anything else (no regular
     /// file, larger than a sidecar can be, a failed read). One open, one status read and one
     /// read.
-    int read(const QByteArray &name, QByteArray &bytes) const { return read(name.constData(), name.size(), bytes); }
+    int read(const QByteArray &name, QByteArray &bytes) const
+    {
+        return read(name.constData(), name.size(), bytes);
+    }
     /// The same for the size bytes of name, which end in a NUL.
     int read(const char *name, qsizetype size, QByteArray &bytes) const
     {
@@ -318,8 +324,9 @@ public:
         if (!mayHave(name, size))
             return 0;
         const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-        const int fd = m_folder->iFd >= 0 ? ::openat(m_folder->iFd, name, flags)
-                                          : ::open((m_folder->baPath + QByteArray(name, size)).constData(), flags);
+        const int fd = m_folder->iFd >= 0
+                         ? ::openat(m_folder->iFd, name, flags)
+                         : ::open((m_folder->baPath + QByteArray(name, size)).constData(), flags);
         if (fd < 0)
             return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
         struct stat st;
@@ -569,7 +576,8 @@ qint64 latestSeconds()
     thread_local qint64 latest = 0;
     const qint64 quarter = qint64(std::time(nullptr)) / 900;
     if (quarter != quarterKnown) {
-        latest = QDateTime(QDate(QDate::currentDate().year() + 2, 1, 1), QTime(0, 0), Qt::UTC).toSecsSinceEpoch() - 1;
+        const QDate after(QDate::currentDate().year() + 2, 1, 1);
+        latest = QDateTime(after, QTime(0, 0), Qt::UTC).toSecsSinceEpoch() - 1;
         quarterKnown = quarter;
     }
     return latest;

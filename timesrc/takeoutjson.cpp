@@ -81,7 +81,8 @@ public:
             const char *key = nullptr;
             qsizetype keySize = 0;
             bool escaped = false;
-            if (peek() != '"' || !string(key, keySize, escaped) || !take(':') || !member(key, keySize, escaped))
+            if (peek() != '"' || !string(key, keySize, escaped) || !take(':')
+                || !member(key, keySize, escaped))
                 return false;
         } while (take(','));
         return take('}');
