@@ -4,13 +4,13 @@
 // DateFromExport on against the same tree with it off (the files then dated by their file
 // times, so that both passes name a folder for every file).
 //
-//   bench_takeout [--files N] [--photo-kb K] [--reps R] [--dir FOLDER]
+//   bench_takeout [--files N] [--photo-kb K] [--reps R] [--dir FOLDER] [--only on|off]
 //
 // --files: photos (default 10000, in album folders of 1000); --photo-kb: the size of each photo
 // (default 300: the picture data of a photo, as bytes after its end that no reader looks at,
 // past the size the capture reader reads whole, as a phone's photo is; 0 for the bare 1 KB
 // picture); --reps: runs of each measurement, the median is shown (default 3); --dir: where the
-// temporary tree goes.
+// temporary tree goes; --only: runs one side alone (for a profiler or strace -c; no ratio then).
 
 #include <QCoreApplication>
 #include <QDate>
@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <sys/resource.h>
 #include <vector>
 
 #include "bench/benchpass.h"
@@ -44,8 +45,17 @@ double nowCpu()
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
+/// The process's time in user space and in the kernel, in seconds.
+void nowUserSystem(double &user, double &system)
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    user = double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) / 1e6;
+    system = double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) / 1e6;
+}
+
 struct Spent {
-    double wall = 0, cpu = 0;
+    double wall = 0, cpu = 0, user = 0, system = 0;
 };
 
 double median(std::vector<double> values)
@@ -142,11 +152,15 @@ Spent preview(const XPath &settings, const std::vector<QFileInfo> &files, int &e
     exportDated = 0;
     QElapsedTimer timer;
     const double cpu0 = nowCpu();
+    double user0 = 0, system0 = 0, user1 = 0, system1 = 0;
+    nowUserSystem(user0, system0);
     timer.start();
     runPass(XPassRun::Preview, settings, files, [&](const XFileRecord &record, int) {
         exportDated += record.iCaptureTag == CaptureTagTakeout || record.iCaptureTag == CaptureTagXmp;
     });
-    return {double(timer.nsecsElapsed()) / 1e9, nowCpu() - cpu0};
+    const double wall = double(timer.nsecsElapsed()) / 1e9;
+    nowUserSystem(user1, system1);
+    return {wall, nowCpu() - cpu0, user1 - user0, system1 - system0};
 }
 
 } // namespace
@@ -158,7 +172,7 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int files = 10000, reps = 3, photoKb = 300;
-    QString dir;
+    QString dir, only;
     const QStringList args = QCoreApplication::arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
         if (args.at(i) == QLatin1String("--files"))
@@ -169,8 +183,11 @@ int main(int argc, char *argv[])
             reps = std::max(1, args.at(i + 1).toInt());
         else if (args.at(i) == QLatin1String("--dir"))
             dir = args.at(i + 1);
+        else if (args.at(i) == QLatin1String("--only"))
+            only = args.at(i + 1);
         else
-            qFatal("usage: bench_takeout [--files N] [--photo-kb K] [--reps R] [--dir FOLDER]");
+            qFatal(
+                "usage: bench_takeout [--files N] [--photo-kb K] [--reps R] [--dir FOLDER] [--only on|off]");
     }
     QTemporaryDir tmp((dir.isEmpty() ? QDir::tempPath() : dir) + QStringLiteral("/bench_takeout-XXXXXX"));
     if (!tmp.isValid())
@@ -190,18 +207,25 @@ int main(int argc, char *argv[])
     while (it.hasNext())
         bytesOf(it.next());
 
-    std::vector<double> offWall, offCpu, onWall, onCpu;
+    std::vector<double> offWall, offCpu, onWall, onCpu, offUser, offSystem, onUser, onSystem;
     int dated = 0, datedOff = 0;
     for (int rep = 0; rep < reps; ++rep) {
         for (int half = 0; half < 2; ++half) {
-            if ((rep + half) % 2 == 0) {
+            const bool offHalf = (rep + half) % 2 == 0;
+            if (!only.isEmpty() && (only == QLatin1String("off")) != offHalf)
+                continue;
+            if (offHalf) {
                 const Spent s = preview(off, listed, datedOff);
                 offWall.push_back(s.wall);
                 offCpu.push_back(s.cpu);
+                offUser.push_back(s.user);
+                offSystem.push_back(s.system);
             } else {
                 const Spent s = preview(on, listed, dated);
                 onWall.push_back(s.wall);
                 onCpu.push_back(s.cpu);
+                onUser.push_back(s.user);
+                onSystem.push_back(s.system);
             }
         }
     }
@@ -211,6 +235,11 @@ int main(int argc, char *argv[])
     std::printf("| %d photos of %d KB with sidecars | preview, DateFromExport on vs off | %.3f | %.3f | %.0f | %.0f | %.2f | %.2f | <= 1.2 |\n",
                 int(listed.size()), photoKb, median(offWall), median(onWall), n / median(offWall), n / median(onWall),
                 median(onWall) / median(offWall), median(onCpu) / median(offCpu));
+    // Where the time goes, per photo: in user space and in the kernel (rusage's tick-based
+    // split, so a rough one).
+    std::printf("\nper photo: off %.1f us user + %.1f us kernel, on %.1f us user + %.1f us kernel\n",
+                median(offUser) / n * 1e6, median(offSystem) / n * 1e6, median(onUser) / n * 1e6,
+                median(onSystem) / n * 1e6);
     std::printf("\nrows dated by a sidecar or XMP: %d with the setting, %d without\n", dated, datedOff);
     return 0;
 }

@@ -8,6 +8,8 @@
 #include <QStringList>
 #include <QTimeZone>
 
+#include <ctime>
+
 #include "engine/xfilerecord.h"
 #include "rules/timeshift.h"
 #include "rules/xpath.h"
@@ -21,7 +23,23 @@ namespace {
 /// next year at most.
 bool plausibleYear(int year)
 {
-    return year >= 1990 && year <= QDate::currentDate().year() + 1;
+    // The local year, worked out again only when it may have changed: every zone's midnight
+    // falls on a quarter of an hour of UTC. A whole export is dated through here.
+    thread_local qint64 quarterKnown = -1;
+    thread_local int currentYear = 0;
+    const qint64 quarter = qint64(std::time(nullptr)) / 900;
+    if (quarter != quarterKnown) {
+        currentYear = QDate::currentDate().year();
+        quarterKnown = quarter;
+    }
+    return year >= 1990 && year <= currentYear + 1;
+}
+
+/// Two digits of value at text.
+void twoDigits(char16_t *text, int value)
+{
+    text[0] = char16_t(u'0' + value / 10 % 10);
+    text[1] = char16_t(u'0' + value % 10);
 }
 
 /// "+09:00" for 32400 seconds east of UTC.
@@ -94,12 +112,38 @@ void takeExportDate(XFileRecord &record, bool takeoutFound, qint64 seconds)
 {
     if (takeXmpDate(record) || !takeoutFound)
         return;
-    const QDateTime utc = QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC);
-    if (!setPhotoTime(record, utc, utc, false))
+    // The C library's own conversions, as QDateTime makes them for these years, without a
+    // QDateTime and a formatted text per photo: a whole export is dated this way.
+    const time_t instant = time_t(seconds);
+    struct tm utc, local;
+    if (!gmtime_r(&instant, &utc) || !localtime_r(&instant, &local))
         return;
+    SYSTEMTIME st = {};
+    st.wYear = WORD(utc.tm_year + 1900);
+    st.wMonth = WORD(utc.tm_mon + 1);
+    st.wDayOfWeek = WORD(utc.tm_wday == 0 ? 7 : utc.tm_wday); // Monday 1 .. Sunday 7, as toSystemTime
+    st.wDay = WORD(utc.tm_mday);
+    st.wHour = WORD(utc.tm_hour);
+    st.wMinute = WORD(utc.tm_min);
+    st.wSecond = WORD(utc.tm_sec);
+    FILETIME ft;
+    if (!plausibleYear(st.wYear) || !SystemTimeToFileTime(&st, &ft))
+        return;
+    record.stPhoto = st;
+    record.ftPhoto = ft;
     record.iPhotoFlag = 1;
     record.iCaptureTag = CaptureTagTakeout;
-    record.strPhotoText = utc.toLocalTime().toString(QStringLiteral("yyyy:MM:dd hh:mm:ss"));
+    // "yyyy:MM:dd hh:mm:ss" of the local time; the year has four digits (1990 to next year).
+    char16_t text[] = u"0000:00:00 00:00:00";
+    const int year = local.tm_year + 1900;
+    twoDigits(text, year / 100);
+    twoDigits(text + 2, year % 100);
+    twoDigits(text + 5, local.tm_mon + 1);
+    twoDigits(text + 8, local.tm_mday);
+    twoDigits(text + 11, local.tm_hour);
+    twoDigits(text + 14, local.tm_min);
+    twoDigits(text + 17, local.tm_sec);
+    record.strPhotoText = QString(reinterpret_cast<const QChar *>(text), 19);
 }
 
 QString photoTimeReason(const QString &reason, const XFileRecord &record)

@@ -17,6 +17,7 @@
 #include "engine/xreadahead.h"
 #include "engine/xtidypass.h"
 #include "index/xlibraryindex.h"
+#include "timesrc/takeout.h"
 
 namespace {
 
@@ -406,6 +407,9 @@ XPassSummary XPassRun::run(XPassRows &rows, XPassObserver &observer, int iLimit)
 {
     // Rows still being listed are bounded by the limit alone.
     const int total = rows.count() < 0 ? std::max(iLimit, 0) : std::clamp(iLimit, 0, rows.count());
+    // The export sidecars of this pass are looked for in its own listings of their folders, on
+    // this thread and on the readers it starts; the next pass lists them again.
+    const XTakeoutPassScope takeoutScope(m_settings.DateFromExport ? XTakeoutPassScope::newPass() : nullptr);
     return Loop(m_mode, m_settings, rows, observer, total, {m_bLeaveReaders, m_bJournalled, m_bGrouping}).run();
 }
 

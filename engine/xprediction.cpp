@@ -363,9 +363,8 @@ void XPrediction::fail(XFileRecord &record, const QString &reason)
     record.strError = reason;
 }
 
-bool XPrediction::taken(const QString &path) const
+bool XPrediction::taken(const QString &path, const QString &k) const
 {
-    const QString k = pathKey(path);
     if (m_claimed.contains(k))
         return true;
     if (m_freed.contains(k))
@@ -421,6 +420,9 @@ struct XForecast {
     bool bTaken = false;        ///< the planned name is taken, once the earlier rows are done
     bool bSource = false;       ///< what takes it is the source itself
     XSidecars companions;
+    /// The companions' places beside the planned name and their pathKeys, made once for the
+    /// clash and for the claim.
+    QStringList companionPlaces, companionKeys;
     bool bClashAsOne = false;   ///< a name taken by a companion counts as the photo's
     XContentKeys libraryKeys;   ///< the source's content keys, once the library's index read them
 };
@@ -523,14 +525,28 @@ void XPrediction::findClash(const XFileRecord &record, XForecast &row)
         row.companions.find(row.strSrc, &m_names.companionIndex(), m_settings.MoreFileTypes, m_settings.DateFromExport,
                             record.bTakeoutLooked ? &record.strTakeoutSidecar : nullptr);
     row.bClashAsOne = row.companions.clashAsOne(m_settings.FileExistsOpt);
+    // Beside a clean planned path, a companion's place is clean too when its name is a plain
+    // name: its pathKey is then itself, without a second look at the whole path.
+    const bool cleanPrefix = row.strDstKey == row.strDst;
+    for (int i = 0; i < row.companions.size(); ++i) {
+        const QString place = row.companions.target(i, row.strPrefix, record.strDstName);
+        const QStringView name = QStringView(place).mid(row.strPrefix.size());
+        const bool plain = cleanPrefix && place.startsWith(row.strPrefix) && !name.isEmpty()
+                        && !name.contains(kSlash) && name != u"." && name != u"..";
+        row.companionPlaces << place;
+        row.companionKeys << (plain ? place : pathKey(place));
+    }
     if (!row.bTaken && companionTaken(row, record.strDstName))
         row.bTaken = true;
 }
 
 bool XPrediction::companionTaken(const XForecast &row, const QString &name) const
 {
+    const bool planned =
+        row.pRecord && name == row.pRecord->strDstName && row.companionKeys.size() == row.companions.size();
     for (int i = 0; row.bClashAsOne && i < row.companions.size(); ++i) {
-        if (taken(row.companions.target(i, row.strPrefix, name)))
+        if (planned ? taken(row.companionPlaces.at(i), row.companionKeys.at(i))
+                    : taken(row.companions.target(i, row.strPrefix, name)))
             return true;
     }
     // The first file of a group handled clashes on the names of the others, as the tidy does.
@@ -643,8 +659,12 @@ void XPrediction::claim(const XFileRecord &record, const XForecast &row)
         m_claimedFrom.remove(row.strSrcKey);
     }
     // The companions take their names beside the photo and free theirs when moved.
+    const bool planned =
+        record.strDstFinal == record.strDstName && row.companionKeys.size() == row.companions.size();
     for (int i = 0; i < row.companions.size(); ++i) {
-        const QString companion = pathKey(row.companions.target(i, row.strPrefix, record.strDstFinal));
+        const QString companion = planned
+                                      ? row.companionKeys.at(i)
+                                      : pathKey(row.companions.target(i, row.strPrefix, record.strDstFinal));
         m_claimed.insert(companion);
         m_freed.remove(companion);
         if (!m_settings.KeepSrcFile) {

@@ -145,7 +145,9 @@ private:
     /// The names the row takes and frees, its companions' too, for the rows after it.
     void claim(const XFileRecord &record, const XForecast &row);
 
-    bool taken(const QString &path) const;
+    bool taken(const QString &path) const { return taken(path, pathKey(path)); }
+    /// The same with path's pathKey known.
+    bool taken(const QString &path, const QString &key) const;
     /// What takes path (key: its pathKey) once the earlier rows are done holds the bytes of
     /// src: the file an earlier row puts there, or else the file on disk.
     bool holdsSame(const QString &key, const QString &path, const QString &src) const;

@@ -12,6 +12,7 @@
 
 #include "engine/xfilerecord.h"
 #include "timesrc/capturetime.h"
+#include "timesrc/takeout.h"
 
 XReadAhead::XReadAhead(QStringList paths, int poolSize, int window, std::function<bool()> stopRequested,
                        bool moreTypes, bool passWrites, bool fromExport)
@@ -33,7 +34,7 @@ XReadAhead::XReadAhead(PathSource source, int poolSize, int window, std::functio
                        bool moreTypes, bool passWrites, bool fromExport)
     : m_source(std::move(source)), m_window(window > 0 ? window : std::max(8, 8 * poolSize)),
       m_moreTypes(moreTypes), m_fromExport(fromExport), m_passWrites(passWrites), m_stopRequested(std::move(stopRequested)),
-      m_slots(size_t(m_window))
+      m_slots(size_t(m_window)), m_takeoutFolders(fromExport ? XTakeoutPassScope::current() : nullptr)
 {
     // The metadata library's one-time set-up must be over before a second thread reads with it.
     initCaptureTimeReader();
@@ -89,6 +90,8 @@ void XReadAhead::run()
 {
     // Named, so that a look at the process (top -H, /proc) tells the readers apart.
     pthread_setname_np(pthread_self(), "kadrelo-read");
+    // The export sidecars are looked for in the folders of the pass that started the reads.
+    const XTakeoutPassScope takeoutScope(m_takeoutFolders);
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         // A bounded window: never more than m_window rows read and not yet taken.

@@ -14,6 +14,7 @@
 #include <vector>
 
 struct XSourceRead;
+class XTakeoutFolders;
 
 class XReadAhead
 {
@@ -22,7 +23,8 @@ public:
     /// row last taken. stopRequested, when given, is asked before each read: once it says yes no
     /// new read starts. poolSize 0 starts no thread (take() then reads each row itself).
     /// moreTypes: the capture times of the phone, camera and movie formats are read too.
-    /// fromExport: a file without a capture time has its export sidecar read too (DateFromExport).
+    /// fromExport: a file without a capture time has its export sidecar read too (DateFromExport),
+    /// looked for in the folders of the pass the constructing thread works for (XTakeoutPassScope).
     /// passWrites: the pass moves, copies or re-times files, so a read made ahead is confirmed
     /// by a fresh status read at its row's turn; a preview, which writes nothing, skips that.
     XReadAhead(QStringList paths, int poolSize, int window = 0,
@@ -98,4 +100,5 @@ private:
     int m_base = 0;              // first row not yet taken
     bool m_stopping = false;
     std::vector<std::thread> m_threads;
+    std::shared_ptr<XTakeoutFolders> m_takeoutFolders; ///< the pass's, for the readers' sidecars
 };

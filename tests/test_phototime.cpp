@@ -10,6 +10,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "engine/xfilerecord.h"
 #include "engine/xprediction.h"
 #include "fixtures.h"
@@ -244,6 +247,35 @@ private slots:
         QCOMPARE(found.bOwn, own);
         // What travels with the photo is its own only.
         QCOMPARE(findTakeoutSidecar(photo, true).strPath, own ? found.strPath : QString());
+        // The same within a pass, where the folder's listing answers which names are there.
+        const XTakeoutPassScope pass(XTakeoutPassScope::newPass());
+        QCOMPARE(findTakeoutSidecar(photo).strPath, found.strPath);
+        QCOMPARE(findTakeoutSidecar(photo, true).strPath, own ? found.strPath : QString());
+    }
+
+    // A sidecar that comes after a pass listed its folder is found by the next pass, even when
+    // the folder's modification time says nothing changed (an unpacked archive sets it back).
+    void sidecarAfterAListingFoundByTheNextPass()
+    {
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        const QString photo = tmp.filePath(t("IMG_1-edited.jpg"));
+        QVERIFY(Fixtures::writeBytes(photo, "x"));
+        struct stat before;
+        QVERIFY(::stat(QFile::encodeName(tmp.path()).constData(), &before) == 0);
+        qint64 seconds = 0;
+        {
+            const XTakeoutPassScope pass(XTakeoutPassScope::newPass());
+            QVERIFY(!takeoutTime(photo, seconds));
+        }
+        QVERIFY(!takeoutTime(photo, seconds));
+        QVERIFY(
+            Fixtures::writeBytes(tmp.filePath(t("IMG_1.jpg.json")), sidecarJson(t("IMG_1.jpg"), t(kTaken))));
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(tmp.path()).constData(), times, 0) == 0);
+        const XTakeoutPassScope pass(XTakeoutPassScope::newPass());
+        QVERIFY(takeoutTime(photo, seconds));
+        QCOMPARE(seconds, qint64(1630519200));
     }
 
     // Two long names that begin alike share the cut sidecar name: only the photo its title

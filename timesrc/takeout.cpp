@@ -1,5 +1,10 @@
 // Google Photos' export sidecars: finding the one of a photo by the names the exports give it,
 // and the moment it holds.
+//
+// A whole export is dated this way, one sidecar per photo, so the look costs what a second
+// small file costs and little more: the folder is opened and listed once per pass and its
+// names are asked for relative to it, an ASCII name (most are) is worked on as its bytes, and
+// the member that dates the photo is read in place (takeoutjson.h).
 
 #include "timesrc/takeout.h"
 
@@ -9,17 +14,60 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
-#include <QSet>
 #include <QStringList>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <map>
-#include <memory>
+#include <cstring>
+#include <ctime>
+#include <functional>
 #include <mutex>
+#include <string_view>
+#include <type_traits>
+#include <vector>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "timesrc/takeoutjson.h"
+
+/// One folder as a pass sees it: opened once, listed once.
+struct XTakeoutFolder {
+    QByteArray baPath;         ///< the file-system form, ending in "/"
+    int iFd = -1;              ///< the folder, names are opened relative to it; -1: by full path
+    bool bListed = false;      ///< aNames holds every name in it
+    std::vector<quint64> aNames; ///< the hashes of its names, sorted
+
+    ~XTakeoutFolder()
+    {
+        if (iFd >= 0)
+            ::close(iFd);
+    }
+};
+
+class XTakeoutFolders
+{
+public:
+    /// Tells the passes apart, for what a thread keeps of the last one it worked for.
+    const quint64 uPass = nextPass();
+
+    /// The folder at path (file-system form, ending in "/"), opened and listed at the first ask.
+    std::shared_ptr<const XTakeoutFolder> folder(const QByteArray &path);
+
+private:
+    static quint64 nextPass()
+    {
+        static std::atomic<quint64> s_passes{0};
+        return ++s_passes;
+    }
+
+    std::mutex m_mutex;
+    /// The last folders asked for, the latest first: a pass goes through its folders one after
+    /// another, its readers a few rows apart, so a few descriptors are held at once at most.
+    std::vector<std::shared_ptr<const XTakeoutFolder>> m_recent;
+};
 
 namespace {
 
@@ -27,60 +75,29 @@ namespace {
 constexpr int kCutLength = 46;
 /// A sidecar holds a few kilobytes; anything much larger is no sidecar.
 constexpr qint64 kMaxSidecarSize = 256 * 1024;
+constexpr size_t kFoldersKept = 8;
 
-const QString kSupplemental = QStringLiteral(".supplemental-metadata");
-const QString kJson = QStringLiteral(".json");
+/// The folders of the pass this thread works for (XTakeoutPassScope).
+thread_local std::shared_ptr<XTakeoutFolders> t_passFolders;
 
-/// The endings an edited copy's stem gets, in the languages the exports are known to write.
-QStringList editedEndings()
+quint64 nameHash(const char *name, size_t size)
 {
-    static const QStringList endings = [] {
-        QStringList list{QStringLiteral("-edited"), QStringLiteral("-bearbeitet"), QStringLiteral("-modifié")};
-        // A name may come composed or decomposed (the accent as its own character).
-        const QString decomposed = QStringLiteral("-modifié").normalized(QString::NormalizationForm_D);
-        list << decomposed;
-        return list;
-    }();
-    return endings;
+    return quint64(std::hash<std::string_view>()(std::string_view(name, size)));
 }
 
-/// The names of a folder as listed at one modification time.
-struct FolderNames {
-    struct timespec mtime = {};
-    std::shared_ptr<const QSet<QString>> names;
-};
-
-bool folderTime(const QByteArray &folder, struct timespec &mtime)
+/// Opens and lists folder; without a listing (it cannot be read whole) names are asked for one
+/// by one.
+std::shared_ptr<XTakeoutFolder> openFolder(const QByteArray &path, bool list)
 {
-    struct stat st;
-    if (::stat(folder.isEmpty() ? "." : folder.constData(), &st) != 0)
-        return false;
-    mtime = st.st_mtim;
-    return true;
-}
-
-/// The names of folder, listed once for all threads while its modification time says nothing
-/// came or went; null when it cannot be listed. A folder seen changed since its listing (a move
-/// out of it changes it at every photo) is not listed again but asked name by name.
-std::shared_ptr<const QSet<QString>> folderNames(const QString &folder, const QByteArray &bytes)
-{
-    static std::mutex mutex;
-    static std::map<QString, FolderNames> listed;
-    struct timespec now = {};
-    if (!folderTime(bytes, now))
-        return nullptr;
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        const auto it = listed.find(folder);
-        if (it != listed.end()) {
-            const bool same = it->second.mtime.tv_sec == now.tv_sec && it->second.mtime.tv_nsec == now.tv_nsec;
-            return same ? it->second.names : nullptr;
-        }
-    }
-    auto names = std::make_shared<QSet<QString>>();
-    DIR *dir = ::opendir(bytes.isEmpty() ? "." : bytes.constData());
+    auto folder = std::make_shared<XTakeoutFolder>();
+    folder->baPath = path;
+    if (!list)
+        return folder;
+    const char *local = path.isEmpty() ? "./" : path.constData();
+    folder->iFd = ::open(local, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    DIR *dir = folder->iFd >= 0 ? ::opendir(local) : nullptr;
     if (!dir)
-        return nullptr;
+        return folder;
     bool complete = true;
     for (;;) {
         errno = 0;
@@ -89,52 +106,154 @@ std::shared_ptr<const QSet<QString>> folderNames(const QString &folder, const QB
             complete = errno == 0;
             break;
         }
-        names->insert(QFile::decodeName(d->d_name));
+        folder->aNames.push_back(nameHash(d->d_name, std::strlen(d->d_name)));
     }
     ::closedir(dir);
-    const std::lock_guard<std::mutex> lock(mutex);
-    // A few folders are kept: a pass goes through its folders one after another.
-    if (listed.size() >= 16)
-        listed.clear();
-    FolderNames &entry = listed[folder];
-    entry.mtime = now;
-    entry.names = complete ? std::shared_ptr<const QSet<QString>>(std::move(names)) : nullptr;
-    return entry.names;
+    std::sort(folder->aNames.begin(), folder->aNames.end());
+    folder->bListed = complete;
+    if (!complete)
+        folder->aNames.clear();
+    return folder;
 }
 
-/// Whether an entry named name lies in folder: in the folder's listing, or asked for by name.
-class NameLookup
+} // namespace
+
+std::shared_ptr<const XTakeoutFolder> XTakeoutFolders::folder(const QByteArray &path)
 {
-public:
-    explicit NameLookup(const QString &folder)
-        : m_folder(folder), m_names(folderNames(folder, QFile::encodeName(folder)))
-    {
+    // Held while the folder is opened and listed: the pass's readers come to a new folder at
+    // about the same time, and one listing serves them all.
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    for (size_t i = 0; i < m_recent.size(); ++i) {
+        if (m_recent[i]->baPath == path) {
+            std::shared_ptr<const XTakeoutFolder> found = m_recent[i];
+            if (i > 0) {
+                m_recent.erase(m_recent.begin() + qsizetype(i));
+                m_recent.insert(m_recent.begin(), found);
+            }
+            return found;
+        }
     }
+    std::shared_ptr<const XTakeoutFolder> made = openFolder(path, true);
+    m_recent.insert(m_recent.begin(), made);
+    if (m_recent.size() > kFoldersKept)
+        m_recent.pop_back();
+    return made;
+}
 
-    bool has(const QString &name) const
-    {
-        if (m_names)
-            return m_names->contains(name);
-        struct stat st;
-        return ::lstat(QFile::encodeName(m_folder + name).constData(), &st) == 0;
+XTakeoutPassScope::XTakeoutPassScope(std::shared_ptr<XTakeoutFolders> folders)
+    : m_folders(std::move(t_passFolders))
+{
+    // The scope keeps the folders of the scope it hides, the thread the new ones.
+    t_passFolders = std::move(folders);
+}
+
+XTakeoutPassScope::~XTakeoutPassScope()
+{
+    t_passFolders = std::move(m_folders);
+}
+
+std::shared_ptr<XTakeoutFolders> XTakeoutPassScope::newPass()
+{
+    return std::make_shared<XTakeoutFolders>();
+}
+
+std::shared_ptr<XTakeoutFolders> XTakeoutPassScope::current()
+{
+    return t_passFolders;
+}
+
+namespace {
+
+/// The folder a thread looked in last, of the pass it looked for: the next photo is most often
+/// in it. Held weakly, so that it goes with its pass.
+struct LastFolder {
+    quint64 uPass = 0;
+    QString strFolder;
+    std::weak_ptr<const XTakeoutFolder> folder;
+};
+thread_local LastFolder t_lastFolder;
+
+/// The folder of the pass this thread works for, or, outside a pass, one that asks for its
+/// names one by one.
+std::shared_ptr<const XTakeoutFolder> folderOf(QStringView folder)
+{
+    XTakeoutFolders *const pass = t_passFolders.get();
+    if (!pass)
+        return openFolder(QFile::encodeName(folder.toString()), false);
+    if (t_lastFolder.uPass == pass->uPass && t_lastFolder.strFolder == folder) {
+        if (std::shared_ptr<const XTakeoutFolder> known = t_lastFolder.folder.lock())
+            return known;
     }
+    const QString text = folder.toString();
+    std::shared_ptr<const XTakeoutFolder> found = pass->folder(QFile::encodeName(text));
+    t_lastFolder = {pass->uPass, text, found};
+    return found;
+}
 
-private:
-    QString m_folder;
-    std::shared_ptr<const QSet<QString>> m_names;
+// The naming rules over a name's text: a QString for any name, or its bytes for an ASCII name,
+// whose bytes are its characters one for one (so the cuts fall where they fall in the text).
+
+QString textOf(const QString &text)
+{
+    return text;
+}
+QString textOf(const QByteArray &bytes)
+{
+    return QString::fromLatin1(bytes);
+}
+QByteArray bytesOf(const QString &text)
+{
+    return QFile::encodeName(text);
+}
+const QByteArray &bytesOf(const QByteArray &bytes)
+{
+    return bytes;
+}
+char16_t unitAt(const QString &text, qsizetype i)
+{
+    return text.at(i).unicode();
+}
+char16_t unitAt(const QByteArray &bytes, qsizetype i)
+{
+    return char16_t((unsigned char)bytes.at(i));
+}
+
+template <typename Text>
+struct Words;
+template <>
+struct Words<QString> {
+    static QString supplemental() { return QStringLiteral(".supplemental-metadata"); }
+    static QString json() { return QStringLiteral(".json"); }
+    /// The endings an edited copy's stem gets, in the languages the exports are known to write.
+    static const QStringList &edited()
+    {
+        static const QStringList endings = [] {
+            QStringList list{QStringLiteral("-edited"), QStringLiteral("-bearbeitet"), QStringLiteral("-modifié")};
+            // A name may come composed or decomposed (the accent as its own character).
+            list << QStringLiteral("-modifié").normalized(QString::NormalizationForm_D);
+            return list;
+        }();
+        return endings;
+    }
+};
+template <>
+struct Words<QByteArray> {
+    static QByteArray supplemental() { return QByteArrayLiteral(".supplemental-metadata"); }
+    static QByteArray json() { return QByteArrayLiteral(".json"); }
+    /// The ASCII ones (an ASCII name cannot end in the French one).
+    static const QList<QByteArray> &edited()
+    {
+        static const QList<QByteArray> endings{QByteArrayLiteral("-edited"),
+                                               QByteArrayLiteral("-bearbeitet")};
+        return endings;
+    }
 };
 
-/// A regular file, or a link to one.
-bool sidecarFile(const QString &path)
-{
-    struct stat st;
-    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 /// The name's stem and its suffix with the dot ("IMG_1", ".jpg"); no suffix without a dot.
-void splitName(const QString &name, QString &stem, QString &suffix)
+template <typename Text>
+void splitName(const Text &name, Text &stem, Text &suffix)
 {
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const qsizetype dot = name.lastIndexOf('.');
     if (dot <= 0) {
         stem = name;
         suffix.clear();
@@ -145,159 +264,216 @@ void splitName(const QString &name, QString &stem, QString &suffix)
 }
 
 /// A copy's counter at the end of a stem: "(1)" of "IMG_1(1)"; empty for none.
-QString copyCounter(const QString &stem)
+template <typename Text>
+Text copyCounter(const Text &stem)
 {
-    if (!stem.endsWith(QLatin1Char(')')))
-        return QString();
-    const qsizetype open = stem.lastIndexOf(QLatin1Char('('));
+    if (!stem.endsWith(')'))
+        return Text();
+    const qsizetype open = stem.lastIndexOf('(');
     if (open <= 0 || open + 2 >= stem.size())
-        return QString();
+        return Text();
     for (qsizetype i = open + 1; i + 1 < stem.size(); ++i) {
-        if (!stem.at(i).isDigit() || stem.at(i).unicode() > 0x7f)
-            return QString();
+        const char16_t unit = unitAt(stem, i);
+        if (unit < u'0' || unit > u'9')
+            return Text();
     }
     return stem.mid(open);
 }
 
-/// The own sidecar of the photo named name in folder, by the naming rules; empty for none.
-/// title receives the name a cut sidecar's title must give (empty when any title will do).
-QString ownSidecar(const QString &folder, const QString &name, const NameLookup &names, QString &title)
+/// The names of one folder, as the pass's listing has them or asked for one by one.
+class FolderLook
 {
-    QString stem, suffix;
+public:
+    explicit FolderLook(std::shared_ptr<const XTakeoutFolder> folder) : m_folder(std::move(folder)) {}
+
+    /// The listing has name, or there is no listing to ask: worth an open.
+    bool mayHave(const char *name, qsizetype size) const
+    {
+        if (!m_folder->bListed)
+            return true;
+        const std::vector<quint64> &names = m_folder->aNames;
+        return std::binary_search(names.begin(), names.end(), nameHash(name, size_t(size)));
+    }
+    bool mayHave(const QByteArray &name) const { return mayHave(name.constData(), name.size()); }
+    /// The folder's names are known from its listing.
+    bool listed() const { return m_folder->bListed; }
+    /// An entry named name lies in the folder (without following a link).
+    bool has(const QByteArray &name) const
+    {
+        struct stat st;
+        return m_folder->bListed ? mayHave(name) : status(name, st, AT_SYMLINK_NOFOLLOW);
+    }
+    /// A regular file, or a link to one.
+    bool isFile(const QByteArray &name) const
+    {
+        struct stat st;
+        return mayHave(name) && status(name, st, 0) && S_ISREG(st.st_mode);
+    }
+
+    /// Reads the sidecar name whole: 1 read, 0 nothing there, -1 anything else (no regular
+    /// file, larger than a sidecar can be, a failed read). One open, one status read and one
+    /// read.
+    int read(const QByteArray &name, QByteArray &bytes) const
+    {
+        return read(name.constData(), name.size(), bytes);
+    }
+    /// The same for the size bytes of name, which end in a NUL.
+    int read(const char *name, qsizetype size, QByteArray &bytes) const
+    {
+        bytes.clear();
+        if (!mayHave(name, size))
+            return 0;
+        const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+        const int fd = m_folder->iFd >= 0
+                         ? ::openat(m_folder->iFd, name, flags)
+                         : ::open((m_folder->baPath + QByteArray(name, size)).constData(), flags);
+        if (fd < 0)
+            return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+        struct stat st;
+        bool whole = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxSidecarSize;
+        if (whole) {
+            bytes.resize(qsizetype(st.st_size));
+            qsizetype done = 0;
+            while (done < bytes.size()) {
+                const ssize_t got = ::read(fd, bytes.data() + done, size_t(bytes.size() - done));
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got <= 0)
+                    break;
+                done += got;
+            }
+            whole = done == bytes.size();
+        }
+        ::close(fd);
+        if (!whole)
+            bytes.clear();
+        return whole ? 1 : -1;
+    }
+
+private:
+    bool status(const QByteArray &name, struct stat &st, int flags) const
+    {
+        if (m_folder->iFd >= 0)
+            return ::fstatat(m_folder->iFd, name.constData(), &st, flags) == 0;
+        const QByteArray path = m_folder->baPath + name;
+        return (flags ? ::lstat(path.constData(), &st) : ::stat(path.constData(), &st)) == 0;
+    }
+
+    std::shared_ptr<const XTakeoutFolder> m_folder;
+};
+
+/// The own sidecar of the photo named name, by the naming rules; empty for none. title receives
+/// the name a cut sidecar's title must give (empty when any title will do).
+template <typename Text>
+Text ownSidecar(const Text &name, const FolderLook &names, QString &title, QByteArray &sidecarBytes)
+{
+    Text stem, suffix;
     splitName(name, stem, suffix);
-    const QString counter = copyCounter(stem);
+    const Text counter = copyCounter(stem);
     // The name the photo had before the export numbered its copy.
-    const QString original = counter.isEmpty() ? name : stem.left(stem.size() - counter.size()) + suffix;
-    const QString full = original + kSupplemental;
+    const Text original = counter.isEmpty() ? name : stem.left(stem.size() - counter.size()) + suffix;
+    const Text full = original + Words<Text>::supplemental();
 
     // The full name first, then each shorter cut down to NAME.EXT.json, then a cut into the name.
-    QList<qsizetype> lengths;
+    std::vector<qsizetype> lengths;
+    lengths.reserve(size_t(full.size() - original.size() + 2));
     for (qsizetype k = full.size(); k >= original.size(); --k)
-        lengths << k;
+        lengths.push_back(k);
     if (original.size() > kCutLength)
-        lengths << kCutLength;
+        lengths.push_back(kCutLength);
+    // For an ASCII name with a listing, each candidate is looked up before it is made.
+    char bytes[256];
+    const bool inPlace = std::is_same_v<Text, QByteArray> && names.listed()
+                      && full.size() + counter.size() + 5 <= qsizetype(sizeof bytes);
+    const QByteArray fullBytes = inPlace ? bytesOf(full) : QByteArray();
+    const QByteArray counterBytes = inPlace ? bytesOf(counter) : QByteArray();
     for (const qsizetype k : lengths) {
-        const QString base = full.left(k);
-        const QString candidate = base + counter + kJson;
-        if (!names.has(candidate))
+        if (inPlace) {
+            std::memcpy(bytes, fullBytes.constData(), size_t(k));
+            std::memcpy(bytes + k, counterBytes.constData(), size_t(counterBytes.size()));
+            std::memcpy(bytes + k + counterBytes.size(), ".json", 5);
+            if (!names.mayHave(bytes, k + counterBytes.size() + 5))
+                continue;
+        }
+        const Text base = full.left(k);
+        const Text candidate = base + counter + Words<Text>::json();
+        const QByteArray local = bytesOf(candidate);
+        if (!names.has(local))
             continue;
         // A shortened name that another file's own NAME.EXT.json is: it belongs to that file.
-        if (k > original.size() && k < full.size() && names.has(base))
+        if (k > original.size() && k < full.size() && names.has(bytesOf(base)))
             continue;
-        if (!sidecarFile(folder + candidate))
+        // Read here, relative to the folder, when it can be; what cannot be read is asked for.
+        if (names.read(local, sidecarBytes) != 1 && !names.isFile(local))
             continue;
         // Cut inside the name, it could be any photo's whose name begins the same: its title
         // must name this one.
-        title = k < original.size() ? original : QString();
+        title = k < original.size() ? textOf(original) : QString();
         return candidate;
     }
-    return QString();
+    return Text();
 }
 
-/// The last moment a photo time may have: the end of next year (a clock a little ahead).
-qint64 latestSeconds()
-{
-    return QDateTime(QDate(QDate::currentDate().year() + 2, 1, 1), QTime(0, 0), Qt::UTC).toSecsSinceEpoch() - 1;
-}
-
-/// Reads the sidecar at path whole: 1 read, 0 nothing there, -1 anything else (no regular file,
-/// larger than a sidecar can be, a failed read). One open, one status read and one read.
-int readSidecarBytes(const QString &path, QByteArray &bytes)
-{
-    bytes.clear();
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
-        return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
-    struct stat st;
-    bool whole = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxSidecarSize;
-    if (whole) {
-        bytes.resize(qsizetype(st.st_size));
-        qsizetype done = 0;
-        while (done < bytes.size()) {
-            const ssize_t got = ::read(fd, bytes.data() + done, size_t(bytes.size() - done));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                break;
-            done += got;
-        }
-        whole = done == bytes.size();
-    }
-    ::close(fd);
-    if (!whole)
-        bytes.clear();
-    return whole ? 1 : -1;
-}
-
-bool parseTakeoutTime(const QByteArray &bytes, qint64 &seconds, const QString &expectedTitle);
-
-} // namespace
-
-XTakeoutSidecar findTakeoutSidecar(const QString &photoPath, bool ownOnly)
+/// The look of findTakeoutSidecar in the folder folderText (ending in "/"), for name.
+template <typename Text>
+XTakeoutSidecar findIn(const QString &folderText, const Text &name, const FolderLook &names, bool ownOnly,
+                       bool commonTried)
 {
     XTakeoutSidecar found;
-    const qsizetype slash = photoPath.lastIndexOf(QLatin1Char('/'));
-    const QString folder = photoPath.left(slash + 1);
-    const QString name = photoPath.mid(slash + 1);
-    if (name.isEmpty() || name.endsWith(kJson, Qt::CaseInsensitive))
-        return found;
-    // The names the exports give most photos, asked for first: no listing of the folder needed.
-    // The whole name cut to 46 characters before its counter and ".json", as the exports cut.
-    {
-        QString stem, suffix;
-        splitName(name, stem, suffix);
-        const QString counter = copyCounter(stem);
-        const QString original = counter.isEmpty() ? name : stem.left(stem.size() - counter.size()) + suffix;
+    const auto take = [&](const Text &candidate, bool own) {
+        found.strPath = folderText + textOf(candidate);
+        found.bOwn = own;
+    };
+    Text stem, suffix;
+    splitName(name, stem, suffix);
+    // The names the exports give most photos, asked for first: no rule needs to be gone
+    // through. The whole name cut to 46 characters before its counter and ".json", as the
+    // exports cut (commonSidecar asked for them already with commonTried).
+    if (!commonTried) {
+        const Text counter = copyCounter(stem);
+        const Text original = counter.isEmpty() ? name : stem.left(stem.size() - counter.size()) + suffix;
         // A cut inside the name needs its title checked, and a cut one may be another file's
         // own: those are left to the full rules below.
-        const QString full = original + kSupplemental;
+        const Text full = original + Words<Text>::supplemental();
         if (original.size() < kCutLength && full.size() > kCutLength) {
             // Cut to 46 after the name: unless a file of that very name lies beside it (whose
             // own NAME.EXT.json it then is).
-            const QString base = full.left(kCutLength);
-            const QString candidate = base + counter + kJson;
-            struct stat st;
-            if (readSidecarBytes(folder + candidate, found.baBytes) == 1
-                && ::lstat(QFile::encodeName(folder + base).constData(), &st) != 0) {
-                found.strPath = folder + candidate;
-                found.bOwn = true;
+            const Text base = full.left(kCutLength);
+            const Text candidate = base + counter + Words<Text>::json();
+            if (names.read(bytesOf(candidate), found.baBytes) == 1 && !names.has(bytesOf(base))) {
+                take(candidate, true);
                 return found;
             }
             found.baBytes.clear();
         }
         if (full.size() <= kCutLength) {
             // Opened straight away: the open tells whether it is there, and reads it when it is.
-            for (const QString &base : {original + kSupplemental, original}) {
-                const QString candidate = base + counter + kJson;
-                if (readSidecarBytes(folder + candidate, found.baBytes) == 1) {
-                    found.strPath = folder + candidate;
-                    found.bOwn = true;
+            for (const Text &base : {full, original}) {
+                const Text candidate = base + counter + Words<Text>::json();
+                if (names.read(bytesOf(candidate), found.baBytes) == 1) {
+                    take(candidate, true);
                     return found;
                 }
             }
             found.baBytes.clear();
         }
     }
-    const NameLookup names(folder);
     QString title;
-    QString own = ownSidecar(folder, name, names, title);
+    Text own = ownSidecar(name, names, title, found.baBytes);
     if (!own.isEmpty()) {
-        found.strPath = folder + own;
+        take(own, true);
         found.strTitle = title;
-        found.bOwn = true;
         return found;
     }
     if (ownOnly)
         return found;
     // An edited copy shares the sidecar of the photo it was made from.
-    QString stem, suffix;
-    splitName(name, stem, suffix);
-    for (const QString &ending : editedEndings()) {
+    for (const Text &ending : Words<Text>::edited()) {
         if (stem.size() > ending.size() && stem.endsWith(ending)) {
-            const QString original = stem.left(stem.size() - ending.size()) + suffix;
-            own = ownSidecar(folder, original, names, title);
+            const Text original = stem.left(stem.size() - ending.size()) + suffix;
+            own = ownSidecar(original, names, title, found.baBytes);
             if (!own.isEmpty()) {
-                found.strPath = folder + own;
+                take(own, false);
                 found.strTitle = title;
                 return found;
             }
@@ -306,10 +482,145 @@ XTakeoutSidecar findTakeoutSidecar(const QString &photoPath, bool ownOnly)
     return found;
 }
 
+bool asciiOnly(QStringView text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+/// The sidecar names most photos have, tried first and built in place for an ASCII name:
+/// NAME.EXT.supplemental-metadata.json and NAME.EXT.json (a copy's counter before ".json"),
+/// and the whole name cut to 46 after NAME.EXT. The same names, in the same order, as the
+/// first look of findIn: 1 when one was read (found then holds it), 0 when none was, -1 when
+/// the name is too long to be built here (findIn then looks).
+int commonSidecar(QStringView folder, QStringView name, const FolderLook &names, XTakeoutSidecar &found)
+{
+    static constexpr char kSupplementalBytes[] = ".supplemental-metadata";
+    constexpr qsizetype supplementalSize = sizeof kSupplementalBytes - 1;
+    char text[256];
+    if (name.size() + supplementalSize + 8 > qsizetype(sizeof text))
+        return -1;
+    // The stem's copy counter "(1)", as copyCounter reads it: [open, stemEnd).
+    const qsizetype dot = name.lastIndexOf(u'.');
+    const qsizetype stemEnd = dot <= 0 ? name.size() : dot;
+    qsizetype open = stemEnd;
+    if (stemEnd > 0 && name.at(stemEnd - 1) == u')') {
+        const qsizetype paren = name.left(stemEnd).lastIndexOf(u'(');
+        if (paren > 0 && paren + 2 < stemEnd) {
+            open = paren;
+            for (qsizetype i = paren + 1; i + 1 < stemEnd; ++i) {
+                if (name.at(i) < u'0' || name.at(i) > u'9')
+                    open = stemEnd;
+            }
+        }
+    }
+    // text: the original name (without the counter), then ".supplemental-metadata".
+    qsizetype length = 0;
+    const auto put = [&](QStringView part) {
+        for (const QChar c : part)
+            text[length++] = char(c.unicode());
+    };
+    put(name.left(open));
+    put(name.mid(stemEnd));
+    const qsizetype original = length;
+    std::memcpy(text + length, kSupplementalBytes, supplementalSize);
+    const qsizetype full = original + supplementalSize;
+    const QStringView counter = name.mid(open, stemEnd - open);
+    // The candidate of base length k, ending in the counter and ".json".
+    char candidate[256];
+    const auto tryBase = [&](qsizetype k) {
+        std::memcpy(candidate, text, size_t(k));
+        qsizetype size = k;
+        for (const QChar c : counter)
+            candidate[size++] = char(c.unicode());
+        std::memcpy(candidate + size, ".json", 6);
+        size += 5;
+        if (names.read(candidate, size, found.baBytes) != 1)
+            return false;
+        // The path made in one go: the folder's text, then the name's bytes as its characters.
+        found.strPath = QString(folder.size() + size, Qt::Uninitialized);
+        QChar *out = found.strPath.data();
+        std::memcpy(static_cast<void *>(out), folder.data(), size_t(folder.size()) * sizeof(QChar));
+        for (qsizetype i = 0; i < size; ++i)
+            out[folder.size() + i] = QLatin1Char(candidate[i]);
+        found.bOwn = true;
+        return true;
+    };
+    if (original < kCutLength && full > kCutLength) {
+        // Unless a file of the cut name itself lies beside it, whose own NAME.EXT.json it is.
+        text[kCutLength] = '\0';
+        if (tryBase(kCutLength)) {
+            if (!names.has(QByteArray(text, kCutLength)))
+                return 1;
+            found = XTakeoutSidecar();
+        }
+        std::memcpy(text + original, kSupplementalBytes, supplementalSize);
+    }
+    if (full <= kCutLength) {
+        if (tryBase(full) || tryBase(original))
+            return 1;
+    }
+    found.baBytes.clear();
+    return 0;
+}
+
+/// The last moment a photo time may have: the end of next year (a clock a little ahead).
+qint64 latestSeconds()
+{
+    // Worked out again only when the local year may have changed: every zone's midnight falls
+    // on a quarter of an hour of UTC. Kept per thread, so that no thread sees half of it.
+    thread_local qint64 quarterKnown = -1;
+    thread_local qint64 latest = 0;
+    const qint64 quarter = qint64(std::time(nullptr)) / 900;
+    if (quarter != quarterKnown) {
+        const QDate after(QDate::currentDate().year() + 2, 1, 1);
+        latest = QDateTime(after, QTime(0, 0), Qt::UTC).toSecsSinceEpoch() - 1;
+        quarterKnown = quarter;
+    }
+    return latest;
+}
+
+/// The moment as readTakeoutTime takes it: 0 is what the exports write for a time they do not
+/// know; digital photos begin around 1990.
+bool plausibleMoment(qint64 value, qint64 &seconds)
+{
+    constexpr qint64 k1990 = 631152000;
+    if (value < k1990 || value > latestSeconds())
+        return false;
+    seconds = value;
+    return true;
+}
+
+bool parseTakeoutTime(const QByteArray &bytes, qint64 &seconds, const QString &expectedTitle);
+
+} // namespace
+
+XTakeoutSidecar findTakeoutSidecar(const QString &photoPath, bool ownOnly)
+{
+    const qsizetype slash = photoPath.lastIndexOf(QLatin1Char('/'));
+    const QStringView folder = QStringView(photoPath).left(slash + 1);
+    const QStringView name = QStringView(photoPath).mid(slash + 1);
+    if (name.isEmpty() || name.endsWith(QLatin1String(".json"), Qt::CaseInsensitive))
+        return XTakeoutSidecar();
+    const FolderLook names(folderOf(folder));
+    if (!asciiOnly(name))
+        return findIn(folder.toString(), name.toString(), names, ownOnly, false);
+    XTakeoutSidecar found;
+    const int common = commonSidecar(folder, name, names, found);
+    if (common == 1)
+        return found;
+    return findIn(folder.toString(), name.toLatin1(), names, ownOnly, common == 0);
+}
+
 bool readTakeoutTime(const QString &path, qint64 &seconds, const QString &expectedTitle)
 {
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    const FolderLook folder(openFolder(QFile::encodeName(path.left(slash + 1)), false));
     QByteArray bytes;
-    if (readSidecarBytes(path, bytes) != 1)
+    if (folder.read(QFile::encodeName(path.mid(slash + 1)), bytes) != 1)
         return false;
     return parseTakeoutTime(bytes, seconds, expectedTitle);
 }
@@ -318,6 +629,19 @@ namespace {
 
 bool parseTakeoutTime(const QByteArray &bytes, qint64 &seconds, const QString &expectedTitle)
 {
+    // Read in place when it can be told for certain (every sidecar as exported); the title of a
+    // cut sidecar, and whatever is unusual, through Qt's parser.
+    if (expectedTitle.isEmpty()) {
+        qint64 value = 0;
+        switch (scanTakeoutTimestamp(bytes.constData(), bytes.size(), value)) {
+        case TakeoutScan::Found:
+            return plausibleMoment(value, seconds);
+        case TakeoutScan::Absent:
+            return false;
+        case TakeoutScan::Unsure:
+            break;
+        }
+    }
     // The parser refuses what is cut short or damaged, and bytes that are not UTF-8.
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
@@ -351,12 +675,7 @@ bool parseTakeoutTime(const QByteArray &bytes, qint64 &seconds, const QString &e
     } else {
         return false;
     }
-    // 0 is what the exports write for a time they do not know; digital photos begin around 1990.
-    constexpr qint64 k1990 = 631152000;
-    if (value < k1990 || value > latestSeconds())
-        return false;
-    seconds = value;
-    return true;
+    return plausibleMoment(value, seconds);
 }
 
 } // namespace
@@ -376,5 +695,5 @@ bool takeoutTime(const QString &photoPath, qint64 &seconds, XTakeoutSidecar *fou
 
 QString takeoutSidecarNameFor(const QString &newPhotoName)
 {
-    return newPhotoName + kSupplemental + kJson;
+    return newPhotoName + QStringLiteral(".supplemental-metadata.json");
 }

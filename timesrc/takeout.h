@@ -18,6 +18,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <memory>
+
 /// What the look for a photo's sidecar found.
 struct XTakeoutSidecar {
     QString strPath;       ///< the sidecar's path; empty when none was found
@@ -31,10 +33,36 @@ struct XTakeoutSidecar {
     QByteArray baBytes;
 };
 
+/// What one pass learns of the folders it looks for sidecars in: each folder is opened once,
+/// so that its names are asked for relative to it, and listed once, so that a name that is not
+/// there costs no system call. Shared by the pass's threads; made new for each pass, so a
+/// sidecar that came later is seen by the next pass. Like the search, it is a picture of each
+/// folder as the pass first came to it: a sidecar that comes during the pass is not seen.
+class XTakeoutFolders;
+
+/// While it lives, the looks for sidecars made on its thread use folders (none: each look
+/// asks for its names one by one, as a look outside a pass does).
+class XTakeoutPassScope
+{
+public:
+    explicit XTakeoutPassScope(std::shared_ptr<XTakeoutFolders> folders);
+    ~XTakeoutPassScope();
+    XTakeoutPassScope(const XTakeoutPassScope &) = delete;
+    XTakeoutPassScope &operator=(const XTakeoutPassScope &) = delete;
+
+    /// The folders of a new pass.
+    static std::shared_ptr<XTakeoutFolders> newPass();
+    /// The folders in use on this thread; null outside a scope.
+    static std::shared_ptr<XTakeoutFolders> current();
+
+private:
+    std::shared_ptr<XTakeoutFolders> m_folders; ///< the hidden scope's, given back at the end
+};
+
 /// The sidecar of the photo at photoPath, found by the naming rules above; with ownOnly, the
 /// photo's own only (what travels with it as a companion). Each name found is looked at before
-/// it counts: only a regular file (or a link to one). Safe on any thread; each thread keeps
-/// the listing of the last folder it looked in while the folder stays unchanged.
+/// it counts: only a regular file (or a link to one). Safe on any thread; within a pass
+/// (XTakeoutPassScope) the folder's listing of the pass answers which names are there.
 XTakeoutSidecar findTakeoutSidecar(const QString &photoPath, bool ownOnly = false);
 
 /// The moment photoTakenTime.timestamp of the sidecar at path says, in seconds since 1970 UTC.
