@@ -275,8 +275,9 @@ QByteArray XLibraryIndex::findSame(const QString &src, XContentKeys &keys, uint6
         if (!srcKey(true) || (!p.keys.bFull && !hashOf(other, p.keys, true, size))
             || std::memcmp(p.keys.full, keys.full, 16) != 0)
             continue;
-        if (sameBytes(srcBytes, other))
-            return p.rel;
+        QByteArray dir, name;
+        if (sameBytes(srcBytes, other) && relativePath(p.dst, dir, name))
+            return joined(dir, name);
     }
     return QByteArray();
 }
@@ -331,8 +332,9 @@ void XLibraryIndex::recheck(const QString &path)
 
 void XLibraryIndex::planned(const QString &src, const QString &path, const XContentKeys &keys)
 {
-    QByteArray dir, name;
-    if (!relativePath(path, dir, name) || src.contains(QChar(0)))
+    // Every row of a preview comes here and few are ever found again: the path is only kept, and
+    // made relative to the root when a later row has the same bytes.
+    if (src.contains(QChar(0)))
         return;
     // The row was looked up just before (findSame): its size is known.
     uint64_t size = src == m_strLooked ? m_iLookedSize : 0;
@@ -342,7 +344,7 @@ void XLibraryIndex::planned(const QString &src, const QString &path, const XCont
     if (size == 0)
         return;
     m_plannedBySize.insert(size, m_planned.size());
-    m_planned.append({src, joined(dir, name), size, keys});
+    m_planned.append({src, path, size, keys});
 }
 
 QList<XLibraryIndex::Group> XLibraryIndex::duplicates(const Progress &progress)

@@ -197,7 +197,7 @@ private:
     std::unique_ptr<Statements> m_st;
     struct Planned {
         QString src;
-        QByteArray rel;
+        QString dst;  ///< where the preview puts it (inside the root or not)
         uint64_t size;
         XContentKeys keys;
     };
