@@ -25,6 +25,8 @@
 #include "rules/pathtext.h"
 #include "timesrc/capturetime.h"
 
+#include <xxhash.h>
+
 namespace {
 
 const QLatin1Char kBackslash('\\');
@@ -363,20 +365,26 @@ void XPrediction::fail(XFileRecord &record, const QString &reason)
     record.strError = reason;
 }
 
+XNameKey nameKey(const QString &pathKey)
+{
+    const XXH128_hash_t h = XXH3_128bits(pathKey.constData(), size_t(pathKey.size()) * sizeof(QChar));
+    return {h.low64, h.high64};
+}
+
 bool XPrediction::taken(const QString &path, const QString &k) const
 {
-    if (m_claimed.contains(k))
-        return true;
-    if (m_freed.contains(k))
-        return false;
+    const int state = nameState(nameKey(k));
+    if (state >= 0)
+        return state == 1;
     struct stat sb;
     return onDisk(path, sb);
 }
 
 bool XPrediction::holdsSame(const QString &key, const QString &path, const QString &src) const
 {
-    if (m_claimed.contains(key)) {
-        const auto it = m_claimedFrom.constFind(key);
+    const XNameKey hashed = nameKey(key);
+    if (nameState(hashed) == 1) {
+        const auto it = m_claimedFrom.constFind(hashed);
         return it != m_claimedFrom.constEnd() && sameContents(src, it.value());
     }
     return sameContents(src, path);
@@ -506,8 +514,9 @@ void XPrediction::findClash(const XFileRecord &record, XForecast &row)
 {
     // One status read of the planned name. What an earlier row of this pass takes counts as
     // taken; what an earlier move frees counts as free, as the disk will be when the tidy comes.
-    row.bTaken = m_claimed.contains(row.strDstKey);
-    const bool dstFreed = m_freed.contains(row.strDstKey);
+    const int state = nameState(nameKey(row.strDstKey));
+    row.bTaken = state == 1;
+    const bool dstFreed = state == 0;
     // A row whose source is its destination finds itself there whatever earlier rows did.
     row.bSource = row.strSrcKey == row.strDstKey && !dstFreed;
     if (row.bSource)
@@ -650,13 +659,17 @@ void XPrediction::claim(const XFileRecord &record, const XForecast &row)
     const QString finalKey = pathKey(finalPath);
     if (m_library)
         m_library->planned(row.strSrc, finalPath, row.libraryKeys);
-    m_claimed.insert(finalKey);
-    m_claimedFrom.insert(finalKey, row.strSrc);
-    m_freed.remove(finalKey);
+    const XNameKey hashed = nameKey(finalKey);
+    m_nameState.insert(hashed, true);
+    // Only "相同则跳过" compares a later row with the bytes an earlier one puts at its name.
+    const bool skipSame = m_settings.FileExistsOpt == FileExistsSkipSame;
+    if (skipSame)
+        m_claimedFrom.insert(hashed, row.strSrc);
     if (!m_settings.KeepSrcFile) {
-        m_freed.insert(row.strSrcKey);
-        m_claimed.remove(row.strSrcKey);
-        m_claimedFrom.remove(row.strSrcKey);
+        const XNameKey source = nameKey(row.strSrcKey);
+        m_nameState.insert(source, false);
+        if (skipSame)
+            m_claimedFrom.remove(source);
     }
     // The companions take their names beside the photo and free theirs when moved.
     const bool planned =
@@ -665,11 +678,8 @@ void XPrediction::claim(const XFileRecord &record, const XForecast &row)
         const QString companion = planned
                                       ? row.companionKeys.at(i)
                                       : pathKey(row.companions.target(i, row.strPrefix, record.strDstFinal));
-        m_claimed.insert(companion);
-        m_freed.remove(companion);
-        if (!m_settings.KeepSrcFile) {
-            m_freed.insert(pathKey(row.companions.source(i)));
-            m_claimed.remove(pathKey(row.companions.source(i)));
-        }
+        m_nameState.insert(nameKey(companion), true);
+        if (!m_settings.KeepSrcFile)
+            m_nameState.insert(nameKey(pathKey(row.companions.source(i))), false);
     }
 }

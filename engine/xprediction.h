@@ -102,6 +102,15 @@ QString noFreeNameText();
 
 /// The state of one preview pass: the names earlier rows will take, the sources earlier moves
 /// free, and where the rename numbering of each name goes on, as the tidy's pass keeps it.
+/// The 128-bit hash (XXH3) of a path key's UTF-16 units: equal keys, equal hashes, and two
+/// different keys of one pass the same hash with a chance far below any failure of the disk.
+struct XNameKey {
+    quint64 lo = 0, hi = 0;
+    friend bool operator==(const XNameKey &a, const XNameKey &b) { return a.lo == b.lo && a.hi == b.hi; }
+};
+inline size_t qHash(const XNameKey &key, size_t seed = 0) noexcept { return size_t(key.lo) ^ seed; }
+XNameKey nameKey(const QString &pathKey);
+
 class XPrediction
 {
 public:
@@ -162,9 +171,18 @@ private:
 
     XPath m_settings;
     XLibraryIndex *m_library = nullptr;
-    QSet<QString> m_claimed;
-    QHash<QString, QString> m_claimedFrom; ///< a claimed name, with the source whose bytes go there
-    QSet<QString> m_freed;
+    /// What the earlier rows did to a name, by the 128-bit hash of its pathKey: true taken, false
+    /// freed (a move's source). A hash rather than the path itself: at a million rows the paths
+    /// would hold some 500 MB for the whole pass.
+    QHash<XNameKey, bool> m_nameState;
+    /// Under "相同则跳过": a taken name, with the source whose bytes go there.
+    QHash<XNameKey, QString> m_claimedFrom;
+    /// The state m_nameState holds for key: 1 taken, 0 freed, -1 untouched by the pass.
+    int nameState(const XNameKey &key) const
+    {
+        const auto it = m_nameState.constFind(key);
+        return it == m_nameState.constEnd() ? -1 : (*it ? 1 : 0);
+    }
     XPassNames m_names;
     mutable QHash<QString, bool> m_folderIsFolder; ///< by the folder's path as written
     struct FolderWrite {
