@@ -42,6 +42,8 @@ void indexCrashPoint(long commit)
 
 XLibraryIndex::XLibraryIndex(const QString &root) : m_root(cleanAbsolute(root))
 {
+    m_strRootText = QFile::decodeName(m_root);
+    m_bRootText = QFile::encodeName(m_strRootText) == m_root;
     // A test makes batches small enough for a few dozen files to take several.
     const int rows = qEnvironmentVariableIntValue("KADRELO_INDEX_BATCH_ROWS");
     m_iBatchRows = rows > 0 ? rows : kBatchRows;

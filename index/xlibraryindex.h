@@ -184,6 +184,8 @@ private:
     void noteSize(uint64_t size);
 
     QByteArray m_root;       ///< absolute, clean, no trailing "/"
+    QString m_strRootText;   ///< m_root as text, used only when it converts back to the same bytes
+    bool m_bRootText = false;
     sqlite3 *m_db = nullptr;
     bool m_bMemory = false;
     bool m_bFailed = false;
