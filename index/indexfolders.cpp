@@ -15,17 +15,6 @@
 #include "index/indexparallel.h"
 #include "index/indexrows.h"
 
-namespace {
-
-QByteArray blobColumn(sqlite3_stmt *s, int column)
-{
-    const char *bytes = static_cast<const char *>(sqlite3_column_blob(s, column));
-    // A folder in the root is "" (never a null blob, which SQLite would store as NULL).
-    return QByteArray(bytes ? bytes : "", sqlite3_column_bytes(s, column));
-}
-
-} // namespace
-
 bool XLibraryIndex::loadFolders(FolderWalk &walk)
 {
     sqlite3_stmt *s = m_st->selectFolders;

@@ -187,6 +187,14 @@ inline QByteArray parentOf(const QByteArray &dir)
     return slash < 0 ? QByteArray("") : dir.left(slash);
 }
 
+/// A blob column's bytes. A folder in the root is "" (never a null blob, which SQLite would
+/// store as NULL).
+inline QByteArray blobColumn(sqlite3_stmt *s, int column)
+{
+    const char *bytes = static_cast<const char *>(sqlite3_column_blob(s, column));
+    return QByteArray(bytes ? bytes : "", sqlite3_column_bytes(s, column));
+}
+
 } // namespace libindex
 
 using namespace libindex;

@@ -148,7 +148,7 @@ bool XLibraryIndex::rowsOfFolder(const QByteArray &dir, QHash<QByteArray, Row> &
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
         Row row;
         row.id = sqlite3_column_int64(s, 0);
-        row.name = QByteArray(static_cast<const char *>(sqlite3_column_blob(s, 1)), sqlite3_column_bytes(s, 1));
+        row.name = blobColumn(s, 1);
         row.status = {uint64_t(sqlite3_column_int64(s, 2)), uint64_t(sqlite3_column_int64(s, 3)),
                       uint64_t(sqlite3_column_int64(s, 4)), sqlite3_column_int64(s, 5), sqlite3_column_int64(s, 6)};
         row.keys.bHead = sqlite3_column_int(s, 7) != 0;

@@ -208,28 +208,7 @@ QByteArray XLibraryIndex::findSame(const QString &src, XContentKeys &keys, uint6
 
     // The candidates of its size, read whole before any is looked at (a look may write).
     QList<Row> candidates;
-    sqlite3_stmt *s = m_st->bySize;
-    sqlite3_bind_int64(s, 1, int64_t(size));
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-        Row row;
-        row.id = sqlite3_column_int64(s, 0);
-        row.dir = QByteArray(static_cast<const char *>(sqlite3_column_blob(s, 1)), sqlite3_column_bytes(s, 1));
-        row.name = QByteArray(static_cast<const char *>(sqlite3_column_blob(s, 2)), sqlite3_column_bytes(s, 2));
-        row.status = {uint64_t(sqlite3_column_int64(s, 3)), uint64_t(sqlite3_column_int64(s, 4)), size,
-                      sqlite3_column_int64(s, 5), sqlite3_column_int64(s, 6)};
-        if (sqlite3_column_bytes(s, 7) == 16) {
-            std::memcpy(row.keys.head, sqlite3_column_blob(s, 7), 16);
-            row.keys.bHead = true;
-        }
-        if (sqlite3_column_bytes(s, 8) == 16) {
-            std::memcpy(row.keys.full, sqlite3_column_blob(s, 8), 16);
-            row.keys.bFull = true;
-        }
-        candidates.append(row);
-    }
-    sqlite3_reset(s);
-    if (rc != SQLITE_DONE) {
+    if (!rowsOfSize(size, candidates)) {
         fail("select");
         return QByteArray();
     }
@@ -353,6 +332,32 @@ void XLibraryIndex::planned(const QString &src, const QString &path, const XCont
     m_planned.append({src, path, size, keys});
 }
 
+bool XLibraryIndex::rowsOfSize(uint64_t size, QList<Row> &rows)
+{
+    sqlite3_stmt *s = m_st->bySize;
+    sqlite3_bind_int64(s, 1, int64_t(size));
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        Row row;
+        row.id = sqlite3_column_int64(s, 0);
+        row.dir = blobColumn(s, 1);
+        row.name = blobColumn(s, 2);
+        row.status = {uint64_t(sqlite3_column_int64(s, 3)), uint64_t(sqlite3_column_int64(s, 4)), size,
+                      sqlite3_column_int64(s, 5), sqlite3_column_int64(s, 6)};
+        if (sqlite3_column_bytes(s, 7) == 16) {
+            std::memcpy(row.keys.head, sqlite3_column_blob(s, 7), 16);
+            row.keys.bHead = true;
+        }
+        if (sqlite3_column_bytes(s, 8) == 16) {
+            std::memcpy(row.keys.full, sqlite3_column_blob(s, 8), 16);
+            row.keys.bFull = true;
+        }
+        rows.append(row);
+    }
+    sqlite3_reset(s);
+    return rc == SQLITE_DONE;
+}
+
 QList<XLibraryIndex::Group> XLibraryIndex::duplicates(const Progress &progress)
 {
     QList<Group> groups;
@@ -366,26 +371,7 @@ QList<XLibraryIndex::Group> XLibraryIndex::duplicates(const Progress &progress)
     qint64 looked = 0;
     for (const qint64 size : std::as_const(sizes)) {
         QList<Row> rows;
-        sqlite3_stmt *q = m_st->bySize;
-        sqlite3_bind_int64(q, 1, size);
-        while (sqlite3_step(q) == SQLITE_ROW) {
-            Row row;
-            row.id = sqlite3_column_int64(q, 0);
-            row.dir = QByteArray(static_cast<const char *>(sqlite3_column_blob(q, 1)), sqlite3_column_bytes(q, 1));
-            row.name = QByteArray(static_cast<const char *>(sqlite3_column_blob(q, 2)), sqlite3_column_bytes(q, 2));
-            row.status = {uint64_t(sqlite3_column_int64(q, 3)), uint64_t(sqlite3_column_int64(q, 4)), uint64_t(size),
-                          sqlite3_column_int64(q, 5), sqlite3_column_int64(q, 6)};
-            if (sqlite3_column_bytes(q, 7) == 16) {
-                std::memcpy(row.keys.head, sqlite3_column_blob(q, 7), 16);
-                row.keys.bHead = true;
-            }
-            if (sqlite3_column_bytes(q, 8) == 16) {
-                std::memcpy(row.keys.full, sqlite3_column_blob(q, 8), 16);
-                row.keys.bFull = true;
-            }
-            rows.append(row);
-        }
-        sqlite3_reset(q);
+        rowsOfSize(uint64_t(size), rows);
         // Each row confirmed against the disk, then its keys filled as far as another row of
         // the same size makes them worth reading.
         QList<Row> live;

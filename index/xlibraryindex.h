@@ -159,6 +159,8 @@ private:
     void updateKeys(int64_t id, const XContentKeys &keys);
     /// The rows of the folder dir, by name; false when the database could not be read.
     bool rowsOfFolder(const QByteArray &dir, QHash<QByteArray, Row> &rows);
+    /// The rows of files of this size; false when the database could not be read.
+    bool rowsOfSize(uint64_t size, QList<Row> &rows);
     /// Takes the rows out; false when the database refused.
     bool removeRows(const QHash<QByteArray, Row> &rows);
     /// Puts in (or replaces) the row of dir/name; false when the database refused it.
