@@ -38,11 +38,12 @@ bool XLibraryIndex::relativePath(const QString &path, QByteArray &dir, QByteArra
         return false;
     // A clean path outside the root is told apart without converting it (a tidy asks for every
     // source it moves, most of them outside the library).
-    if (m_bRootText && isCleanAbsolute(path)
+    const bool clean = isCleanAbsolute(path);
+    if (clean && m_bRootText
         && !(path.startsWith(m_strRootText) && path.size() > m_strRootText.size()
              && path.at(m_strRootText.size()) == QLatin1Char('/')))
         return false;
-    const QByteArray abs = cleanAbsolute(path);
+    const QByteArray abs = clean ? QFile::encodeName(path) : cleanAbsolute(path);
     const qsizetype start = m_root.size() + 1;
     if (abs.size() <= start || !abs.startsWith(m_root) || abs.at(start - 1) != '/')
         return false;
