@@ -534,16 +534,10 @@ void XPrediction::findClash(const XFileRecord &record, XForecast &row)
         row.companions.find(row.strSrc, &m_names.companionIndex(), m_settings.MoreFileTypes, m_settings.DateFromExport,
                             record.bTakeoutLooked ? &record.strTakeoutSidecar : nullptr);
     row.bClashAsOne = row.companions.clashAsOne(m_settings.FileExistsOpt);
-    // Beside a clean planned path, a companion's place is clean too when its name is a plain
-    // name: its pathKey is then itself, without a second look at the whole path.
-    const bool cleanPrefix = row.strDstKey == row.strDst;
     for (int i = 0; i < row.companions.size(); ++i) {
         const QString place = row.companions.target(i, row.strPrefix, record.strDstName);
-        const QStringView name = QStringView(place).mid(row.strPrefix.size());
-        const bool plain = cleanPrefix && place.startsWith(row.strPrefix) && !name.isEmpty()
-                        && !name.contains(kSlash) && name != u"." && name != u"..";
         row.companionPlaces << place;
-        row.companionKeys << (plain ? place : pathKey(place));
+        row.companionKeys << pathKey(place);
     }
     if (!row.bTaken && companionTaken(row, record.strDstName))
         row.bTaken = true;
