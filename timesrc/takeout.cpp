@@ -31,6 +31,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/contents.h"
 #include "timesrc/takeoutjson.h"
 
 /// One folder as a pass sees it: opened once, listed once.
@@ -40,6 +41,9 @@ struct XTakeoutFolder {
     bool bListed = false;      ///< aNames holds every name in it
     std::vector<quint64> aNames; ///< the hashes of its names, sorted
 
+    XTakeoutFolder() = default;
+    XTakeoutFolder(const XTakeoutFolder &) = delete; // owns iFd
+    XTakeoutFolder &operator=(const XTakeoutFolder &) = delete;
     ~XTakeoutFolder()
     {
         if (iFd >= 0)
@@ -63,10 +67,17 @@ private:
         return ++s_passes;
     }
 
+    /// A folder asked for, listed by the first thread that asks; the others asking for it wait
+    /// for that listing, and those asking for other folders do not.
+    struct Slot {
+        QByteArray baPath;
+        std::once_flag listed;
+        std::shared_ptr<const XTakeoutFolder> folder;
+    };
     std::mutex m_mutex;
     /// The last folders asked for, the latest first: a pass goes through its folders one after
     /// another, its readers a few rows apart, so a few descriptors are held at once at most.
-    std::vector<std::shared_ptr<const XTakeoutFolder>> m_recent;
+    std::vector<std::shared_ptr<Slot>> m_recent;
 };
 
 namespace {
@@ -94,10 +105,15 @@ std::shared_ptr<XTakeoutFolder> openFolder(const QByteArray &path, bool list)
     if (!list)
         return folder;
     const char *local = path.isEmpty() ? "./" : path.constData();
-    folder->iFd = ::open(local, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    DIR *dir = folder->iFd >= 0 ? ::opendir(local) : nullptr;
-    if (!dir)
+    folder->iFd = ::open(local, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The listing reads the folder just opened, not the path again.
+    const int listFd = folder->iFd >= 0 ? ::fcntl(folder->iFd, F_DUPFD_CLOEXEC, 0) : -1;
+    DIR *dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (!dir) {
+        if (listFd >= 0)
+            ::close(listFd);
         return folder;
+    }
     bool complete = true;
     for (;;) {
         errno = 0;
@@ -120,24 +136,32 @@ std::shared_ptr<XTakeoutFolder> openFolder(const QByteArray &path, bool list)
 
 std::shared_ptr<const XTakeoutFolder> XTakeoutFolders::folder(const QByteArray &path)
 {
-    // Held while the folder is opened and listed: the pass's readers come to a new folder at
-    // about the same time, and one listing serves them all.
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    for (size_t i = 0; i < m_recent.size(); ++i) {
-        if (m_recent[i]->baPath == path) {
-            std::shared_ptr<const XTakeoutFolder> found = m_recent[i];
-            if (i > 0) {
-                m_recent.erase(m_recent.begin() + qsizetype(i));
-                m_recent.insert(m_recent.begin(), found);
+    // The pass's readers come to a new folder at about the same time, and one listing serves
+    // them all. The lock is not held while a folder is read: one on a share that stopped
+    // answering holds up only the threads that need that folder.
+    std::shared_ptr<Slot> slot;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        for (size_t i = 0; i < m_recent.size(); ++i) {
+            if (m_recent[i]->baPath == path) {
+                slot = m_recent[i];
+                if (i > 0) {
+                    m_recent.erase(m_recent.begin() + qsizetype(i));
+                    m_recent.insert(m_recent.begin(), slot);
+                }
+                break;
             }
-            return found;
+        }
+        if (!slot) {
+            slot = std::make_shared<Slot>();
+            slot->baPath = path;
+            m_recent.insert(m_recent.begin(), slot);
+            if (m_recent.size() > kFoldersKept)
+                m_recent.pop_back();
         }
     }
-    std::shared_ptr<const XTakeoutFolder> made = openFolder(path, true);
-    m_recent.insert(m_recent.begin(), made);
-    if (m_recent.size() > kFoldersKept)
-        m_recent.pop_back();
-    return made;
+    std::call_once(slot->listed, [&slot] { slot->folder = openFolder(slot->baPath, true); });
+    return slot->folder;
 }
 
 XTakeoutPassScope::XTakeoutPassScope(std::shared_ptr<XTakeoutFolders> folders)
@@ -301,7 +325,9 @@ public:
     bool has(const QByteArray &name) const
     {
         struct stat st;
-        return m_folder->bListed ? mayHave(name) : status(name, st, AT_SYMLINK_NOFOLLOW);
+        // The listing only says where there is surely none: an entry of the name may have gone
+        // since (an earlier row moved it), and two names may share a hash.
+        return (!m_folder->bListed || mayHave(name)) && status(name, st, AT_SYMLINK_NOFOLLOW);
     }
     /// A regular file, or a link to one.
     bool isFile(const QByteArray &name) const
@@ -333,16 +359,7 @@ public:
         bool whole = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxSidecarSize;
         if (whole) {
             bytes.resize(qsizetype(st.st_size));
-            qsizetype done = 0;
-            while (done < bytes.size()) {
-                const ssize_t got = ::read(fd, bytes.data() + done, size_t(bytes.size() - done));
-                if (got < 0 && errno == EINTR)
-                    continue;
-                if (got <= 0)
-                    break;
-                done += got;
-            }
-            whole = done == bytes.size();
+            whole = platform::readFull(fd, bytes.data(), size_t(bytes.size())) == ssize_t(bytes.size());
         }
         ::close(fd);
         if (!whole)
