@@ -19,22 +19,6 @@
 
 namespace {
 
-/// A year a photo time can have: digital photos begin around 1990, a clock a little ahead gives
-/// next year at most.
-bool plausibleYear(int year)
-{
-    // The local year, worked out again only when it may have changed: every zone's midnight
-    // falls on a quarter of an hour of UTC. A whole export is dated through here.
-    thread_local qint64 quarterKnown = -1;
-    thread_local int currentYear = 0;
-    const qint64 quarter = qint64(std::time(nullptr)) / 900;
-    if (quarter != quarterKnown) {
-        currentYear = QDate::currentDate().year();
-        quarterKnown = quarter;
-    }
-    return year >= 1990 && year <= currentYear + 1;
-}
-
 /// Two digits of value at text.
 void twoDigits(char16_t *text, int value)
 {
@@ -57,11 +41,11 @@ bool setPhotoTime(XFileRecord &record, const QDateTime &instant, const QDateTime
 {
     const SYSTEMTIME st = toSystemTime(instant);
     FILETIME ft;
-    if (!instant.isValid() || !plausibleYear(st.wYear) || !SystemTimeToFileTime(&st, &ft))
+    if (!instant.isValid() || !plausiblePhotoYear(st.wYear) || !SystemTimeToFileTime(&st, &ft))
         return false;
     if (withWall) {
         const SYSTEMTIME folder = toSystemTime(wall);
-        if (!wall.isValid() || !plausibleYear(folder.wYear))
+        if (!wall.isValid() || !plausiblePhotoYear(folder.wYear))
             return false;
         record.stPhotoWall = folder;
         record.bPhotoWall = true;
@@ -79,7 +63,7 @@ bool takeXmpDate(XFileRecord &record)
     bool hasOffset = false;
     int offset = 0;
     if (record.strXmpDate.isEmpty() || !parseXmpDate(record.strXmpDate, date, time, hasOffset, offset)
-        || !plausibleYear(date.year()))
+        || !plausiblePhotoYear(date.year()))
         return false;
     const QDateTime wall = localDateTime(date, time);
     const QDateTime instant = hasOffset ? QDateTime(date, time, QTimeZone(offset)) : wall;
@@ -127,7 +111,7 @@ void takeExportDate(XFileRecord &record, bool takeoutFound, qint64 seconds)
     st.wMinute = WORD(utc.tm_min);
     st.wSecond = WORD(utc.tm_sec);
     FILETIME ft;
-    if (!plausibleYear(st.wYear) || !SystemTimeToFileTime(&st, &ft))
+    if (!plausiblePhotoYear(st.wYear) || !SystemTimeToFileTime(&st, &ft))
         return;
     record.stPhoto = st;
     record.ftPhoto = ft;

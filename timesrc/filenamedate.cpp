@@ -108,12 +108,6 @@ int number(const QRegularExpressionMatch &m, int group)
     return group < 0 ? 0 : m.capturedView(group).toInt();
 }
 
-/// A year a photo of today's files can have: digital photos begin around 1990, and a clock a
-/// little ahead still gives next year at most.
-bool plausibleYear(int year)
-{
-    return year >= 1990 && year <= QDate::currentDate().year() + 1;
-}
 
 } // namespace
 
@@ -167,7 +161,7 @@ int dateFromFileName(const QString &fileName, QDateTime &local)
             found = localDateTime(date, time);
         }
         // The first known name that matches decides: a name is one app's, never a second guess.
-        if (!found.isValid() || !plausibleYear(found.date().year()))
+        if (!found.isValid() || !plausiblePhotoYear(found.date().year()))
             return FileNameDateNone;
         local = found;
         return kind;

@@ -124,3 +124,20 @@ void cacheLocalTimeZone()
     qputenv("TZ", QByteArrayLiteral(":/etc/localtime"));
     tzset();
 }
+
+int currentLocalYear()
+{
+    thread_local qint64 quarterKnown = -1;
+    thread_local int year = 0;
+    const qint64 quarter = qint64(std::time(nullptr)) / 900;
+    if (quarter != quarterKnown) {
+        year = QDate::currentDate().year();
+        quarterKnown = quarter;
+    }
+    return year;
+}
+
+bool plausiblePhotoYear(int year)
+{
+    return year >= 1990 && year <= currentLocalYear() + 1;
+}

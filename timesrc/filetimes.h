@@ -28,3 +28,9 @@ QDateTime fileCreationTime(const QFileInfo &info);
 /// glibc looks at /etc/localtime again on every local-time conversion, a file-system call per
 /// conversion and several per photo. Call at start, before any thread; a set TZ is left alone.
 void cacheLocalTimeZone();
+/// A year a photo of today's files can have: digital photos begin around 1990, and a clock a
+/// little ahead still gives next year at most.
+bool plausiblePhotoYear(int year);
+/// This year in local time, read again only when it may have changed (every zone's midnight
+/// falls on a quarter of an hour of UTC), per thread: asked for every photo of a whole export.
+int currentLocalYear();

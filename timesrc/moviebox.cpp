@@ -20,6 +20,7 @@
 #include "timesrc/byteorder.h"
 #include "timesrc/capturetime.h"
 #include "timesrc/filekind.h"
+#include "timesrc/filetimes.h"
 
 // ---- Movies (MP4, MOV, 3GP): the creation time from the movie's own boxes ----
 //
@@ -41,12 +42,7 @@ constexpr int maxBoxes = 100000;
 /// is no capture time either (a damaged 64-bit header time can lie in the year 20231).
 qint64 latestCaptureTime()
 {
-    return QDateTime(QDate(QDate::currentDate().year() + 2, 1, 1), QTime(0, 0), Qt::UTC).toSecsSinceEpoch();
-}
-
-bool plausibleMovieYear(int year)
-{
-    return year >= 1990 && year <= QDate::currentDate().year() + 1;
+    return QDateTime(QDate(currentLocalYear() + 2, 1, 1), QTime(0, 0), Qt::UTC).toSecsSinceEpoch();
 }
 
 bool typeIs(const char *type, const char *expected)
@@ -288,7 +284,7 @@ std::string movieCaptureText(const MovieDates &dates, XCaptureInfo &info)
     const QByteArray *texts[2] = {&dates.appleDate, &dates.day};
     for (int i = 0; i < 2; ++i) {
         int offset = 0;
-        ok[i] = parseMovieDate(*texts[i], date[i], time[i], zone[i], offset) && plausibleMovieYear(date[i].year());
+        ok[i] = parseMovieDate(*texts[i], date[i], time[i], zone[i], offset) && plausiblePhotoYear(date[i].year());
         if (ok[i] && zone[i] == Zone::Offset)
             return withInstant(QDateTime(date[i], time[i], Qt::UTC).toSecsSinceEpoch() - offset,
                                captureText(date[i], time[i]));

@@ -20,7 +20,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <functional>
 #include <mutex>
 #include <string_view>
@@ -32,6 +31,7 @@
 #include <unistd.h>
 
 #include "platform/contents.h"
+#include "timesrc/filetimes.h"
 #include "timesrc/takeoutjson.h"
 
 /// One folder as a pass sees it: opened once, listed once.
@@ -587,15 +587,14 @@ int commonSidecar(QStringView folder, QStringView name, const FolderLook &names,
 /// The last moment a photo time may have: the end of next year (a clock a little ahead).
 qint64 latestSeconds()
 {
-    // Worked out again only when the local year may have changed: every zone's midnight falls
-    // on a quarter of an hour of UTC. Kept per thread, so that no thread sees half of it.
-    thread_local qint64 quarterKnown = -1;
+    // Worked out again only when the local year changed. Kept per thread, so that no thread
+    // sees half of it.
+    thread_local int yearKnown = 0;
     thread_local qint64 latest = 0;
-    const qint64 quarter = qint64(std::time(nullptr)) / 900;
-    if (quarter != quarterKnown) {
-        const QDate after(QDate::currentDate().year() + 2, 1, 1);
-        latest = QDateTime(after, QTime(0, 0), Qt::UTC).toSecsSinceEpoch() - 1;
-        quarterKnown = quarter;
+    const int year = currentLocalYear();
+    if (year != yearKnown) {
+        latest = QDateTime(QDate(year + 2, 1, 1), QTime(0, 0), Qt::UTC).toSecsSinceEpoch() - 1;
+        yearKnown = year;
     }
     return latest;
 }
