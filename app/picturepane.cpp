@@ -136,16 +136,10 @@ QPicturePane::QPicturePane(QWidget *window, QTreeWidget *list, QBoxLayout *listR
         if (!path.isEmpty())
             XDesktopActions::instance()->openFile(path);
     });
-    // A new search (every pass starts with one) empties the list: the work asked for the old
-    // rows is dropped, and the pictures in memory with it, as the files may change.
+    // A new search (every pass starts with one) tells rowsReplaced; a list cleared whole drops
+    // the same. The filter and a sort take rows out and put them back, which keeps the pictures.
     QAbstractItemModel *model = list->model();
-    connect(model, &QAbstractItemModel::modelAboutToBeReset, this, [this] { loader->dropPending(true); });
-    // The window takes a search's old rows out in one step rather than resetting the list.
-    connect(model, &QAbstractItemModel::rowsAboutToBeRemoved, this,
-            [this, model](const QModelIndex &parent, int first, int last) {
-                if (!parent.isValid() && first == 0 && last == model->rowCount() - 1)
-                    loader->dropPending(true);
-            });
+    connect(model, &QAbstractItemModel::modelAboutToBeReset, this, &QPicturePane::rowsReplaced);
     connect(model, &QAbstractItemModel::rowsInserted, this, &QPicturePane::on_rows_changed);
     connect(model, &QAbstractItemModel::rowsRemoved, this, &QPicturePane::on_rows_changed);
     connect(model, &QAbstractItemModel::modelReset, this, &QPicturePane::on_rows_changed);
@@ -381,4 +375,9 @@ void QPicturePane::on_context_menu(const QPoint &pos)
     connect(copy, &QAction::triggered, this, [path] { XDesktopActions::instance()->copyPath(path); });
     emit send_row_menu(&menu, item);
     menu.exec(list->viewport()->mapToGlobal(pos));
+}
+
+void QPicturePane::rowsReplaced()
+{
+    loader->dropPending(true);
 }

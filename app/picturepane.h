@@ -35,6 +35,9 @@ public:
     XThumbnailer *thumbnailer() const { return loader; }
     /// The row shown, and its file (empty when none).
     QString shownPath() const { return strShown; }
+    /// A new search replaces the list's rows: the work asked for the old ones is dropped, and
+    /// the pictures in memory with it, as the files may have changed.
+    void rowsReplaced();
 
 public slots:
     void on_tbShowPictures_toggled(bool bChecked);

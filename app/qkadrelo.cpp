@@ -90,8 +90,8 @@ QKadrelo::QKadrelo(QWidget *parent)
     load_settings();
     restore_layout();
     // The picture pane beside the list, with its button after the pass buttons.
-    auto *pane = new QPicturePane(this, ui->twFileList, ui->horizontalLayout, ui->horizontalLayout_4, 3);
-    connect(pane, &QPicturePane::send_row_menu, this, &QKadrelo::add_time_shift_action);
+    picturePane = new QPicturePane(this, ui->twFileList, ui->horizontalLayout, ui->horizontalLayout_4, 3);
+    connect(picturePane, &QPicturePane::send_row_menu, this, &QKadrelo::add_time_shift_action);
     // And the pane of the library after the previewed tidy, its button after that one; a folder
     // chosen in it narrows the list as the name filter does.
     libraryPane = new QLibraryPane(this, ui->twFileList, ui->horizontalLayout, ui->horizontalLayout_4, 4);

@@ -248,6 +248,7 @@ private:
     QFileTreeItem *undo_row(const QString &path) const;
 
     /// What the library will look like after the previewed tidy, beside the list.
+    class QPicturePane *picturePane = nullptr; ///< the picture beside the list
     class QLibraryPane *libraryPane = nullptr;
     QMenu *aboutMenu;
     QStatusLabel *statusLabel;

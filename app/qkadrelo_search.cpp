@@ -189,6 +189,8 @@ QString QKadrelo::refresh_file_list(std::function<void()> then)
     // The old rows leave the list in one step and are freed by the search's thread.
     if (libraryPane)
         libraryPane->rowsReplaced();
+    if (picturePane)
+        picturePane->rowsReplaced();
     drop_filter();
     ui->twFileList->invisibleRootItem()->takeChildren();
     QList<QTreeWidgetItem *> old = std::move(allRows);
