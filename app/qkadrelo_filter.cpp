@@ -71,6 +71,9 @@ void QKadrelo::apply_name_filter(const QString &filter, std::function<void()> th
     // rows are taken out and the passing ones put back in batches, each laid out once.
     const QString folder = libraryPane ? libraryPane->chosenFolder() : QString();
     std::function<void()> pending;
+    // The row current before the first of the filters that follow one another: a later one
+    // may come when an earlier one has taken it out of the list.
+    QTreeWidgetItem *current = filterJob && filterJob->current ? filterJob->current : ui->twFileList->currentItem();
     if (filterJob) {
         // A filter not yet applied gives way to the new one, which runs what waited for it.
         pending = std::move(filterJob->then);
@@ -96,6 +99,7 @@ void QKadrelo::apply_name_filter(const QString &filter, std::function<void()> th
     job->folder = folder;
     job->anyFolder = folder.isEmpty();
     job->reorder = reorder;
+    job->current = current;
     job->then = std::move(then);
     // A filter that narrows the one the list follows needs to look only at the rows shown.
     const bool narrows = listFollows && !reorder && folder == appliedFolder && filter.contains(appliedFilter);
@@ -157,7 +161,6 @@ void QKadrelo::filter_slice(int budgetMs)
         }
     }
     if (job.phase == FilterJob::TakingOut) {
-        job.current = list->currentItem();
         const int count = list->topLevelItemCount();
         list->invisibleRootItem()->takeChildren();
         job.phase = FilterJob::PuttingBack;
@@ -191,6 +194,12 @@ void QKadrelo::filter_slice(int budgetMs)
     appliedFilter = done->filter;
     appliedFolder = done->folder;
     listFollows = !rowsWaiting;
+    if (rowsWaiting && searching) {
+        // Rows the search found meanwhile join the list now, not only at the search's end: the
+        // same filter again keeps the rows the list holds and adds the rest.
+        apply_name_filter(done->filter, std::move(done->then));
+        return;
+    }
     if (countsLabel && !countsLabel->text().isEmpty())
         show_counts(countsMode);
     if (done->then)
