@@ -80,9 +80,8 @@ bool RowWriter::writeSource(const QByteArray &nativeFolder, QByteArrayView nativ
     bytes += shownFolderEscaped;
     bytes += '\t';
     journalformat::appendEscaped(bytes, QByteArray::fromRawData(nativeName.data(), nativeName.size()));
-    static const char tabs[] = "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
-    for (int left = emptyColumns; left > 0; left -= 16)
-        bytes.append(tabs, qMin(left, 16));
+    if (emptyColumns > 0)
+        bytes.append(qsizetype(emptyColumns), '\t');
     bytes += '\n';
     return rowDone(bytes);
 }

@@ -33,15 +33,16 @@ bool suffixIs(const QString &name, qsizetype from, QLatin1String suffix)
         && QStringView(name).mid(from).compare(suffix, Qt::CaseInsensitive) == 0;
 }
 
+/// The suffixes of the images listed without the phone and camera formats, lower case.
+constexpr const char *kImageSuffixes[] = {"jpg", "jpeg", "jpe", "jfif", "png"};
+
 bool isBasicImageName(const QString &name)
 {
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     if (dot < 0)
         return false;
-    const qsizetype from = dot + 1;
-    return suffixIs(name, from, QLatin1String("jpg")) || suffixIs(name, from, QLatin1String("jpeg"))
-        || suffixIs(name, from, QLatin1String("jpe")) || suffixIs(name, from, QLatin1String("jfif"))
-        || suffixIs(name, from, QLatin1String("png"));
+    return std::any_of(std::begin(kImageSuffixes), std::end(kImageSuffixes),
+                       [&](const char *suffix) { return suffixIs(name, dot + 1, QLatin1String(suffix)); });
 }
 
 bool isImageName(const QString &name, bool moreTypes)
@@ -260,24 +261,21 @@ struct FolderList {
 
 bool isImageAsciiName(const char *name, size_t length, bool moreTypes)
 {
-    const char *dot = static_cast<const char *>(std::memchr(name, '.', length));
-    if (!dot)
+    // The suffix is what follows the last dot, as isBasicImageName takes it; the phone and
+    // camera formats' longer list goes the general way.
+    const std::string_view whole(name, length);
+    const size_t dot = whole.rfind('.');
+    if (dot == std::string_view::npos)
         return false;
-    // The suffix is what follows the last dot; the few names with more dots than one take the
-    // general way, as do the phone and camera formats' longer list.
-    const char *last = dot;
-    for (const char *p = dot + 1; p < name + length; ++p) {
-        if (*p == '.')
-            last = p;
-    }
-    const size_t n = size_t(name + length - (last + 1));
+    // Every suffix either list holds has three or four letters.
+    const size_t n = length - (dot + 1);
     if (n < 3 || n > 4)
         return false;
     char suffix[4];
     for (size_t i = 0; i < n; ++i)
-        suffix[i] = char(lowerAscii(char16_t(last[1 + i])));
-    const auto is = [&](const char *s) { return std::strlen(s) == n && std::memcmp(suffix, s, n) == 0; };
-    if (is("jpg") || is("jpeg") || is("jpe") || is("jfif") || is("png"))
+        suffix[i] = char(lowerAscii(char16_t(name[dot + 1 + i])));
+    const std::string_view lowered(suffix, n);
+    if (std::any_of(std::begin(kImageSuffixes), std::end(kImageSuffixes), [&](const char *s) { return lowered == s; }))
         return true;
     return moreTypes && isMoreFileType(QString::fromLatin1(name, qsizetype(length)));
 }
