@@ -96,20 +96,12 @@ void takeExportDate(XFileRecord &record, bool takeoutFound, qint64 seconds)
 {
     if (takeXmpDate(record) || !takeoutFound)
         return;
-    // The C library's own conversions, as QDateTime makes them for these years, without a
-    // QDateTime and a formatted text per photo: a whole export is dated this way.
+    // Without a QDateTime and a formatted text per photo: a whole export is dated this way.
     const time_t instant = time_t(seconds);
-    struct tm utc, local;
-    if (!gmtime_r(&instant, &utc) || !localtime_r(&instant, &local))
+    struct tm local;
+    if (!localtime_r(&instant, &local))
         return;
-    SYSTEMTIME st = {};
-    st.wYear = WORD(utc.tm_year + 1900);
-    st.wMonth = WORD(utc.tm_mon + 1);
-    st.wDayOfWeek = WORD(utc.tm_wday == 0 ? 7 : utc.tm_wday); // Monday 1 .. Sunday 7, as toSystemTime
-    st.wDay = WORD(utc.tm_mday);
-    st.wHour = WORD(utc.tm_hour);
-    st.wMinute = WORD(utc.tm_min);
-    st.wSecond = WORD(utc.tm_sec);
+    const SYSTEMTIME st = utcSystemTime(seconds);
     FILETIME ft;
     if (!plausiblePhotoYear(st.wYear) || !SystemTimeToFileTime(&st, &ft))
         return;

@@ -48,17 +48,9 @@ bool plausibleDate(const SYSTEMTIME &st)
         && st.wDay <= 31;
 }
 
-/// What toSystemTime gives for this instant (whole seconds, Monday 1 to Sunday 7), by arithmetic.
-SYSTEMTIME utcSystemTime(const struct statx_timestamp &t)
+SYSTEMTIME statxSystemTime(const struct statx_timestamp &t)
 {
-    constexpr int64_t kEpochFrom1601 = 11644473600;
-    SYSTEMTIME st = {};
-    if (t.tv_sec < -kEpochFrom1601)
-        return toSystemTime(QDateTime::fromSecsSinceEpoch(t.tv_sec, Qt::UTC));
-    const FILETIME ft = fileTimeFromTicks(uint64_t(t.tv_sec + kEpochFrom1601) * 10000000u);
-    if (FileTimeToSystemTime(&ft, &st) && st.wDayOfWeek == 0)
-        st.wDayOfWeek = 7;
-    return st;
+    return utcSystemTime(qint64(t.tv_sec));
 }
 
 /// The date and time in the record's file name as its capture time, when the name carries
@@ -203,9 +195,9 @@ int XFileRecord::collectTimes(int option, bool moreTypes, bool fromFileName, boo
     srcState = read ? src.state : XFileState();
     if (read) {
         dwAttributes = src.attributes;
-        stCreate = utcSystemTime((src.mask & STATX_BTIME) ? src.btime : src.ctime);
-        stModify = utcSystemTime(src.mtime);
-        stAccess = utcSystemTime(src.atime);
+        stCreate = statxSystemTime((src.mask & STATX_BTIME) ? src.btime : src.ctime);
+        stModify = statxSystemTime(src.mtime);
+        stAccess = statxSystemTime(src.atime);
     } else {
         dwAttributes = INVALID_FILE_ATTRIBUTES;
         stCreate = stModify = stAccess = SYSTEMTIME();
@@ -246,9 +238,8 @@ int XFileRecord::collectTimes(int option, bool moreTypes, bool fromFileName, boo
     if (strPhotoText.size() >= 10) {
         // A known instant keeps the file times right in the hour the clocks go back; its local
         // time is the text, so the folder is named the same either way.
-        struct statx_timestamp instant = {};
-        instant.tv_sec = src.captureInstant;
-        const SYSTEMTIME st = src.captureInstantKnown ? utcSystemTime(instant) : parseCaptureSystemTime(strPhotoText);
+        const SYSTEMTIME st =
+            src.captureInstantKnown ? utcSystemTime(src.captureInstant) : parseCaptureSystemTime(strPhotoText);
         FILETIME ft;
         if (plausibleDate(st) && SystemTimeToFileTime(&st, &ft)) {
             stPhoto = st;

@@ -12,6 +12,8 @@
 #include <QString>
 #include <QTime>
 
+#include "platform/filetimecalendar.h"
+
 namespace {
 
 /// Offset from UTC, in seconds, of local time at the instant t (seconds since 1970 UTC).
@@ -140,4 +142,16 @@ int currentLocalYear()
 bool plausiblePhotoYear(int year)
 {
     return year >= 1990 && year <= currentLocalYear() + 1;
+}
+
+SYSTEMTIME utcSystemTime(qint64 seconds)
+{
+    constexpr qint64 kEpochFrom1601 = 11644473600;
+    SYSTEMTIME st = {};
+    if (seconds < -kEpochFrom1601)
+        return toSystemTime(QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC));
+    const FILETIME ft = fileTimeFromTicks(uint64_t(seconds + kEpochFrom1601) * 10000000u);
+    if (FileTimeToSystemTime(&ft, &st) && st.wDayOfWeek == 0)
+        st.wDayOfWeek = 7;
+    return st;
 }

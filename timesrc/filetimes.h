@@ -1,6 +1,8 @@
 #pragma once
 // Conversions between local date-times, UTC system times and their text form.
 
+#include <QtGlobal>
+
 #include "platform/win32.h"
 
 class QDate;
@@ -17,6 +19,9 @@ SYSTEMTIME toSystemTime(const QDateTime &dateTime);
 /// (02:30 in a gap from 02:00 to 03:00 is 03:30 of the new offset), and a time in a repeated
 /// hour is its first occurrence. Invalid when date or time is.
 QDateTime localDateTime(const QDate &date, const QTime &time);
+/// What toSystemTime gives for this instant in seconds since 1970 UTC (Monday 1 to Sunday 7), by
+/// arithmetic rather than through a QDateTime.
+SYSTEMTIME utcSystemTime(qint64 seconds);
 /// Local date-time of a UTC system time, milliseconds 0; day of week and milliseconds are not read.
 QDateTime fromSystemTime(const SYSTEMTIME &time);
 /// fromSystemTime(time) as "yyyy-MM-dd hh:mm:ss".
