@@ -321,12 +321,19 @@ public:
     bool mayHave(const QByteArray &name) const { return mayHave(name.constData(), name.size()); }
     /// The folder's names are known from its listing.
     bool listed() const { return m_folder->bListed; }
-    /// An entry named name lies in the folder (without following a link).
+    /// An entry named name may lie in the folder (without following a link): what the listing
+    /// says, for a look that a read of the name settles.
     bool has(const QByteArray &name) const
     {
         struct stat st;
-        // The listing only says where there is surely none: an entry of the name may have gone
-        // since (an earlier row moved it), and two names may share a hash.
+        return m_folder->bListed ? mayHave(name) : status(name, st, AT_SYMLINK_NOFOLLOW);
+    }
+    /// An entry named name lies in the folder now, for a name that rules a sidecar out: the
+    /// listing only says where there is surely none (an entry may have gone since, an earlier
+    /// row moved it, and two names may share a hash).
+    bool holds(const QByteArray &name) const
+    {
+        struct stat st;
         return (!m_folder->bListed || mayHave(name)) && status(name, st, AT_SYMLINK_NOFOLLOW);
     }
     /// A regular file, or a link to one.
@@ -418,7 +425,7 @@ Text ownSidecar(const Text &name, const FolderLook &names, QString &title, QByte
         if (!names.has(local))
             continue;
         // A shortened name that another file's own NAME.EXT.json is: it belongs to that file.
-        if (k > original.size() && k < full.size() && names.has(bytesOf(base)))
+        if (k > original.size() && k < full.size() && names.holds(bytesOf(base)))
             continue;
         // Read here, relative to the folder, when it can be; what cannot be read is asked for.
         if (names.read(local, sidecarBytes) != 1 && !names.isFile(local))
@@ -457,7 +464,7 @@ XTakeoutSidecar findIn(const QString &folderText, const Text &name, const Folder
             // own NAME.EXT.json it then is).
             const Text base = full.left(kCutLength);
             const Text candidate = base + counter + Words<Text>::json();
-            if (names.read(bytesOf(candidate), found.baBytes) == 1 && !names.has(bytesOf(base))) {
+            if (names.read(bytesOf(candidate), found.baBytes) == 1 && !names.holds(bytesOf(base))) {
                 take(candidate, true);
                 return found;
             }
@@ -570,7 +577,7 @@ int commonSidecar(QStringView folder, QStringView name, const FolderLook &names,
         // Unless a file of the cut name itself lies beside it, whose own NAME.EXT.json it is.
         text[kCutLength] = '\0';
         if (tryBase(kCutLength)) {
-            if (!names.has(QByteArray(text, kCutLength)))
+            if (!names.holds(QByteArray(text, kCutLength)))
                 return 1;
             found = XTakeoutSidecar();
         }
