@@ -100,8 +100,6 @@ int timesWriteError(const QString &path);
 /// The reason given when the rename numbering finds no free name.
 QString noFreeNameText();
 
-/// The state of one preview pass: the names earlier rows will take, the sources earlier moves
-/// free, and where the rename numbering of each name goes on, as the tidy's pass keeps it.
 /// The 128-bit hash (XXH3) of a path key's UTF-16 units: equal keys, equal hashes, and two
 /// different keys of one pass the same hash with a chance far below any failure of the disk.
 struct XNameKey {
@@ -111,6 +109,8 @@ struct XNameKey {
 inline size_t qHash(const XNameKey &key, size_t seed = 0) noexcept { return size_t(key.lo) ^ seed; }
 XNameKey nameKey(const QString &pathKey);
 
+/// The state of one preview pass: the names earlier rows will take, the sources earlier moves
+/// free, and where the rename numbering of each name goes on, as the tidy's pass keeps it.
 class XPrediction
 {
 public:
