@@ -36,44 +36,73 @@ QString offsetText(int seconds)
         .arg(minutes % 60, 2, 10, QLatin1Char('0'));
 }
 
-/// Sets the record's photo time to instant, and with wall its folder time too.
-bool setPhotoTime(XFileRecord &record, const QDateTime &instant, const QDateTime &wall, bool withWall)
+/// A photo time as the record takes it: its instant, and with bWall its folder time too.
+struct PhotoTime {
+    SYSTEMTIME st{};
+    FILETIME ft{};
+    SYSTEMTIME wall{};
+    bool bWall = false;
+};
+
+/// The photo time of instant, and with withWall its folder time wall too; false for one that is
+/// not a photo's.
+bool photoTimeOf(const QDateTime &instant, const QDateTime &wall, bool withWall, PhotoTime &out)
 {
-    const SYSTEMTIME st = toSystemTime(instant);
-    FILETIME ft;
-    if (!instant.isValid() || !plausiblePhotoYear(st.wYear) || !SystemTimeToFileTime(&st, &ft))
+    out.st = toSystemTime(instant);
+    if (!instant.isValid() || !plausiblePhotoYear(out.st.wYear) || !SystemTimeToFileTime(&out.st, &out.ft))
         return false;
+    out.bWall = withWall;
     if (withWall) {
-        const SYSTEMTIME folder = toSystemTime(wall);
-        if (!wall.isValid() || !plausiblePhotoYear(folder.wYear))
+        out.wall = toSystemTime(wall);
+        if (!wall.isValid() || !plausiblePhotoYear(out.wall.wYear))
             return false;
-        record.stPhotoWall = folder;
+    }
+    return true;
+}
+
+void setPhotoTime(XFileRecord &record, const PhotoTime &time)
+{
+    if (time.bWall) {
+        record.stPhotoWall = time.wall;
         record.bPhotoWall = true;
     }
-    record.stPhoto = st;
-    record.ftPhoto = ft;
-    return true;
+    record.stPhoto = time.st;
+    record.ftPhoto = time.ft;
+}
+
+/// The photo time an XMP packet's date gives, with the date and time it reads and its offset.
+bool xmpPhotoTime(const QString &text, PhotoTime &out, QDate &date, QTime &time, bool &hasOffset, int &offset)
+{
+    if (text.isEmpty() || !parseXmpDate(text, date, time, hasOffset, offset) || !plausiblePhotoYear(date.year()))
+        return false;
+    const QDateTime wall = localDateTime(date, time);
+    const QDateTime instant = hasOffset ? QDateTime(date, time, QTimeZone(offset)) : wall;
+    return photoTimeOf(instant, wall, hasOffset, out);
 }
 
 /// The date of the record's XMP packet as its capture time.
 bool takeXmpDate(XFileRecord &record)
 {
+    PhotoTime photo;
     QDate date;
     QTime time;
     bool hasOffset = false;
     int offset = 0;
-    if (record.strXmpDate.isEmpty() || !parseXmpDate(record.strXmpDate, date, time, hasOffset, offset)
-        || !plausiblePhotoYear(date.year()))
+    if (!xmpPhotoTime(record.strXmpDate, photo, date, time, hasOffset, offset))
         return false;
-    const QDateTime wall = localDateTime(date, time);
-    const QDateTime instant = hasOffset ? QDateTime(date, time, QTimeZone(offset)) : wall;
-    if (!setPhotoTime(record, instant, wall, hasOffset))
-        return false;
+    setPhotoTime(record, photo);
     record.iPhotoFlag = 1;
     record.iCaptureTag = CaptureTagXmp;
     record.strPhotoOffset = hasOffset ? offsetText(offset) : QString();
-    record.strPhotoText = QStringLiteral("%1 %2").arg(date.toString(QStringLiteral("yyyy:MM:dd")),
-                                                      time.toString(QStringLiteral("hh:mm:ss")));
+    char16_t text[] = u"0000:00:00 00:00:00";
+    twoDigits(text, date.year() / 100);
+    twoDigits(text + 2, date.year() % 100);
+    twoDigits(text + 5, date.month());
+    twoDigits(text + 8, date.day());
+    twoDigits(text + 11, time.hour());
+    twoDigits(text + 14, time.minute());
+    twoDigits(text + 17, time.second());
+    record.strPhotoText = QString(reinterpret_cast<const QChar *>(text), 19);
     return true;
 }
 
@@ -88,8 +117,21 @@ void takeCaptureOffset(XFileRecord &record, const QString &offset)
     if (!wall.isValid())
         return;
     const QDateTime instant(wall.date(), wall.time(), QTimeZone(seconds));
-    if (setPhotoTime(record, instant, wall, true))
-        record.strPhotoOffset = offset;
+    PhotoTime photo;
+    if (!photoTimeOf(instant, wall, true, photo))
+        return;
+    setPhotoTime(record, photo);
+    record.strPhotoOffset = offset;
+}
+
+bool xmpDateTaken(const QString &xmpDate)
+{
+    PhotoTime photo;
+    QDate date;
+    QTime time;
+    bool hasOffset = false;
+    int offset = 0;
+    return xmpPhotoTime(xmpDate, photo, date, time, hasOffset, offset);
 }
 
 void takeExportDate(XFileRecord &record, bool takeoutFound, qint64 seconds)
@@ -164,11 +206,9 @@ void applyTimeShift(XFileRecord &record, const XPath &settings)
         const QDateTime moved = QDateTime(was.date(), was.time(), Qt::UTC).addSecs(seconds);
         wall = localDateTime(moved.date(), moved.time());
     }
-    XFileRecord shifted = record;
-    if (!setPhotoTime(shifted, instant, wall, record.bPhotoWall))
+    PhotoTime photo;
+    if (!photoTimeOf(instant, wall, record.bPhotoWall, photo))
         return;
-    record.stPhoto = shifted.stPhoto;
-    record.ftPhoto = shifted.ftPhoto;
-    record.stPhotoWall = shifted.stPhotoWall;
+    setPhotoTime(record, photo);
     record.iTimeShift = seconds;
 }

@@ -19,6 +19,10 @@ void takeCaptureOffset(XFileRecord &record, const QString &offset);
 /// takeoutFound and takeoutSeconds: what the read of the file found in its sidecar.
 void takeExportDate(XFileRecord &record, bool takeoutFound, qint64 takeoutSeconds);
 
+/// Whether takeExportDate takes the XMP packet's date xmpDate (of a record without a usable
+/// capture time): the sidecar's bytes are then not needed, only where it lies.
+bool xmpDateTaken(const QString &xmpDate);
+
 /// The reason for the folder time (folderTimeReason) with what more is known of the photo time:
 /// its UTC offset ("UTC+09:00") and its clock correction ("已校正 +01:00:00"), in the brackets
 /// after the time's name: "拍摄时间（UTC+09:00） Exif.Photo.DateTimeOriginal" (the original

@@ -139,8 +139,13 @@ XSourceRead readSource(const QString &path, bool moreTypes, bool fromExport)
         // record will not take; one with a usable capture text never needs it.
         if (fromExport && r.captureCode >= 0 && !plausibleDate(parseCaptureSystemTime(r.captureText)))
         {
+            // A date in the XMP packet comes first: then the sidecar is only looked for, as the
+            // companion it is, and not read.
             XTakeoutSidecar sidecar;
-            r.takeoutFound = takeoutTime(path, r.takeoutSeconds, &sidecar);
+            if (xmpDateTaken(r.captureXmpDate))
+                sidecar = findTakeoutSidecar(path, true);
+            else
+                r.takeoutFound = takeoutTime(path, r.takeoutSeconds, &sidecar);
             r.takeoutLooked = true;
             if (sidecar.bOwn)
                 r.takeoutOwnSidecar = sidecar.strPath;

@@ -10,6 +10,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <memory>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -279,7 +281,7 @@ private slots:
     }
 
     // Two long names that begin alike share the cut sidecar name: only the photo its title
-    // names takes its moment.
+    // names takes its moment, and only that one takes it along.
     void cutSidecarTakenByItsTitleOnly()
     {
         QTemporaryDir tmp;
@@ -293,6 +295,15 @@ private slots:
         QVERIFY(takeoutTime(tmp.filePath(a), seconds));
         QCOMPARE(seconds, qint64(1630519200));
         QVERIFY(!takeoutTime(tmp.filePath(b), seconds));
+        const QString cut = tmp.filePath(a.left(46) + t(".json"));
+        for (const bool inPass : {false, true}) {
+            std::unique_ptr<XTakeoutPassScope> pass;
+            if (inPass)
+                pass.reset(new XTakeoutPassScope(XTakeoutPassScope::newPass()));
+            QCOMPARE(findTakeoutSidecar(tmp.filePath(a), true).strPath, cut);
+            QCOMPARE(findTakeoutSidecar(tmp.filePath(b), true).strPath, QString());
+            QCOMPARE(findTakeoutSidecar(tmp.filePath(b)).strPath, QString());
+        }
     }
 
     // What a sidecar holds: a damaged, cut short or non-UTF-8 file, or a timestamp of 0 or out
@@ -334,6 +345,37 @@ private slots:
         QCOMPARE(takeoutTime(tmp.filePath(t("IMG_1.jpg")), read), seconds >= 0);
         if (seconds >= 0)
             QCOMPARE(read, seconds);
+        // Within a pass, where the listing says it is a regular file and the read tells its size.
+        const XTakeoutPassScope pass(XTakeoutPassScope::newPass());
+        read = -1;
+        QCOMPARE(takeoutTime(tmp.filePath(t("IMG_1.jpg")), read), seconds >= 0);
+        if (seconds >= 0)
+            QCOMPARE(read, seconds);
+    }
+
+    // What stands under a sidecar's name but is no regular file is not read (a pipe would hold
+    // the reader up for ever); a link to a sidecar is one. Outside a pass and within one.
+    void sidecarNameOfAnotherKind()
+    {
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        const QByteArray json = sidecarJson(t("IMG_1.jpg"), t(kTaken));
+        for (const char *name : {"IMG_1.jpg", "IMG_2.jpg", "IMG_3.jpg"})
+            QVERIFY(Fixtures::writeBytes(tmp.filePath(QString::fromLatin1(name)), "x"));
+        QVERIFY(::mkfifo(QFile::encodeName(tmp.filePath(t("IMG_1.jpg.json"))).constData(), 0600) == 0);
+        QVERIFY(Fixtures::writeBytes(tmp.filePath(t("target.data")), json));
+        QVERIFY(QFile::link(tmp.filePath(t("target.data")), tmp.filePath(t("IMG_2.jpg.json"))));
+        QVERIFY(QFile::link(tmp.filePath(t("missing.data")), tmp.filePath(t("IMG_3.jpg.json"))));
+        for (const bool inPass : {false, true}) {
+            std::unique_ptr<XTakeoutPassScope> pass;
+            if (inPass)
+                pass.reset(new XTakeoutPassScope(XTakeoutPassScope::newPass()));
+            qint64 seconds = 0;
+            QVERIFY2(!takeoutTime(tmp.filePath(t("IMG_1.jpg")), seconds), inPass ? "pass" : "alone");
+            QVERIFY2(takeoutTime(tmp.filePath(t("IMG_2.jpg")), seconds), inPass ? "pass" : "alone");
+            QCOMPARE(seconds, qint64(1630519200));
+            QVERIFY2(!takeoutTime(tmp.filePath(t("IMG_3.jpg")), seconds), inPass ? "pass" : "alone");
+        }
     }
 
     // A file without a capture time of its own takes the sidecar's moment (UTC, in local time)

@@ -34,12 +34,22 @@
 #include "timesrc/filetimes.h"
 #include "timesrc/takeoutjson.h"
 
+/// What a folder's listing says a name is.
+enum class XTakeoutEntry : quint64 {
+    Absent = 0,  ///< no entry of that name (or no listing: asked for on disk)
+    Other = 1,   ///< a folder, a pipe, a device: no sidecar
+    Regular = 2, ///< a regular file
+    Unknown = 3, ///< a link, or a file system whose listing gives no kinds: its status tells
+};
+
 /// One folder as a pass sees it: opened once, listed once.
 struct XTakeoutFolder {
     QByteArray baPath;         ///< the file-system form, ending in "/"
     int iFd = -1;              ///< the folder, names are opened relative to it; -1: by full path
     bool bListed = false;      ///< aNames holds every name in it
-    std::vector<quint64> aNames; ///< the hashes of its names, sorted
+    /// Its names: each name's hash with its two lowest bits the listing's kind of entry
+    /// (XTakeoutEntry), sorted.
+    std::vector<quint64> aNames;
 
     XTakeoutFolder() = default;
     XTakeoutFolder(const XTakeoutFolder &) = delete; // owns iFd
@@ -91,9 +101,21 @@ constexpr size_t kFoldersKept = 8;
 /// The folders of the pass this thread works for (XTakeoutPassScope).
 thread_local std::shared_ptr<XTakeoutFolders> t_passFolders;
 
-quint64 nameHash(const char *name, size_t size)
+/// A name's hash in a listing, its two lowest bits left for the kind of its entry.
+quint64 nameKey(const char *name, size_t size)
 {
-    return quint64(std::hash<std::string_view>()(std::string_view(name, size)));
+    return quint64(std::hash<std::string_view>()(std::string_view(name, size))) & ~quint64(3);
+}
+
+/// A regular file read whole into buffer of capacity bytes, with one read: what a read of a
+/// regular file returns short of what was asked is its end. -1 on an error.
+ssize_t readRegular(int fd, char *buffer, size_t capacity)
+{
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, capacity);
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
 }
 
 /// Opens and lists folder; without a listing (it cannot be read whole) names are asked for one
@@ -122,7 +144,10 @@ std::shared_ptr<XTakeoutFolder> openFolder(const QByteArray &path, bool list)
             complete = errno == 0;
             break;
         }
-        folder->aNames.push_back(nameHash(d->d_name, std::strlen(d->d_name)));
+        const XTakeoutEntry entry = d->d_type == DT_REG                              ? XTakeoutEntry::Regular
+                                  : d->d_type == DT_LNK || d->d_type == DT_UNKNOWN ? XTakeoutEntry::Unknown
+                                                                                   : XTakeoutEntry::Other;
+        folder->aNames.push_back(nameKey(d->d_name, std::strlen(d->d_name)) | quint64(entry));
     }
     ::closedir(dir);
     std::sort(folder->aNames.begin(), folder->aNames.end());
@@ -308,16 +333,24 @@ Text copyCounter(const Text &stem)
 class FolderLook
 {
 public:
-    explicit FolderLook(std::shared_ptr<const XTakeoutFolder> folder) : m_folder(std::move(folder)) {}
+    /// withBytes: a name found is read (fetch), for its moment; without, only its kind is asked.
+    FolderLook(std::shared_ptr<const XTakeoutFolder> folder, bool withBytes)
+        : m_folder(std::move(folder)), m_withBytes(withBytes)
+    {
+    }
 
-    /// The listing has name, or there is no listing to ask: worth an open.
-    bool mayHave(const char *name, qsizetype size) const
+    /// What the listing says name is; Unknown without a listing.
+    XTakeoutEntry entry(const char *name, qsizetype size) const
     {
         if (!m_folder->bListed)
-            return true;
+            return XTakeoutEntry::Unknown;
         const std::vector<quint64> &names = m_folder->aNames;
-        return std::binary_search(names.begin(), names.end(), nameHash(name, size_t(size)));
+        const quint64 key = nameKey(name, size_t(size));
+        const auto it = std::lower_bound(names.begin(), names.end(), key);
+        return it != names.end() && (*it & ~quint64(3)) == key ? XTakeoutEntry(*it & 3) : XTakeoutEntry::Absent;
     }
+    /// The listing has name, or there is no listing to ask: worth an open.
+    bool mayHave(const char *name, qsizetype size) const { return entry(name, size) != XTakeoutEntry::Absent; }
     bool mayHave(const QByteArray &name) const { return mayHave(name.constData(), name.size()); }
     /// The folder's names are known from its listing.
     bool listed() const { return m_folder->bListed; }
@@ -337,15 +370,42 @@ public:
         return (!m_folder->bListed || mayHave(name)) && status(name, st, AT_SYMLINK_NOFOLLOW);
     }
     /// A regular file, or a link to one.
-    bool isFile(const QByteArray &name) const
+    bool isFile(const QByteArray &name) const { return isFile(name.constData(), name.size()); }
+    bool isFile(const char *name, qsizetype size) const
     {
+        const XTakeoutEntry kind = entry(name, size);
         struct stat st;
-        return mayHave(name) && status(name, st, 0) && S_ISREG(st.st_mode);
+        return (kind == XTakeoutEntry::Regular || kind == XTakeoutEntry::Unknown) && status(name, size, st, 0)
+            && S_ISREG(st.st_mode);
     }
+    /// A sidecar name as the look needs it: read whole with withBytes (read), else only known
+    /// to be a regular file (bytes stays empty). 1 found, 0 nothing there, -1 anything else.
+    int fetch(const char *name, qsizetype size, QByteArray &bytes) const
+    {
+        if (m_withBytes)
+            return read(name, size, bytes);
+        bytes.clear();
+        // What the listing says is a regular file is taken at its word: a companion that has
+        // gone by the time it is to follow has nothing left to lose.
+        switch (entry(name, size)) {
+        case XTakeoutEntry::Absent:
+            return 0;
+        case XTakeoutEntry::Regular:
+            return 1;
+        case XTakeoutEntry::Other:
+            return -1;
+        case XTakeoutEntry::Unknown:
+            break;
+        }
+        return isFile(name, size) ? 1 : -1;
+    }
+    int fetch(const QByteArray &name, QByteArray &bytes) const { return fetch(name.constData(), name.size(), bytes); }
+    /// A name found is read.
+    bool withBytes() const { return m_withBytes; }
 
     /// Reads the sidecar name whole: 1 read, 0 nothing there, -1 anything else (no regular
-    /// file, larger than a sidecar can be, a failed read). One open, one status read and one
-    /// read.
+    /// file, larger than a sidecar can be, a failed read). One open and one read for what the
+    /// listing says is a regular file; one status read more for a link or without a listing.
     int read(const QByteArray &name, QByteArray &bytes) const
     {
         return read(name.constData(), name.size(), bytes);
@@ -354,19 +414,34 @@ public:
     int read(const char *name, qsizetype size, QByteArray &bytes) const
     {
         bytes.clear();
-        if (!mayHave(name, size))
+        const XTakeoutEntry kind = entry(name, size);
+        if (kind == XTakeoutEntry::Absent)
             return 0;
+        // Not even opened: an open alone may wait, or do something, on a device or a pipe.
+        if (kind == XTakeoutEntry::Other)
+            return -1;
         const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
         const int fd = m_folder->iFd >= 0
                          ? ::openat(m_folder->iFd, name, flags)
                          : ::open((m_folder->baPath + QByteArray(name, size)).constData(), flags);
         if (fd < 0)
             return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
-        struct stat st;
-        bool whole = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxSidecarSize;
-        if (whole) {
-            bytes.resize(qsizetype(st.st_size));
-            whole = platform::readFull(fd, bytes.data(), size_t(bytes.size())) == ssize_t(bytes.size());
+        bool whole = false;
+        if (kind == XTakeoutEntry::Regular) {
+            // A name replaced since the listing by something that is no regular file fails the
+            // read or reads nothing a sidecar holds (the open waited for nothing).
+            thread_local std::unique_ptr<char[]> buffer(new char[size_t(kMaxSidecarSize) + 1]);
+            const ssize_t got = readRegular(fd, buffer.get(), size_t(kMaxSidecarSize) + 1);
+            whole = got >= 0 && got <= kMaxSidecarSize;
+            if (whole)
+                bytes = QByteArray(buffer.get(), qsizetype(got));
+        } else {
+            struct stat st;
+            whole = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxSidecarSize;
+            if (whole) {
+                bytes.resize(qsizetype(st.st_size));
+                whole = platform::readFull(fd, bytes.data(), size_t(bytes.size())) == ssize_t(bytes.size());
+            }
         }
         ::close(fd);
         if (!whole)
@@ -377,19 +452,36 @@ public:
 private:
     bool status(const QByteArray &name, struct stat &st, int flags) const
     {
+        return status(name.constData(), name.size(), st, flags);
+    }
+    /// name: size bytes that end in a NUL.
+    bool status(const char *name, qsizetype size, struct stat &st, int flags) const
+    {
         if (m_folder->iFd >= 0)
-            return ::fstatat(m_folder->iFd, name.constData(), &st, flags) == 0;
-        const QByteArray path = m_folder->baPath + name;
+            return ::fstatat(m_folder->iFd, name, &st, flags) == 0;
+        const QByteArray path = m_folder->baPath + QByteArray(name, size);
         return (flags ? ::lstat(path.constData(), &st) : ::stat(path.constData(), &st)) == 0;
     }
 
     std::shared_ptr<const XTakeoutFolder> m_folder;
+    bool m_withBytes;
 };
 
-/// The own sidecar of the photo named name, by the naming rules; empty for none. title receives
-/// the name a cut sidecar's title must give (empty when any title will do).
+/// The sidecar's title names the photo named title (either may be composed or decomposed).
+bool titleNames(const QByteArray &bytes, const QString &title)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return false;
+    const QJsonValue value = document.object().value(QStringLiteral("title"));
+    return value.isString()
+        && value.toString().normalized(QString::NormalizationForm_C) == title.normalized(QString::NormalizationForm_C);
+}
+
+/// The own sidecar of the photo named name, by the naming rules; empty for none.
 template <typename Text>
-Text ownSidecar(const Text &name, const FolderLook &names, QString &title, QByteArray &sidecarBytes)
+Text ownSidecar(const Text &name, const FolderLook &names, QByteArray &sidecarBytes)
 {
     Text stem, suffix;
     splitName(name, stem, suffix);
@@ -428,11 +520,21 @@ Text ownSidecar(const Text &name, const FolderLook &names, QString &title, QByte
         if (k > original.size() && k < full.size() && names.holds(bytesOf(base)))
             continue;
         // Read here, relative to the folder, when it can be; what cannot be read is asked for.
-        if (names.read(local, sidecarBytes) != 1 && !names.isFile(local))
+        if (names.fetch(local, sidecarBytes) != 1 && !names.isFile(local))
             continue;
         // Cut inside the name, it could be any photo's whose name begins the same: its title
-        // must name this one.
-        title = k < original.size() ? textOf(original) : QString();
+        // must name this one (as it was before the export numbered its copy, or with the
+        // number), or it is another photo's and neither dates nor follows this one.
+        if (k < original.size()) {
+            const bool hadBytes = !sidecarBytes.isEmpty();
+            if ((!hadBytes && names.read(local, sidecarBytes) != 1)
+                || (!titleNames(sidecarBytes, textOf(original)) && !titleNames(sidecarBytes, textOf(name)))) {
+                sidecarBytes.clear();
+                continue;
+            }
+            if (!hadBytes && !names.withBytes())
+                sidecarBytes.clear();
+        }
         return candidate;
     }
     return Text();
@@ -464,7 +566,7 @@ XTakeoutSidecar findIn(const QString &folderText, const Text &name, const Folder
             // own NAME.EXT.json it then is).
             const Text base = full.left(kCutLength);
             const Text candidate = base + counter + Words<Text>::json();
-            if (names.read(bytesOf(candidate), found.baBytes) == 1 && !names.holds(bytesOf(base))) {
+            if (names.fetch(bytesOf(candidate), found.baBytes) == 1 && !names.holds(bytesOf(base))) {
                 take(candidate, true);
                 return found;
             }
@@ -474,7 +576,7 @@ XTakeoutSidecar findIn(const QString &folderText, const Text &name, const Folder
             // Opened straight away: the open tells whether it is there, and reads it when it is.
             for (const Text &base : {full, original}) {
                 const Text candidate = base + counter + Words<Text>::json();
-                if (names.read(bytesOf(candidate), found.baBytes) == 1) {
+                if (names.fetch(bytesOf(candidate), found.baBytes) == 1) {
                     take(candidate, true);
                     return found;
                 }
@@ -482,11 +584,9 @@ XTakeoutSidecar findIn(const QString &folderText, const Text &name, const Folder
             found.baBytes.clear();
         }
     }
-    QString title;
-    Text own = ownSidecar(name, names, title, found.baBytes);
+    Text own = ownSidecar(name, names, found.baBytes);
     if (!own.isEmpty()) {
         take(own, true);
-        found.strTitle = title;
         return found;
     }
     if (ownOnly)
@@ -495,10 +595,9 @@ XTakeoutSidecar findIn(const QString &folderText, const Text &name, const Folder
     for (const Text &ending : Words<Text>::edited()) {
         if (stem.size() > ending.size() && stem.endsWith(ending)) {
             const Text original = stem.left(stem.size() - ending.size()) + suffix;
-            own = ownSidecar(original, names, title, found.baBytes);
+            own = ownSidecar(original, names, found.baBytes);
             if (!own.isEmpty()) {
                 take(own, false);
-                found.strTitle = title;
                 return found;
             }
         }
@@ -562,7 +661,7 @@ int commonSidecar(QStringView folder, QStringView name, const FolderLook &names,
             candidate[size++] = char(c.unicode());
         std::memcpy(candidate + size, ".json", 6);
         size += 5;
-        if (names.read(candidate, size, found.baBytes) != 1)
+        if (names.fetch(candidate, size, found.baBytes) != 1)
             return false;
         // The path made in one go: the folder's text, then the name's bytes as its characters.
         found.strPath = QString(folder.size() + size, Qt::Uninitialized);
@@ -617,7 +716,7 @@ bool plausibleMoment(qint64 value, qint64 &seconds)
     return true;
 }
 
-bool parseTakeoutTime(const QByteArray &bytes, qint64 &seconds, const QString &expectedTitle);
+bool parseTakeoutTime(const QByteArray &bytes, qint64 &seconds);
 
 } // namespace
 
@@ -628,7 +727,7 @@ XTakeoutSidecar findTakeoutSidecar(const QString &photoPath, bool ownOnly)
     const QStringView name = QStringView(photoPath).mid(slash + 1);
     if (name.isEmpty() || name.endsWith(QLatin1String(".json"), Qt::CaseInsensitive))
         return XTakeoutSidecar();
-    const FolderLook names(folderOf(folder));
+    const FolderLook names(folderOf(folder), !ownOnly);
     if (!asciiOnly(name))
         return findIn(folder.toString(), name.toString(), names, ownOnly, false);
     XTakeoutSidecar found;
@@ -638,32 +737,30 @@ XTakeoutSidecar findTakeoutSidecar(const QString &photoPath, bool ownOnly)
     return findIn(folder.toString(), name.toLatin1(), names, ownOnly, common == 0);
 }
 
-bool readTakeoutTime(const QString &path, qint64 &seconds, const QString &expectedTitle)
+bool readTakeoutTime(const QString &path, qint64 &seconds)
 {
     const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-    const FolderLook folder(openFolder(QFile::encodeName(path.left(slash + 1)), false));
+    const FolderLook folder(openFolder(QFile::encodeName(path.left(slash + 1)), false), true);
     QByteArray bytes;
     if (folder.read(QFile::encodeName(path.mid(slash + 1)), bytes) != 1)
         return false;
-    return parseTakeoutTime(bytes, seconds, expectedTitle);
+    return parseTakeoutTime(bytes, seconds);
 }
 
 namespace {
 
-bool parseTakeoutTime(const QByteArray &bytes, qint64 &seconds, const QString &expectedTitle)
+bool parseTakeoutTime(const QByteArray &bytes, qint64 &seconds)
 {
-    // Read in place when it can be told for certain (every sidecar as exported); the title of a
-    // cut sidecar, and whatever is unusual, through Qt's parser.
-    if (expectedTitle.isEmpty()) {
-        qint64 value = 0;
-        switch (scanTakeoutTimestamp(bytes.constData(), bytes.size(), value)) {
-        case TakeoutScan::Found:
-            return plausibleMoment(value, seconds);
-        case TakeoutScan::Absent:
-            return false;
-        case TakeoutScan::Unsure:
-            break;
-        }
+    // Read in place when it can be told for certain (every sidecar as exported); whatever is
+    // unusual, through Qt's parser.
+    qint64 scanned = 0;
+    switch (scanTakeoutTimestamp(bytes.constData(), bytes.size(), scanned)) {
+    case TakeoutScan::Found:
+        return plausibleMoment(scanned, seconds);
+    case TakeoutScan::Absent:
+        return false;
+    case TakeoutScan::Unsure:
+        break;
     }
     // The parser refuses what is cut short or damaged, and bytes that are not UTF-8.
     QJsonParseError error;
@@ -671,13 +768,6 @@ bool parseTakeoutTime(const QByteArray &bytes, qint64 &seconds, const QString &e
     if (error.error != QJsonParseError::NoError || !document.isObject())
         return false;
     const QJsonObject object = document.object();
-    if (!expectedTitle.isEmpty()) {
-        const QJsonValue title = object.value(QStringLiteral("title"));
-        if (!title.isString()
-            || title.toString().normalized(QString::NormalizationForm_C)
-                   != expectedTitle.normalized(QString::NormalizationForm_C))
-            return false;
-    }
     const QJsonValue taken = object.value(QStringLiteral("photoTakenTime")).toObject().value(QStringLiteral("timestamp"));
     qint64 value = 0;
     if (taken.isString()) {
@@ -712,8 +802,7 @@ bool takeoutTime(const QString &photoPath, qint64 &seconds, XTakeoutSidecar *fou
         *found = sidecar;
     if (sidecar.strPath.isEmpty())
         return false;
-    return bytes.isEmpty() ? readTakeoutTime(sidecar.strPath, seconds, sidecar.strTitle)
-                           : parseTakeoutTime(bytes, seconds, sidecar.strTitle);
+    return bytes.isEmpty() ? readTakeoutTime(sidecar.strPath, seconds) : parseTakeoutTime(bytes, seconds);
 }
 
 QString takeoutSidecarNameFor(const QString &newPhotoName)

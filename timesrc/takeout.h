@@ -26,9 +26,6 @@ struct XTakeoutSidecar {
     /// The sidecar is the photo's own (it travels with it), not the original's that an edited
     /// copy shares.
     bool bOwn = false;
-    /// The title the sidecar must give: the photo's name for one cut inside the name, which
-    /// could be any photo's whose name begins the same; empty when any title will do.
-    QString strTitle;
     /// Its bytes, when the find read them already (an empty sidecar is read again).
     QByteArray baBytes;
 };
@@ -59,18 +56,19 @@ private:
     std::shared_ptr<XTakeoutFolders> m_folders; ///< the hidden scope's, given back at the end
 };
 
-/// The sidecar of the photo at photoPath, found by the naming rules above; with ownOnly, the
-/// photo's own only (what travels with it as a companion). Each name found is looked at before
-/// it counts: only a regular file (or a link to one). Safe on any thread; within a pass
-/// (XTakeoutPassScope) the folder's listing of the pass answers which names are there.
+/// The sidecar of the photo at photoPath, found by the naming rules above, with its bytes; with
+/// ownOnly, the photo's own only (what travels with it as a companion), where it lies but not
+/// its bytes (baBytes empty). Each name found is looked at before it counts: only a regular file
+/// (or a link to one). A sidecar cut inside the name counts only when its title names the photo.
+/// Safe on any thread; within a pass (XTakeoutPassScope) the folder's listing of the pass
+/// answers which names are there and which are regular files.
 XTakeoutSidecar findTakeoutSidecar(const QString &photoPath, bool ownOnly = false);
 
 /// The moment photoTakenTime.timestamp of the sidecar at path says, in seconds since 1970 UTC.
 /// False for a file that is not one: not JSON (damaged, cut short, not UTF-8), larger than a
 /// sidecar can be, without the member, with a timestamp that is no whole number, 0, before 1990
-/// or after next year; and for a cut sidecar (see findTakeoutSidecar) whose title names another
-/// photo than expectedTitle (when expectedTitle is given: XTakeoutSidecar::strTitle).
-bool readTakeoutTime(const QString &path, qint64 &seconds, const QString &expectedTitle = QString());
+/// or after next year. (Whether a cut sidecar is the photo's own, by its title, the find tells.)
+bool readTakeoutTime(const QString &path, qint64 &seconds);
 
 /// The photo's capture moment from its sidecar: findTakeoutSidecar, then readTakeoutTime; with
 /// sidecar, what the find found (whether or not it held a moment).
