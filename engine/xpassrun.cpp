@@ -82,6 +82,9 @@ public:
         : m_tidy(mode == XPassRun::Tidy), m_settings(settings), m_rows(rows), m_observer(observer),
           m_total(iTotal), m_options(options), m_prediction(settings)
     {
+        // Only a list counted ahead says how many rows come (a list still being found may not).
+        if (!m_tidy && rows.count() >= 0)
+            m_prediction.expectRows(std::min(iTotal, rows.count()));
     }
 
     XPassSummary run()

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QVarLengthArray>
 
 #include <cerrno>
 #include <climits>
@@ -109,43 +110,77 @@ QString destinationTextProblem(const QString &prefix, const QString &sub, const 
     }
 }
 
+namespace {
+
+/// A folder's path as folderWriteError reads it: no separator at its end, "." for none.
+QByteArray trimmedFolder(QByteArray path)
+{
+    while (path.size() > 1 && path.endsWith('/'))
+        path.chop(1);
+    if (path.isEmpty())
+        path = QByteArrayLiteral(".");
+    return path;
+}
+
+/// The folder that holds path (a trimmed one); "/" and "." hold themselves.
+QByteArray parentFolder(const QByteArray &path)
+{
+    const qsizetype slash = path.lastIndexOf('/');
+    if (slash < 0)
+        return QByteArrayLiteral(".");
+    if (slash == 0)
+        return QByteArrayLiteral("/");
+    return trimmedFolder(path.left(slash));
+}
+
+/// One step of folderWriteError, at path (trimmed): with missing false, the answer (0 or the
+/// error; device the file system of a folder found, isFolder whether one was); with missing
+/// true, nothing stands there and the answer is that of the folder holding it.
+int folderStep(const QByteArray &path, dev_t &device, bool &isFolder, bool &missing)
+{
+    missing = false;
+    isFolder = false;
+    struct stat sb;
+    if (::stat(path.constData(), &sb) == 0) {
+        device = sb.st_dev;
+        if (!S_ISDIR(sb.st_mode))
+            return ENOTDIR;
+        isFolder = true;
+        // With the effective ids, as the system checks the creation itself: root passes,
+        // but not on a read-only file system.
+        return ::faccessat(AT_FDCWD, path.constData(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+    }
+    // ENOTDIR: a file stands on the way; EACCES: a folder on the way cannot be searched.
+    if (errno != ENOENT)
+        return errno;
+    // A link that leads nowhere stands where the folder must be made.
+    if (::lstat(path.constData(), &sb) == 0)
+        return ENOTDIR;
+    if (path == "/" || path == ".")
+        return ENOENT;
+    missing = true;
+    return 0;
+}
+
+} // namespace
+
 int folderWriteError(const QString &folder, dev_t *device)
 {
     if (device)
         *device = 0;
     if (folder.contains(QChar(0)))
         return EINVAL;
-    QByteArray path = QFile::encodeName(folder);
+    QByteArray path = trimmedFolder(QFile::encodeName(folder));
     for (;;) {
-        while (path.size() > 1 && path.endsWith('/'))
-            path.chop(1);
-        if (path.isEmpty())
-            path = QByteArrayLiteral(".");
-        struct stat sb;
-        if (::stat(path.constData(), &sb) == 0) {
+        dev_t found = 0;
+        bool isFolder = false, missing = false;
+        const int error = folderStep(path, found, isFolder, missing);
+        if (!missing) {
             if (device)
-                *device = sb.st_dev;
-            if (!S_ISDIR(sb.st_mode))
-                return ENOTDIR;
-            // With the effective ids, as the system checks the creation itself: root passes,
-            // but not on a read-only file system.
-            return ::faccessat(AT_FDCWD, path.constData(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+                *device = found;
+            return error;
         }
-        // ENOTDIR: a file stands on the way; EACCES: a folder on the way cannot be searched.
-        if (errno != ENOENT)
-            return errno;
-        // A link that leads nowhere stands where the folder must be made.
-        if (::lstat(path.constData(), &sb) == 0)
-            return ENOTDIR;
-        if (path == "/" || path == ".")
-            return ENOENT;
-        const qsizetype slash = path.lastIndexOf('/');
-        if (slash < 0)
-            path = QByteArrayLiteral(".");
-        else if (slash == 0)
-            path = QByteArrayLiteral("/");
-        else
-            path.truncate(slash);
+        path = parentFolder(path);
     }
 }
 
@@ -346,17 +381,72 @@ XPrediction::XPrediction(const XPath &settings) : m_settings(settings)
 {
 }
 
+void XPrediction::expectRows(int rows)
+{
+    // A name each row takes; in an export, its sidecar's as well.
+    m_nameState.reserve(qsizetype(qMax(0, rows)) * (m_settings.DateFromExport ? 2 : 1));
+}
+
+XPrediction::FolderWrite XPrediction::folderWrite(const QString &folder) const
+{
+    // Asked for every row, by the folder's text: found there without a conversion.
+    if (const auto it = m_folderWriteByText.constFind(folder); it != m_folderWriteByText.constEnd())
+        return *it;
+    const FolderWrite found = folderWriteWalk(folder);
+    m_folderWriteByText.insert(folder, found);
+    return found;
+}
+
+XPrediction::FolderWrite XPrediction::folderWriteWalk(const QString &folder) const
+{
+    if (folder.contains(QChar(0)))
+        return {EINVAL, 0, false, false};
+    const QByteArray asked = trimmedFolder(QFile::encodeName(folder));
+    if (const auto it = m_folderWrite.constFind(asked); it != m_folderWrite.constEnd())
+        return *it;
+    // A folder inside one known to be missing is missing too, and is made with it: the day
+    // folders of a new year folder cost no system call after the first.
+    for (QByteArray up = asked; up != "/" && up != ".";) {
+        up = parentFolder(up);
+        const auto known = m_folderWrite.constFind(up);
+        if (known == m_folderWrite.constEnd())
+            continue;
+        if (!known->bMissing)
+            break;
+        const FolderWrite below{known->error, known->device, false, true};
+        m_folderWrite.insert(asked, below);
+        return below;
+    }
+    // Up from the folder to the first one known or found.
+    QList<QByteArray> missingOnes;
+    FolderWrite answer;
+    for (QByteArray path = asked;;) {
+        if (const auto known = m_folderWrite.constFind(path); known != m_folderWrite.constEnd()) {
+            answer = *known;
+            break;
+        }
+        bool missing = false;
+        answer = FolderWrite();
+        answer.error = folderStep(path, answer.device, answer.bFolder, missing);
+        if (!missing) {
+            m_folderWrite.insert(path, answer);
+            break;
+        }
+        missingOnes << path;
+        path = parentFolder(path);
+    }
+    const FolderWrite below{answer.error, answer.device, false, true};
+    for (const QByteArray &path : missingOnes)
+        m_folderWrite.insert(path, below);
+    return missingOnes.isEmpty() ? answer : below;
+}
+
 int XPrediction::writeError(const QString &folder, dev_t *device) const
 {
-    auto it = m_folderWrite.constFind(folder);
-    if (it == m_folderWrite.constEnd()) {
-        FolderWrite state;
-        state.error = folderWriteError(folder, &state.device);
-        it = m_folderWrite.insert(folder, state);
-    }
+    const FolderWrite state = folderWrite(folder);
     if (device)
-        *device = it->device;
-    return it->error;
+        *device = state.device;
+    return state.error;
 }
 
 void XPrediction::fail(XFileRecord &record, const QString &reason)
@@ -394,14 +484,8 @@ bool XPrediction::onDisk(const QString &path, struct stat &sb) const
 {
     const qsizetype slash = path.lastIndexOf(kSlash);
     if (slash > 0) {
-        const QString folder = path.left(slash);
-        auto it = m_folderIsFolder.constFind(folder);
-        if (it == m_folderIsFolder.constEnd()) {
-            struct stat fb;
-            it = m_folderIsFolder.insert(folder, statPath(folder, fb, true) && S_ISDIR(fb.st_mode));
-        }
         // Nothing is in a folder that is not there (the preview writes none).
-        if (!it.value())
+        if (!folderWrite(path.left(slash)).bFolder)
             return false;
     }
     return statPath(path, sb);
@@ -430,7 +514,7 @@ struct XForecast {
     XSidecars companions;
     /// The companions' places beside the planned name and their pathKeys, made once for the
     /// clash and for the claim.
-    QStringList companionPlaces, companionKeys;
+    QVarLengthArray<QString, 2> companionPlaces, companionKeys;
     bool bClashAsOne = false;   ///< a name taken by a companion counts as the photo's
     XContentKeys libraryKeys;   ///< the source's content keys, once the library's index read them
 };

@@ -124,6 +124,9 @@ public:
     /// Under SkipInLibrary: the library's index, asked before a row's clash and told of the
     /// rows that will go in, so that a second copy of the same bytes is foreseen as skipped.
     void setLibrary(XLibraryIndex *library) { m_library = library; }
+    /// Makes room for the names of rows rows (and of their export sidecars) at once, rather
+    /// than growing as they come.
+    void expectRows(int rows);
 
 private:
     // predict, told as the steps it takes in this order. A step that ends it early (true from
@@ -166,6 +169,17 @@ private:
     bool onDisk(const QString &path, struct stat &sb) const;
     /// folderWriteError of folder, asked once per folder and pass.
     int writeError(const QString &folder, dev_t *device = nullptr) const;
+    /// What folderWriteError found of a folder and of each one it looked at on the way up.
+    struct FolderWrite {
+        int error = 0;        ///< folderWriteError's answer
+        dev_t device = 0;     ///< the file system a file would be written to; 0 for none found
+        bool bFolder = false; ///< the folder itself is there, as a folder
+        bool bMissing = false; ///< nothing stands there: the answer is its parent's
+    };
+    /// The state of folder (as written), asked once per pass for it and each folder above it.
+    FolderWrite folderWrite(const QString &folder) const;
+    /// folderWrite for a folder text not asked for before.
+    FolderWrite folderWriteWalk(const QString &folder) const;
     /// Marks the row as one the tidy will fail, for reason; it claims no name.
     static void fail(XFileRecord &record, const QString &reason);
 
@@ -184,10 +198,6 @@ private:
         return it == m_nameState.constEnd() ? -1 : (*it ? 1 : 0);
     }
     XPassNames m_names;
-    mutable QHash<QString, bool> m_folderIsFolder; ///< by the folder's path as written
-    struct FolderWrite {
-        int error;
-        dev_t device;
-    };
-    mutable QHash<QString, FolderWrite> m_folderWrite; ///< folderWriteError, by the same paths
+    mutable QHash<QByteArray, FolderWrite> m_folderWrite; ///< by the folder's file-system path
+    mutable QHash<QString, FolderWrite> m_folderWriteByText; ///< the same, by the text asked for
 };

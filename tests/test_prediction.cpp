@@ -277,6 +277,14 @@ private slots:
         QTest::newRow("file as the month folder, rename") << month << int(FileExistsRename) << false
                                                          << int(FileForMonth) << img << QList<int>{F, F, F, P}
                                                          << fileInWay;
+        // A day folder each: what one row found of the folders above it holds for the next.
+        const QString day = QStringLiteral("yyyy/MM/dd");
+        QTest::newRow("file as the year folder, a folder a day") << day << int(FileExistsRename) << false
+                                                                << int(FileForYear) << img << QList<int>{F, F, F, P}
+                                                                << fileInWay;
+        QTest::newRow("file as the month folder, a folder a day") << day << int(FileExistsRename) << false
+                                                                 << int(FileForMonth) << img << QList<int>{F, F, F, P}
+                                                                 << fileInWay;
         QTest::newRow("folder in the way, overwrite") << month << int(FileExistsOverwrite) << false
                                                      << int(FolderForName) << img << QList<int>{F, F, F, P}
                                                      << QStringLiteral("目标是文件夹");
@@ -321,6 +329,9 @@ private slots:
         QTest::newRow("read-only year folder, rename") << month << int(FileExistsRename) << false
                                                       << int(ReadOnlyYear) << img << QList<int>{F, F, F, P}
                                                       << QStringLiteral("没有权限");
+        QTest::newRow("read-only year folder, a folder a day") << day << int(FileExistsRename) << false
+                                                              << int(ReadOnlyYear) << img << QList<int>{F, F, F, P}
+                                                              << QStringLiteral("没有权限");
         QTest::newRow("read-only month folder, overwrite") << month << int(FileExistsOverwrite) << false
                                                           << int(ReadOnlyMonth) << img << QList<int>{F, F, F, P}
                                                           << QStringLiteral("没有权限");
