@@ -4,13 +4,15 @@
 // DateFromExport on against the same tree with it off (the files then dated by their file
 // times, so that both passes name a folder for every file).
 //
-//   bench_takeout [--files N] [--photo-kb K] [--reps R] [--dir FOLDER] [--only on|off]
+//   bench_takeout [--files N] [--photo-kb K] [--reps R] [--dir FOLDER] [--only on|off] [--tree FOLDER]
 //
 // --files: photos (default 10000, in album folders of 1000); --photo-kb: the size of each photo
 // (default 300: the picture data of a photo, as bytes after its end that no reader looks at,
 // past the size the capture reader reads whole, as a phone's photo is; 0 for the bare 1 KB
 // picture); --reps: runs of each measurement, the median is shown (default 3); --dir: where the
-// temporary tree goes; --only: runs one side alone (for a profiler or strace -c; no ratio then).
+// temporary tree goes; --only: runs one side alone (for a profiler or strace -c; no ratio then);
+// --tree: the tree is made in FOLDER and kept, or taken from there when it is already made, so
+// that a profiler run sees the passes only.
 
 #include <QCoreApplication>
 #include <QDate>
@@ -172,7 +174,7 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int files = 10000, reps = 3, photoKb = 300;
-    QString dir, only;
+    QString dir, only, tree;
     const QStringList args = QCoreApplication::arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
         if (args.at(i) == QLatin1String("--files"))
@@ -185,23 +187,27 @@ int main(int argc, char *argv[])
             dir = args.at(i + 1);
         else if (args.at(i) == QLatin1String("--only"))
             only = args.at(i + 1);
+        else if (args.at(i) == QLatin1String("--tree"))
+            tree = args.at(i + 1);
         else
             qFatal(
-                "usage: bench_takeout [--files N] [--photo-kb K] [--reps R] [--dir FOLDER] [--only on|off]");
+                "usage: bench_takeout [--files N] [--photo-kb K] [--reps R] [--dir FOLDER] [--only on|off] [--tree FOLDER]");
     }
     QTemporaryDir tmp((dir.isEmpty() ? QDir::tempPath() : dir) + QStringLiteral("/bench_takeout-XXXXXX"));
     if (!tmp.isValid())
         qFatal("cannot create a temporary folder");
+    const QString root = tree.isEmpty() ? tmp.path() : QDir(tree).absolutePath();
     XPath off;
-    off.SrcPath = tmp.path() + QStringLiteral("/Takeout/Google Photos");
-    off.DstPath = tmp.path() + QStringLiteral("/library");
+    off.SrcPath = root + QStringLiteral("/Takeout/Google Photos");
+    off.DstPath = root + QStringLiteral("/library");
     off.NoOrgTimeOpr = NoCaptureEarlier;
     XPath on = off;
     on.DateFromExport = true;
-    generate(off.SrcPath, files, photoKb);
+    if (tree.isEmpty() || !QFileInfo::exists(off.SrcPath))
+        generate(off.SrcPath, files, photoKb);
     const std::vector<QFileInfo> listed = listTree(off);
     std::printf("bench_takeout in %s: %d photos of %d KB listed (%d made), %d runs each (median shown)\n",
-                qPrintable(tmp.path()), int(listed.size()), photoKb, files, reps);
+                qPrintable(root), int(listed.size()), photoKb, files, reps);
     // Warm the page cache: photos and sidecars.
     QDirIterator it(off.SrcPath, QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext())
