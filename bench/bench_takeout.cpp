@@ -28,15 +28,19 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
+#include "bench/bareread.h"
 #include "bench/benchpass.h"
 #include "engine/listing.h"
 #include "fixtures.h"
 #include "rules/xpath.h"
 #include "timesrc/capturetime.h"
 #include "timesrc/filetimes.h"
+#include "timesrc/takeout.h"
 
 namespace {
 
@@ -165,6 +169,62 @@ Spent preview(const XPath &settings, const std::vector<QFileInfo> &files, int &e
     return {wall, nowCpu() - cpu0, user1 - user0, system1 - system0};
 }
 
+/// What a pass with the setting reads, photo by photo: the photo, and the sidecar it takes its
+/// date from (its own or the original's), none for a photo dated by its XMP packet.
+struct PhotoReads {
+    std::string photo;
+    QByteArray folder, sidecar; ///< the sidecar's folder and name; empty for none
+};
+
+std::vector<PhotoReads> readsOf(const std::vector<QFileInfo> &files)
+{
+    std::vector<PhotoReads> reads;
+    for (const QFileInfo &file : files) {
+        PhotoReads read{QFile::encodeName(file.filePath()).toStdString(), {}, {}};
+        QString text;
+        XCaptureInfo info;
+        readCaptureTime(file.filePath(), text, false, &info);
+        const QString path = info.strXmpDate.isEmpty() ? findTakeoutSidecar(file.filePath()).strPath : QString();
+        if (!path.isEmpty()) {
+            read.folder = QFile::encodeName(QFileInfo(path).path());
+            read.sidecar = QFile::encodeName(QFileInfo(path).fileName());
+        }
+        reads.push_back(read);
+    }
+    return reads;
+}
+
+/// The processor time of a bare loop over the photos: Exiv2's read of each (bareread.h), and
+/// with sidecars, the bare system calls that read its sidecar after it (its folder opened once,
+/// the sidecar opened relative to it, read with one read, closed): no name to find, nothing
+/// parsed. The difference is the least a second file per photo costs among the photo reads.
+double bareReads(const std::vector<PhotoReads> &reads, bool sidecars)
+{
+    static char buffer[256 * 1024 + 1];
+    const double cpu0 = nowCpu();
+    QByteArray folder;
+    int folderFd = -1;
+    std::string text;
+    for (const PhotoReads &read : reads) {
+        bareRead(read.photo, text);
+        if (!sidecars || read.sidecar.isEmpty())
+            continue;
+        if (read.folder != folder) {
+            if (folderFd >= 0)
+                ::close(folderFd);
+            folderFd = ::open(read.folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            folder = read.folder;
+        }
+        const int fd = ::openat(folderFd, read.sidecar.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0 || ::read(fd, buffer, sizeof buffer) <= 0)
+            qFatal("cannot read a sidecar");
+        ::close(fd);
+    }
+    if (folderFd >= 0)
+        ::close(folderFd);
+    return nowCpu() - cpu0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -213,7 +273,8 @@ int main(int argc, char *argv[])
     while (it.hasNext())
         bytesOf(it.next());
 
-    std::vector<double> offWall, offCpu, onWall, onCpu, offUser, offSystem, onUser, onSystem;
+    const std::vector<PhotoReads> reads = readsOf(listed);
+    std::vector<double> offWall, offCpu, onWall, onCpu, offUser, offSystem, onUser, onSystem, barePhotos, bareBoth;
     int dated = 0, datedOff = 0;
     for (int rep = 0; rep < reps; ++rep) {
         for (int half = 0; half < 2; ++half) {
@@ -221,6 +282,8 @@ int main(int argc, char *argv[])
             if (!only.isEmpty() && (only == QLatin1String("off")) != offHalf)
                 continue;
             if (offHalf) {
+                barePhotos.push_back(bareReads(reads, false));
+                bareBoth.push_back(bareReads(reads, true));
                 const Spent s = preview(off, listed, datedOff);
                 offWall.push_back(s.wall);
                 offCpu.push_back(s.cpu);
@@ -247,5 +310,13 @@ int main(int argc, char *argv[])
                 median(offUser) / n * 1e6, median(offSystem) / n * 1e6, median(onUser) / n * 1e6,
                 median(onSystem) / n * 1e6);
     std::printf("\nrows dated by a sidecar or XMP: %d with the setting, %d without\n", dated, datedOff);
+    // The least the setting can cost: what the bare reads of the same sidecars add to bare reads
+    // of the photos (one thread), against the processor time of the pass without the setting.
+    if (!offCpu.empty()) {
+        const double sidecars = median(bareBoth) - median(barePhotos);
+        std::printf("\nbare loop, one thread: %.1f us a photo for Exiv2's read of it, %.1f us more with its sidecar's "
+                    "open, read and close; with nothing else done, the cpu ratio would be %.2f\n",
+                    median(barePhotos) / n * 1e6, sidecars / n * 1e6, 1 + sidecars / median(offCpu));
+    }
     return 0;
 }

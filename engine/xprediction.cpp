@@ -618,10 +618,15 @@ void XPrediction::findClash(const XFileRecord &record, XForecast &row)
         row.companions.find(row.strSrc, &m_names.companionIndex(), m_settings.MoreFileTypes, m_settings.DateFromExport,
                             record.bTakeoutLooked ? &record.strTakeoutSidecar : nullptr);
     row.bClashAsOne = row.companions.clashAsOne(m_settings.FileExistsOpt);
+    // Beside a clean destination, a companion's place is clean too unless its own name adds a
+    // folder: its key is then the place itself, with no second look at the whole path.
+    const bool cleanPrefix = row.strDstKey == row.strDst;
     for (int i = 0; i < row.companions.size(); ++i) {
         const QString place = row.companions.target(i, row.strPrefix, record.strDstName);
+        const QStringView name = QStringView(place).mid(row.strPrefix.size());
+        const bool plainName = !name.contains(kSlash) && name != QLatin1String(".") && name != QLatin1String("..");
         row.companionPlaces << place;
-        row.companionKeys << pathKey(place);
+        row.companionKeys << (cleanPrefix && plainName && !name.isEmpty() ? place : pathKey(place));
     }
     if (!row.bTaken && companionTaken(row, record.strDstName))
         row.bTaken = true;
