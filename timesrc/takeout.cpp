@@ -4,7 +4,8 @@
 // A whole export is dated this way, one sidecar per photo, so the look costs what a second
 // small file costs and little more: the folder is opened and listed once per pass and its
 // names are asked for relative to it, an ASCII name (most are) is worked on as its bytes, and
-// the member that dates the photo is read in place (takeoutjson.h).
+// the member that dates the photo is read in place (takeoutjson.h). The folders and the look
+// at their names are takeoutfolder.h's.
 
 #include "timesrc/takeout.h"
 
@@ -17,227 +18,18 @@
 #include <QStringList>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cstring>
-#include <functional>
-#include <mutex>
-#include <string_view>
 #include <type_traits>
 #include <vector>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include "platform/contents.h"
 #include "timesrc/filetimes.h"
+#include "timesrc/takeoutfolder.h"
 #include "timesrc/takeoutjson.h"
-
-/// What a folder's listing says a name is.
-enum class XTakeoutEntry : quint64 {
-    Absent = 0,  ///< no entry of that name (or no listing: asked for on disk)
-    Other = 1,   ///< a folder, a pipe, a device: no sidecar
-    Regular = 2, ///< a regular file
-    Unknown = 3, ///< a link, or a file system whose listing gives no kinds: its status tells
-};
-
-/// One folder as a pass sees it: opened once, listed once.
-struct XTakeoutFolder {
-    QByteArray baPath;         ///< the file-system form, ending in "/"
-    int iFd = -1;              ///< the folder, names are opened relative to it; -1: by full path
-    bool bListed = false;      ///< aNames holds every name in it
-    /// Its names: each name's hash with its two lowest bits the listing's kind of entry
-    /// (XTakeoutEntry), sorted.
-    std::vector<quint64> aNames;
-
-    XTakeoutFolder() = default;
-    XTakeoutFolder(const XTakeoutFolder &) = delete; // owns iFd
-    XTakeoutFolder &operator=(const XTakeoutFolder &) = delete;
-    ~XTakeoutFolder()
-    {
-        if (iFd >= 0)
-            ::close(iFd);
-    }
-};
-
-class XTakeoutFolders
-{
-public:
-    /// Tells the passes apart, for what a thread keeps of the last one it worked for.
-    const quint64 uPass = nextPass();
-
-    /// The folder at path (file-system form, ending in "/"), opened and listed at the first ask.
-    std::shared_ptr<const XTakeoutFolder> folder(const QByteArray &path);
-
-private:
-    static quint64 nextPass()
-    {
-        static std::atomic<quint64> s_passes{0};
-        return ++s_passes;
-    }
-
-    /// A folder asked for, listed by the first thread that asks; the others asking for it wait
-    /// for that listing, and those asking for other folders do not.
-    struct Slot {
-        QByteArray baPath;
-        std::once_flag listed;
-        std::shared_ptr<const XTakeoutFolder> folder;
-    };
-    std::mutex m_mutex;
-    /// The last folders asked for, the latest first: a pass goes through its folders one after
-    /// another, its readers a few rows apart, so a few descriptors are held at once at most.
-    std::vector<std::shared_ptr<Slot>> m_recent;
-};
 
 namespace {
 
 /// The exports cut a sidecar's name to this many characters before ".json" (51 with it).
 constexpr int kCutLength = 46;
-/// A sidecar holds a few kilobytes; anything much larger is no sidecar.
-constexpr qint64 kMaxSidecarSize = 256 * 1024;
-constexpr size_t kFoldersKept = 8;
-
-/// The folders of the pass this thread works for (XTakeoutPassScope).
-thread_local std::shared_ptr<XTakeoutFolders> t_passFolders;
-
-/// A name's hash in a listing, its two lowest bits left for the kind of its entry.
-quint64 nameKey(const char *name, size_t size)
-{
-    return quint64(std::hash<std::string_view>()(std::string_view(name, size))) & ~quint64(3);
-}
-
-/// A regular file read whole into buffer of capacity bytes, with one read: what a read of a
-/// regular file returns short of what was asked is its end. -1 on an error.
-ssize_t readRegular(int fd, char *buffer, size_t capacity)
-{
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, capacity);
-        if (n >= 0 || errno != EINTR)
-            return n;
-    }
-}
-
-/// Opens and lists folder; without a listing (it cannot be read whole) names are asked for one
-/// by one.
-std::shared_ptr<XTakeoutFolder> openFolder(const QByteArray &path, bool list)
-{
-    auto folder = std::make_shared<XTakeoutFolder>();
-    folder->baPath = path;
-    if (!list)
-        return folder;
-    const char *local = path.isEmpty() ? "./" : path.constData();
-    folder->iFd = ::open(local, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    // The listing reads the folder just opened, not the path again.
-    const int listFd = folder->iFd >= 0 ? ::fcntl(folder->iFd, F_DUPFD_CLOEXEC, 0) : -1;
-    DIR *dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-    if (!dir) {
-        if (listFd >= 0)
-            ::close(listFd);
-        return folder;
-    }
-    bool complete = true;
-    for (;;) {
-        errno = 0;
-        const dirent *d = ::readdir(dir);
-        if (!d) {
-            complete = errno == 0;
-            break;
-        }
-        const XTakeoutEntry entry = d->d_type == DT_REG                              ? XTakeoutEntry::Regular
-                                  : d->d_type == DT_LNK || d->d_type == DT_UNKNOWN ? XTakeoutEntry::Unknown
-                                                                                   : XTakeoutEntry::Other;
-        folder->aNames.push_back(nameKey(d->d_name, std::strlen(d->d_name)) | quint64(entry));
-    }
-    ::closedir(dir);
-    std::sort(folder->aNames.begin(), folder->aNames.end());
-    folder->bListed = complete;
-    if (!complete)
-        folder->aNames.clear();
-    return folder;
-}
-
-} // namespace
-
-std::shared_ptr<const XTakeoutFolder> XTakeoutFolders::folder(const QByteArray &path)
-{
-    // The pass's readers come to a new folder at about the same time, and one listing serves
-    // them all. The lock is not held while a folder is read: one on a share that stopped
-    // answering holds up only the threads that need that folder.
-    std::shared_ptr<Slot> slot;
-    {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        for (size_t i = 0; i < m_recent.size(); ++i) {
-            if (m_recent[i]->baPath == path) {
-                slot = m_recent[i];
-                if (i > 0) {
-                    m_recent.erase(m_recent.begin() + qsizetype(i));
-                    m_recent.insert(m_recent.begin(), slot);
-                }
-                break;
-            }
-        }
-        if (!slot) {
-            slot = std::make_shared<Slot>();
-            slot->baPath = path;
-            m_recent.insert(m_recent.begin(), slot);
-            if (m_recent.size() > kFoldersKept)
-                m_recent.pop_back();
-        }
-    }
-    std::call_once(slot->listed, [&slot] { slot->folder = openFolder(slot->baPath, true); });
-    return slot->folder;
-}
-
-XTakeoutPassScope::XTakeoutPassScope(std::shared_ptr<XTakeoutFolders> folders)
-    : m_folders(std::move(t_passFolders))
-{
-    // The scope keeps the folders of the scope it hides, the thread the new ones.
-    t_passFolders = std::move(folders);
-}
-
-XTakeoutPassScope::~XTakeoutPassScope()
-{
-    t_passFolders = std::move(m_folders);
-}
-
-std::shared_ptr<XTakeoutFolders> XTakeoutPassScope::newPass()
-{
-    return std::make_shared<XTakeoutFolders>();
-}
-
-std::shared_ptr<XTakeoutFolders> XTakeoutPassScope::current()
-{
-    return t_passFolders;
-}
-
-namespace {
-
-/// The folder a thread looked in last, of the pass it looked for: the next photo is most often
-/// in it. Held weakly, so that it goes with its pass.
-struct LastFolder {
-    quint64 uPass = 0;
-    QString strFolder;
-    std::weak_ptr<const XTakeoutFolder> folder;
-};
-thread_local LastFolder t_lastFolder;
-
-/// The folder of the pass this thread works for, or, outside a pass, one that asks for its
-/// names one by one.
-std::shared_ptr<const XTakeoutFolder> folderOf(QStringView folder)
-{
-    XTakeoutFolders *const pass = t_passFolders.get();
-    if (!pass)
-        return openFolder(QFile::encodeName(folder.toString()), false);
-    if (t_lastFolder.uPass == pass->uPass && t_lastFolder.strFolder == folder) {
-        if (std::shared_ptr<const XTakeoutFolder> known = t_lastFolder.folder.lock())
-            return known;
-    }
-    const QString text = folder.toString();
-    std::shared_ptr<const XTakeoutFolder> found = pass->folder(QFile::encodeName(text));
-    t_lastFolder = {pass->uPass, text, found};
-    return found;
-}
 
 // The naming rules over a name's text: a QString for any name, or its bytes for an ASCII name,
 // whose bytes are its characters one for one (so the cuts fall where they fall in the text).
@@ -329,144 +121,6 @@ Text copyCounter(const Text &stem)
     return stem.mid(open);
 }
 
-/// The names of one folder, as the pass's listing has them or asked for one by one.
-class FolderLook
-{
-public:
-    /// withBytes: a name found is read (fetch), for its moment; without, only its kind is asked.
-    FolderLook(std::shared_ptr<const XTakeoutFolder> folder, bool withBytes)
-        : m_folder(std::move(folder)), m_withBytes(withBytes)
-    {
-    }
-
-    /// What the listing says name is; Unknown without a listing.
-    XTakeoutEntry entry(const char *name, qsizetype size) const
-    {
-        if (!m_folder->bListed)
-            return XTakeoutEntry::Unknown;
-        const std::vector<quint64> &names = m_folder->aNames;
-        const quint64 key = nameKey(name, size_t(size));
-        const auto it = std::lower_bound(names.begin(), names.end(), key);
-        return it != names.end() && (*it & ~quint64(3)) == key ? XTakeoutEntry(*it & 3) : XTakeoutEntry::Absent;
-    }
-    /// The listing has name, or there is no listing to ask: worth an open.
-    bool mayHave(const char *name, qsizetype size) const { return entry(name, size) != XTakeoutEntry::Absent; }
-    bool mayHave(const QByteArray &name) const { return mayHave(name.constData(), name.size()); }
-    /// The folder's names are known from its listing.
-    bool listed() const { return m_folder->bListed; }
-    /// An entry named name may lie in the folder (without following a link): what the listing
-    /// says, for a look that a read of the name settles.
-    bool has(const QByteArray &name) const
-    {
-        struct stat st;
-        return m_folder->bListed ? mayHave(name) : status(name, st, AT_SYMLINK_NOFOLLOW);
-    }
-    /// An entry named name lies in the folder now, for a name that rules a sidecar out: the
-    /// listing only says where there is surely none (an entry may have gone since, an earlier
-    /// row moved it, and two names may share a hash).
-    bool holds(const QByteArray &name) const
-    {
-        struct stat st;
-        return (!m_folder->bListed || mayHave(name)) && status(name, st, AT_SYMLINK_NOFOLLOW);
-    }
-    /// A regular file, or a link to one.
-    bool isFile(const QByteArray &name) const { return isFile(name.constData(), name.size()); }
-    bool isFile(const char *name, qsizetype size) const
-    {
-        const XTakeoutEntry kind = entry(name, size);
-        struct stat st;
-        return (kind == XTakeoutEntry::Regular || kind == XTakeoutEntry::Unknown) && status(name, size, st, 0)
-            && S_ISREG(st.st_mode);
-    }
-    /// A sidecar name as the look needs it: read whole with withBytes (read), else only known
-    /// to be a regular file (bytes stays empty). 1 found, 0 nothing there, -1 anything else.
-    int fetch(const char *name, qsizetype size, QByteArray &bytes) const
-    {
-        if (m_withBytes)
-            return read(name, size, bytes);
-        bytes.clear();
-        // What the listing says is a regular file is taken at its word: a companion that has
-        // gone by the time it is to follow has nothing left to lose.
-        switch (entry(name, size)) {
-        case XTakeoutEntry::Absent:
-            return 0;
-        case XTakeoutEntry::Regular:
-            return 1;
-        case XTakeoutEntry::Other:
-            return -1;
-        case XTakeoutEntry::Unknown:
-            break;
-        }
-        return isFile(name, size) ? 1 : -1;
-    }
-    int fetch(const QByteArray &name, QByteArray &bytes) const { return fetch(name.constData(), name.size(), bytes); }
-    /// A name found is read.
-    bool withBytes() const { return m_withBytes; }
-
-    /// Reads the sidecar name whole: 1 read, 0 nothing there, -1 anything else (no regular
-    /// file, larger than a sidecar can be, a failed read). One open and one read for what the
-    /// listing says is a regular file; one status read more for a link or without a listing.
-    int read(const QByteArray &name, QByteArray &bytes) const
-    {
-        return read(name.constData(), name.size(), bytes);
-    }
-    /// The same for the size bytes of name, which end in a NUL.
-    int read(const char *name, qsizetype size, QByteArray &bytes) const
-    {
-        bytes.clear();
-        const XTakeoutEntry kind = entry(name, size);
-        if (kind == XTakeoutEntry::Absent)
-            return 0;
-        // Not even opened: an open alone may wait, or do something, on a device or a pipe.
-        if (kind == XTakeoutEntry::Other)
-            return -1;
-        const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-        const int fd = m_folder->iFd >= 0
-                         ? ::openat(m_folder->iFd, name, flags)
-                         : ::open((m_folder->baPath + QByteArray(name, size)).constData(), flags);
-        if (fd < 0)
-            return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
-        bool whole = false;
-        if (kind == XTakeoutEntry::Regular) {
-            // A name replaced since the listing by something that is no regular file fails the
-            // read or reads nothing a sidecar holds (the open waited for nothing).
-            thread_local std::unique_ptr<char[]> buffer(new char[size_t(kMaxSidecarSize) + 1]);
-            const ssize_t got = readRegular(fd, buffer.get(), size_t(kMaxSidecarSize) + 1);
-            whole = got >= 0 && got <= kMaxSidecarSize;
-            if (whole)
-                bytes = QByteArray(buffer.get(), qsizetype(got));
-        } else {
-            struct stat st;
-            whole = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxSidecarSize;
-            if (whole) {
-                bytes.resize(qsizetype(st.st_size));
-                whole = platform::readFull(fd, bytes.data(), size_t(bytes.size())) == ssize_t(bytes.size());
-            }
-        }
-        ::close(fd);
-        if (!whole)
-            bytes.clear();
-        return whole ? 1 : -1;
-    }
-
-private:
-    bool status(const QByteArray &name, struct stat &st, int flags) const
-    {
-        return status(name.constData(), name.size(), st, flags);
-    }
-    /// name: size bytes that end in a NUL.
-    bool status(const char *name, qsizetype size, struct stat &st, int flags) const
-    {
-        if (m_folder->iFd >= 0)
-            return ::fstatat(m_folder->iFd, name, &st, flags) == 0;
-        const QByteArray path = m_folder->baPath + QByteArray(name, size);
-        return (flags ? ::lstat(path.constData(), &st) : ::stat(path.constData(), &st)) == 0;
-    }
-
-    std::shared_ptr<const XTakeoutFolder> m_folder;
-    bool m_withBytes;
-};
-
 /// The sidecar's title names the photo named title (either may be composed or decomposed).
 bool titleNames(const QByteArray &bytes, const QString &title)
 {
@@ -481,7 +135,7 @@ bool titleNames(const QByteArray &bytes, const QString &title)
 
 /// The own sidecar of the photo named name, by the naming rules; empty for none.
 template <typename Text>
-Text ownSidecar(const Text &name, const FolderLook &names, QByteArray &sidecarBytes)
+Text ownSidecar(const Text &name, const XTakeoutFolderLook &names, QByteArray &sidecarBytes)
 {
     Text stem, suffix;
     splitName(name, stem, suffix);
@@ -542,7 +196,7 @@ Text ownSidecar(const Text &name, const FolderLook &names, QByteArray &sidecarBy
 
 /// The look of findTakeoutSidecar in the folder folderText (ending in "/"), for name.
 template <typename Text>
-XTakeoutSidecar findIn(const QString &folderText, const Text &name, const FolderLook &names, bool ownOnly,
+XTakeoutSidecar findIn(const QString &folderText, const Text &name, const XTakeoutFolderLook &names, bool ownOnly,
                        bool commonTried)
 {
     XTakeoutSidecar found;
@@ -619,7 +273,7 @@ bool asciiOnly(QStringView text)
 /// and the whole name cut to 46 after NAME.EXT. The same names, in the same order, as the
 /// first look of findIn: 1 when one was read (found then holds it), 0 when none was, -1 when
 /// the name is too long to be built here (findIn then looks).
-int commonSidecar(QStringView folder, QStringView name, const FolderLook &names, XTakeoutSidecar &found)
+int commonSidecar(QStringView folder, QStringView name, const XTakeoutFolderLook &names, XTakeoutSidecar &found)
 {
     static constexpr char kSupplementalBytes[] = ".supplemental-metadata";
     constexpr qsizetype supplementalSize = sizeof kSupplementalBytes - 1;
@@ -727,7 +381,7 @@ XTakeoutSidecar findTakeoutSidecar(const QString &photoPath, bool ownOnly)
     const QStringView name = QStringView(photoPath).mid(slash + 1);
     if (name.isEmpty() || name.endsWith(QLatin1String(".json"), Qt::CaseInsensitive))
         return XTakeoutSidecar();
-    const FolderLook names(folderOf(folder), !ownOnly);
+    const XTakeoutFolderLook names(takeoutFolderOf(folder), !ownOnly);
     if (!asciiOnly(name))
         return findIn(folder.toString(), name.toString(), names, ownOnly, false);
     XTakeoutSidecar found;
@@ -740,7 +394,7 @@ XTakeoutSidecar findTakeoutSidecar(const QString &photoPath, bool ownOnly)
 bool readTakeoutTime(const QString &path, qint64 &seconds)
 {
     const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-    const FolderLook folder(openFolder(QFile::encodeName(path.left(slash + 1)), false), true);
+    const XTakeoutFolderLook folder(unlistedTakeoutFolder(QFile::encodeName(path.left(slash + 1))), true);
     QByteArray bytes;
     if (folder.read(QFile::encodeName(path.mid(slash + 1)), bytes) != 1)
         return false;
