@@ -14,7 +14,6 @@
 
 #include "engine/phototimes.h"
 #include "engine/xprediction.h"
-#include "platform/cores.h"
 #include "rules/namerule.h"
 #include "rules/pathtext.h"
 #include "rules/xpath.h"
@@ -91,7 +90,7 @@ const XNameFileFacts &factsOf(XGroupRow &row, bool moreTypes)
 /// Reads the facts of rows, on up to four threads when there are many (one loader each).
 void readFactsOf(const std::vector<XGroupRow *> &rows, bool moreTypes)
 {
-    const size_t threads = rows.size() < 16 ? 1 : std::min<size_t>(4, size_t(platform::usableCores()));
+    const size_t threads = rows.size() < 16 ? 1 : std::min<size_t>(4, std::max(1u, std::thread::hardware_concurrency()));
     std::atomic<size_t> next{0};
     const auto work = [&] {
         for (size_t i = next++; i < rows.size(); i = next++)

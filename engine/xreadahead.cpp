@@ -11,7 +11,6 @@
 #include <pthread.h>
 
 #include "engine/xfilerecord.h"
-#include "platform/cores.h"
 #include "timesrc/capturetime.h"
 #include "timesrc/takeout.h"
 
@@ -253,6 +252,6 @@ int XReadAhead::configuredPoolSize()
     // waits on the disk or a network share, more reads in flight are what makes a pass faster
     // (bench/README.md: with the cache dropped two readers took 0.60 of the bare loop, four 0.47,
     // eight 0.40).
-    const int cores = platform::usableCores();
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
     return std::max(cores, std::min(2 * cores, 8));
 }

@@ -8,8 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/cores.h"
-
 /// A walk reads the status of a folder's entries, and a build their first blocks, on a few
 /// threads: those reads need no database, and on a large library they are most of its time
 /// (bench/README.md). What the database is told stays on the walk's own thread, in order.
@@ -57,7 +55,7 @@ public:
     /// Threads beside the walk's own: up to three, none on a single core.
     static int threadsToUse()
     {
-        const int cores = platform::usableCores();
+        const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
         return std::min(cores, 4) - 1;
     }
 

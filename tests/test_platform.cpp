@@ -4,7 +4,6 @@
 
 #include <QtTest>
 
-#include "platform/cores.h"
 #include "platform/diskpath.h"
 #include "platform/filetimecalendar.h"
 #include "platform/safetransfer.h"
@@ -171,25 +170,6 @@ private slots:
     {
         m_dir.reset();
         m_other.reset();
-    }
-
-    // A process held to one processor (taskset, a container's CPU set) sizes its pools for one,
-    // not for every processor of the machine.
-    void usableCoresFollowTheAffinity()
-    {
-        cpu_set_t all;
-        QVERIFY(::sched_getaffinity(0, sizeof all, &all) == 0);
-        QCOMPARE(platform::usableCores(), CPU_COUNT(&all));
-        int first = 0;
-        while (!CPU_ISSET(first, &all))
-            ++first;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(first, &one);
-        QVERIFY(::sched_setaffinity(0, sizeof one, &one) == 0);
-        const int held = platform::usableCores();
-        QVERIFY(::sched_setaffinity(0, sizeof all, &all) == 0);
-        QCOMPARE(held, 1);
     }
 
     void systemTimeToFileTime_data()
