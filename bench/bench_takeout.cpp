@@ -282,8 +282,6 @@ int main(int argc, char *argv[])
             if (!only.isEmpty() && (only == QLatin1String("off")) != offHalf)
                 continue;
             if (offHalf) {
-                barePhotos.push_back(bareReads(reads, false));
-                bareBoth.push_back(bareReads(reads, true));
                 const Spent s = preview(off, listed, datedOff);
                 offWall.push_back(s.wall);
                 offCpu.push_back(s.cpu);
@@ -297,6 +295,11 @@ int main(int argc, char *argv[])
                 onSystem.push_back(s.system);
             }
         }
+    }
+    // The bare loops after the passes, so that they leave neither side's caches colder.
+    for (int rep = 0; rep < reps && only.isEmpty(); ++rep) {
+        barePhotos.push_back(bareReads(reads, false));
+        bareBoth.push_back(bareReads(reads, true));
     }
     const double n = double(listed.size());
     std::printf("\n| tree | pass | off s | on s | off files/s | on files/s | ratio | cpu ratio | target |\n");
@@ -312,7 +315,7 @@ int main(int argc, char *argv[])
     std::printf("\nrows dated by a sidecar or XMP: %d with the setting, %d without\n", dated, datedOff);
     // The least the setting can cost: what the bare reads of the same sidecars add to bare reads
     // of the photos (one thread), against the processor time of the pass without the setting.
-    if (!offCpu.empty()) {
+    if (!barePhotos.empty()) {
         const double sidecars = median(bareBoth) - median(barePhotos);
         std::printf("\nbare loop, one thread: %.1f us a photo for Exiv2's read of it, %.1f us more with its sidecar's "
                     "open, read and close; with nothing else done, the cpu ratio would be %.2f\n",
