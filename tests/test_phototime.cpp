@@ -280,6 +280,45 @@ private slots:
         QCOMPARE(seconds, qint64(1630519200));
     }
 
+    // A listing kept from an earlier pass is taken only while the folder has not changed: a
+    // sidecar that comes later, or goes, is seen by the next pass, even with the folder's
+    // modification time set back. (The test trusts a listing made at once after a change.)
+    void keptListingFollowsTheFolder()
+    {
+        qputenv("KADRELO_TAKEOUT_RACY_MS", "0");
+        const auto unset = qScopeGuard([] { qunsetenv("KADRELO_TAKEOUT_RACY_MS"); });
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        const QString photo = tmp.filePath(t("IMG_1-edited.jpg"));
+        const QString sidecar = tmp.filePath(t("IMG_1.jpg.json"));
+        QVERIFY(Fixtures::writeBytes(photo, "x"));
+        struct stat before;
+        QVERIFY(::stat(QFile::encodeName(tmp.path()).constData(), &before) == 0);
+        // Past the clock's tick, so that each change below moves the folder's times.
+        const auto tick = [] { QThread::msleep(30); };
+        qint64 seconds = 0;
+        for (int pass = 0; pass < 2; ++pass) {
+            tick();
+            const XTakeoutPassScope scope(XTakeoutPassScope::newPass());
+            QVERIFY(!takeoutTime(photo, seconds));
+        }
+        tick();
+        QVERIFY(Fixtures::writeBytes(sidecar, sidecarJson(t("IMG_1.jpg"), t(kTaken))));
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(tmp.path()).constData(), times, 0) == 0);
+        for (int pass = 0; pass < 2; ++pass) {
+            tick();
+            const XTakeoutPassScope scope(XTakeoutPassScope::newPass());
+            QVERIFY(takeoutTime(photo, seconds));
+            QCOMPARE(seconds, qint64(1630519200));
+        }
+        tick();
+        QVERIFY(QFile::remove(sidecar));
+        tick();
+        const XTakeoutPassScope scope(XTakeoutPassScope::newPass());
+        QVERIFY(!takeoutTime(photo, seconds));
+    }
+
     // Two long names that begin alike share the cut sidecar name: only the photo its title
     // names takes its moment, and only that one takes it along.
     void cutSidecarTakenByItsTitleOnly()

@@ -33,8 +33,10 @@ struct XTakeoutSidecar {
 /// What one pass learns of the folders it looks for sidecars in: each folder is opened once,
 /// so that its names are asked for relative to it, and listed once, so that a name that is not
 /// there costs no system call. Shared by the pass's threads; made new for each pass, so a
-/// sidecar that came later is seen by the next pass. Like the search, it is a picture of each
-/// folder as the pass first came to it: a sidecar that comes during the pass is not seen.
+/// sidecar that came later is seen by the next pass (which takes an earlier listing only while
+/// the folder's device, inode and times say no entry changed since, on a file system whose folder
+/// times tell: takeoutfolder.cpp). Like the search, it is a picture of each folder as the pass
+/// first came to it: a sidecar that comes during the pass is not seen.
 class XTakeoutFolders;
 
 /// While it lives, the looks for sidecars made on its thread use folders (none: each look

@@ -1,6 +1,7 @@
 // The folders of a pass's looks for export sidecars: each opened and listed once per pass, the
 // listing kept as the hashes of the names' bytes with the kind of each entry, so that a name
-// that is not there costs no system call and a regular file is read without a status read.
+// that is not there costs no system call and a regular file is read without a status read. A
+// later pass takes an earlier pass's listing of a folder whose status says it has not changed.
 
 #include "timesrc/takeoutfolder.h"
 
@@ -8,6 +9,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <map>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -15,6 +17,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform/contents.h"
@@ -56,8 +60,130 @@ ssize_t readRegular(int fd, char *buffer, size_t capacity)
     }
 }
 
+/// A change to a folder within this long before it was listed may leave its times as they were
+/// (they move with the clock's tick, FAT's by two seconds): such a listing is not kept.
+constexpr qint64 kRacyNanoseconds = 3000000000LL;
+
+/// File systems whose folders' status changes with every entry made, removed or renamed in them,
+/// and keeps doing so across mounts: ext2 to ext4, XFS, Btrfs, F2FS, tmpfs. Elsewhere (FAT and
+/// exFAT, whose root has no times at all; network and FUSE file systems, which other machines
+/// change) a folder is listed again by each pass.
+bool timesTellChanges(int fd)
+{
+    struct statfs fs;
+    if (::fstatfs(fd, &fs) != 0)
+        return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53:     // ext2, ext3, ext4
+    case 0x58465342: // XFS
+    case 0x9123683E: // Btrfs
+    case 0xF2F52010: // F2FS
+    case 0x01021994: // tmpfs
+        return true;
+    default:
+        return false;
+    }
+}
+
+qint64 nanoseconds(const struct timespec &t)
+{
+    return qint64(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+/// The listings of earlier passes, by folder, kept while the folder's status says that its
+/// entries have not changed since: its device, inode and both times as they were when it was
+/// listed. A preview and the tidy after it, or a second preview, then list no folder twice.
+/// Bounded: past kKeptNames names in all, the listings used longest ago go.
+class KeptListings
+{
+public:
+    static KeptListings &instance()
+    {
+        static KeptListings kept;
+        return kept;
+    }
+
+    /// The listing of path kept for a folder whose status is st; null for none.
+    std::shared_ptr<const std::vector<quint64>> find(const QByteArray &path, const struct stat &st)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_kept.find(path);
+        if (it == m_kept.end())
+            return nullptr;
+        Kept &kept = it->second;
+        if (kept.dev != st.st_dev || kept.ino != st.st_ino || kept.mtime != nanoseconds(st.st_mtim)
+            || kept.ctime != nanoseconds(st.st_ctim)) {
+            m_names -= kept.names->size();
+            m_kept.erase(it);
+            return nullptr;
+        }
+        kept.use = ++m_uses;
+        return kept.names;
+    }
+
+    /// Keeps the listing of path, made from started on (the realtime clock) of a folder whose
+    /// status before it was st; unless a change so shortly before could have gone unseen.
+    void keep(const QByteArray &path, const struct stat &st, qint64 started,
+              std::shared_ptr<const std::vector<quint64>> names)
+    {
+        const qint64 changed = std::max(nanoseconds(st.st_mtim), nanoseconds(st.st_ctim));
+        if (started - changed < racyNanoseconds())
+            return;
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        Kept &kept = m_kept[path];
+        if (kept.names)
+            m_names -= kept.names->size();
+        kept = {st.st_dev, st.st_ino, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim), std::move(names), ++m_uses};
+        m_names += kept.names->size();
+        if (m_names > kKeptNames)
+            dropOldest();
+    }
+
+private:
+    /// Some 32 MB of listings at most: a million photos and their sidecars, twice over.
+    static constexpr size_t kKeptNames = size_t(1) << 22;
+
+    struct Kept {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        qint64 mtime = 0, ctime = 0;
+        std::shared_ptr<const std::vector<quint64>> names;
+        quint64 use = 0;
+    };
+
+    static qint64 racyNanoseconds()
+    {
+        // A test trusts a folder it has just made.
+        bool set = false;
+        const int racy = qEnvironmentVariableIntValue("KADRELO_TAKEOUT_RACY_MS", &set);
+        return set && racy >= 0 ? qint64(racy) * 1000000 : kRacyNanoseconds;
+    }
+
+    /// Drops the listings used longest ago, down to half the bound.
+    void dropOldest()
+    {
+        std::vector<std::pair<quint64, QByteArray>> byUse;
+        byUse.reserve(m_kept.size());
+        for (const auto &[path, kept] : m_kept)
+            byUse.emplace_back(kept.use, path);
+        std::sort(byUse.begin(), byUse.end());
+        for (const auto &[use, path] : byUse) {
+            if (m_names <= kKeptNames / 2)
+                break;
+            const auto it = m_kept.find(path);
+            m_names -= it->second.names->size();
+            m_kept.erase(it);
+        }
+    }
+
+    std::mutex m_mutex;
+    std::map<QByteArray, Kept> m_kept;
+    size_t m_names = 0;
+    quint64 m_uses = 0;
+};
+
 /// Opens and lists folder; without a listing (it cannot be read whole) names are asked for one
-/// by one.
+/// by one. A folder that has not changed since an earlier pass listed it takes that listing.
 std::shared_ptr<XTakeoutFolder> openFolder(const QByteArray &path, bool list)
 {
     auto folder = std::make_shared<XTakeoutFolder>();
@@ -66,6 +192,17 @@ std::shared_ptr<XTakeoutFolder> openFolder(const QByteArray &path, bool list)
         return folder;
     const char *local = path.isEmpty() ? "./" : path.constData();
     folder->iFd = ::open(local, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st;
+    const bool keepable = folder->iFd >= 0 && ::fstat(folder->iFd, &st) == 0 && timesTellChanges(folder->iFd);
+    if (keepable) {
+        if (std::shared_ptr<const std::vector<quint64>> kept = KeptListings::instance().find(path, st)) {
+            folder->pNames = std::move(kept);
+            folder->bListed = true;
+            return folder;
+        }
+    }
+    struct timespec started;
+    ::clock_gettime(CLOCK_REALTIME, &started);
     // The listing reads the folder just opened, not the path again.
     const int listFd = folder->iFd >= 0 ? ::fcntl(folder->iFd, F_DUPFD_CLOEXEC, 0) : -1;
     DIR *dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
@@ -74,6 +211,7 @@ std::shared_ptr<XTakeoutFolder> openFolder(const QByteArray &path, bool list)
             ::close(listFd);
         return folder;
     }
+    auto names = std::make_shared<std::vector<quint64>>();
     bool complete = true;
     for (;;) {
         errno = 0;
@@ -85,13 +223,16 @@ std::shared_ptr<XTakeoutFolder> openFolder(const QByteArray &path, bool list)
         const XTakeoutEntry entry = d->d_type == DT_REG                              ? XTakeoutEntry::Regular
                                   : d->d_type == DT_LNK || d->d_type == DT_UNKNOWN ? XTakeoutEntry::Unknown
                                                                                    : XTakeoutEntry::Other;
-        folder->aNames.push_back(nameKey(d->d_name, std::strlen(d->d_name)) | quint64(entry));
+        names->push_back(nameKey(d->d_name, std::strlen(d->d_name)) | quint64(entry));
     }
     ::closedir(dir);
-    std::sort(folder->aNames.begin(), folder->aNames.end());
-    folder->bListed = complete;
     if (!complete)
-        folder->aNames.clear();
+        return folder;
+    std::sort(names->begin(), names->end());
+    folder->pNames = names;
+    folder->bListed = true;
+    if (keepable)
+        KeptListings::instance().keep(path, st, nanoseconds(started), std::move(names));
     return folder;
 }
 
@@ -191,7 +332,7 @@ XTakeoutEntry XTakeoutFolderLook::entry(const char *name, qsizetype size) const
 {
     if (!m_folder->bListed)
         return XTakeoutEntry::Unknown;
-    const std::vector<quint64> &names = m_folder->aNames;
+    const std::vector<quint64> &names = *m_folder->pNames;
     const quint64 key = nameKey(name, size_t(size));
     const auto it = std::lower_bound(names.begin(), names.end(), key);
     return it != names.end() && (*it & ~quint64(3)) == key ? XTakeoutEntry(*it & 3) : XTakeoutEntry::Absent;

@@ -27,10 +27,10 @@ enum class XTakeoutEntry : quint64 {
 struct XTakeoutFolder {
     QByteArray baPath;         ///< the file-system form, ending in "/"
     int iFd = -1;              ///< the folder, names are opened relative to it; -1: by full path
-    bool bListed = false;      ///< aNames holds every name in it
+    bool bListed = false;      ///< pNames holds every name in it
     /// Its names: each name's hash with its two lowest bits the listing's kind of entry
-    /// (XTakeoutEntry), sorted.
-    std::vector<quint64> aNames;
+    /// (XTakeoutEntry), sorted; shared with the listings kept across passes.
+    std::shared_ptr<const std::vector<quint64>> pNames;
 
     XTakeoutFolder() = default;
     XTakeoutFolder(const XTakeoutFolder &) = delete; // owns iFd
