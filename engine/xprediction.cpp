@@ -122,15 +122,10 @@ QByteArray trimmedFolder(QByteArray path)
     return path;
 }
 
-/// The folder that holds path (a trimmed one); "/" and "." hold themselves.
+/// The folder that holds path (a trimmed one), trimmed; "/" and "." hold themselves.
 QByteArray parentFolder(const QByteArray &path)
 {
-    const qsizetype slash = path.lastIndexOf('/');
-    if (slash < 0)
-        return QByteArrayLiteral(".");
-    if (slash == 0)
-        return QByteArrayLiteral("/");
-    return trimmedFolder(path.left(slash));
+    return trimmedFolder(platform::parentFolder(path));
 }
 
 /// One step of folderWriteError, at path (trimmed): with missing false, the answer (0 or the
