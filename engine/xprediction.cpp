@@ -479,14 +479,8 @@ bool XPrediction::onDisk(const QString &path, struct stat &sb) const
 {
     const qsizetype slash = path.lastIndexOf(kSlash);
     if (slash > 0) {
-        // Nothing is in a folder that is not there (the preview writes none). A photo's
-        // companions, and most rows after it, ask for the folder just asked for.
-        const QStringView folder = QStringView(path).left(slash);
-        if (m_lastFolder.isNull() || folder != m_lastFolder) {
-            m_lastFolder = folder.toString();
-            m_bLastFolderThere = folderWrite(m_lastFolder).bFolder;
-        }
-        if (!m_bLastFolderThere)
+        // Nothing is in a folder that is not there (the preview writes none).
+        if (!folderWrite(path.left(slash)).bFolder)
             return false;
     }
     return statPath(path, sb);

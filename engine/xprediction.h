@@ -200,6 +200,4 @@ private:
     XPassNames m_names;
     mutable QHash<QByteArray, FolderWrite> m_folderWrite; ///< by the folder's file-system path
     mutable QHash<QString, FolderWrite> m_folderWriteByText; ///< the same, by the text asked for
-    mutable QString m_lastFolder;            ///< the folder onDisk asked for last
-    mutable bool m_bLastFolderThere = false; ///< it is there, as a folder
 };

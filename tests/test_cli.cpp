@@ -29,15 +29,12 @@
 #include <unistd.h>
 
 #include "fixtures.h"
+#include "programrun.h"
 #include "rules/xpath.h"
 
 namespace {
 
-struct Run {
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
+using Run = Fixtures::ProgramRun;
 
 const QString ExifDate = QStringLiteral("2021:02:03 04:05:06");
 // Names that the output must escape: a tab with a backslash, and a line feed.
@@ -157,22 +154,12 @@ private:
     /// the tests run as root.
     Run run(const QStringList &args, const QString &workDir = {}, bool asNobody = false)
     {
-        QProcess process;
-        process.setWorkingDirectory(workDir.isEmpty() ? work : workDir);
-        if (asNobody) {
-            process.setChildProcessModifier([] {
-                if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
-                    ::_exit(127);
-            });
-        }
-        process.start(QStringLiteral(KADRELO_CLI), args);
-        Run result;
-        if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit)
-            return result;
-        result.exitCode = process.exitCode();
-        result.out = process.readAllStandardOutput();
-        result.err = process.readAllStandardError();
-        return result;
+        const auto nobody = [] {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(127);
+        };
+        return Fixtures::runProgram(QStringLiteral(KADRELO_CLI), args, workDir.isEmpty() ? work : workDir,
+                                    asNobody ? std::function<void()>(nobody) : std::function<void()>());
     }
 
     /// Rows of the output, each split into its columns; row 0 is the header.

@@ -10,15 +10,12 @@
 #include <QTemporaryDir>
 
 #include "fixtures.h"
+#include "programrun.h"
 #include "passfixture.h"
 
 namespace {
 
-struct Run {
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
+using Run = Fixtures::ProgramRun;
 
 /// The tree's entries as the file system's bytes; a trailing '/' makes a folder.
 const char *const TreeEntries[] = {
@@ -43,16 +40,7 @@ private:
 
     Run run(const QStringList &args, const QString &workDir)
     {
-        QProcess process;
-        process.setWorkingDirectory(workDir);
-        process.start(QStringLiteral(KADRELO_CLI), args);
-        Run result;
-        if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit)
-            return result;
-        result.exitCode = process.exitCode();
-        result.out = process.readAllStandardOutput();
-        result.err = process.readAllStandardError();
-        return result;
+        return Fixtures::runProgram(QStringLiteral(KADRELO_CLI), args, workDir);
     }
 
 private slots:

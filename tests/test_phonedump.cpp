@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 
 #include "fixtures.h"
+#include "programrun.h"
 #include "rules/xpath.h"
 
 namespace {
@@ -72,15 +73,13 @@ class TestPhoneDump : public QObject
 
     static Run cli(const QStringList &args, const QString &workDir)
     {
-        QProcess process;
-        process.setWorkingDirectory(workDir);
-        process.start(QStringLiteral(KADRELO_CLI), args);
+        const Fixtures::ProgramRun ran = Fixtures::runProgram(QStringLiteral(KADRELO_CLI), args, workDir, {}, 120000);
         Run result;
-        if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit)
+        if (ran.exitCode < 0)
             return result;
-        result.exitCode = process.exitCode();
-        result.err = process.readAllStandardError();
-        QString text = QString::fromUtf8(process.readAllStandardOutput());
+        result.exitCode = ran.exitCode;
+        result.err = ran.err;
+        QString text = QString::fromUtf8(ran.out);
         if (text.endsWith(QLatin1Char('\n')))
             text.chop(1);
         const QStringList lines = text.split(QLatin1Char('\n'));

@@ -18,6 +18,7 @@
 #include "engine/xfilerecord.h"
 #include "engine/xprediction.h"
 #include "fixtures.h"
+#include "programrun.h"
 #include "rules/timeshift.h"
 #include "rules/xpath.h"
 #include "timesrc/capturetime.h"
@@ -68,15 +69,14 @@ QList<QStringList> cliRows(const QByteArray &out)
 /// kadrelo-cli with args; its output rows, or none when it failed.
 QList<QStringList> runCli(const QStringList &args, int *exitCode = nullptr, QByteArray *err = nullptr)
 {
-    QProcess process;
-    process.start(QStringLiteral(KADRELO_CLI), args);
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit)
+    const Fixtures::ProgramRun ran = Fixtures::runProgram(QStringLiteral(KADRELO_CLI), args);
+    if (ran.exitCode < 0)
         return {};
     if (exitCode)
-        *exitCode = process.exitCode();
+        *exitCode = ran.exitCode;
     if (err)
-        *err = process.readAllStandardError();
-    return cliRows(process.readAllStandardOutput());
+        *err = ran.err;
+    return cliRows(ran.out);
 }
 
 /// The row of a file named name in rows, or an empty one.
